@@ -1,0 +1,43 @@
+# One entry point for setting up, building and testing.
+#   make deps   install the Debian packages the build and the tests need
+#   make build  release build in build/
+#   make test   deps, sanitizer build in build-san/, every test through ctest
+#   make run    build and start omblar in the foreground on the loopback interface
+
+JOBS ?= $(shell nproc)
+DEB_PACKAGES := build-essential cmake ninja-build clang pkg-config \
+  libjson-c-dev libsqlite3-dev libprotobuf-c-dev protobuf-c-compiler \
+  libavahi-client-dev libssl-dev libboost-dev libcurl4-openssl-dev \
+  librapidxml-dev libgtest-dev libgmock-dev libbenchmark-dev \
+  protobuf-compiler python3-protobuf avahi-daemon avahi-utils dbus \
+  sqlite3 openssl iproute2 util-linux libclang-rt-14-dev
+
+.PHONY: deps build build-san test run clean
+
+deps:
+	@missing=$$(for p in $(DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  SUDO=; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+build:
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+build-san:
+	cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUK_SANITIZE=ON
+	cmake --build build-san -j $(JOBS)
+
+test: deps build-san
+	cd build-san && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+run: build
+	mkdir -p build/run-data
+	./build/connectors/appliance-gateway/omblar --sqlitedir build/run-data --loglevel 6
+
+clean:
+	rm -rf build build-san
