@@ -72,7 +72,7 @@ TEST(TimestampTest, FormatsGivenTime)
   when.tm_sec = 9;
   EXPECT_EQ("2024-02-29 13:05:09", formatTimestamp("%Y-%m-%d %H:%M:%S", &when));
   // longer than the first buffer: needs the second try
-  EXPECT_EQ("2024202420242024202420242024202420242024", formatTimestamp("%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y", &when));
+  EXPECT_EQ("20242024202420242024202420242024202420242024", formatTimestamp("%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y%Y", &when));
   EXPECT_EQ("", formatTimestamp("", &when));
   std::string s = "at ";
   appendTimestamp(s, "%H:%M", &when);
