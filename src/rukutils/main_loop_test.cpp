@@ -90,6 +90,20 @@ TEST_F(TimerTest, AdvanceStopsAtEachTimerAndEndsAtTarget)
   EXPECT_EQ(startTime + 100 * MilliSecond, MainLoop::now());
 }
 
+TEST_F(TimerTest, AdvanceServesReadyDescriptorsWithoutWaiting)
+{
+  Pipe p;
+  p.put("x");
+  int calls = 0;
+  loop->watchFd(p.readFd, POLLIN, [&](int fd, int) {
+    char c;
+    return read(fd, &c, 1) == 1 && ++calls > 0;
+  });
+  loop->advanceTestClock(1 * Minute);
+  EXPECT_EQ(1, calls);
+  EXPECT_EQ(startTime + 1 * Minute, MainLoop::now());
+}
+
 TEST_F(TimerTest, ToleranceLetsNearbyTimerRunWithTheOneThatWokeTheLoop)
 {
   recordAt(100 * MilliSecond, "wake");
@@ -666,4 +680,17 @@ TEST(ChildProcesses, RunOnceNoticesChildEndWithoutOtherEvents)
   // runOnce must not sleep in poll without limit while a wait is pending
   for (int i = 0; i < 200 && !reaped; i++) loop->runOnce();
   EXPECT_TRUE(reaped);
+}
+
+TEST(MainLoopRun, EachThreadHasItsOwnLoop)
+{
+  MainLoop* mine = &MainLoop::forCurrentThread();
+  EXPECT_EQ(mine, &MainLoop::forCurrentThread());
+  MainLoop* other = nullptr;
+  std::thread t([&] {
+    other = &MainLoop::forCurrentThread();
+    delete other;   // a plain thread's loop is its creator's to delete
+  });
+  t.join();
+  EXPECT_NE(mine, other);
 }
