@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <strings.h>
@@ -150,6 +151,16 @@ bool isValidRequestLine(const char* method, const char* path)
   return true;
 }
 
+struct DigestStateFree
+{
+  void operator()(mg_digest_auth_info* state) const { std::free(state); }
+};
+
+struct ConnectionCloser
+{
+  void operator()(mg_connection* conn) const { mg_close_connection(conn); }
+};
+
 } // namespace
 
 int mg_make_digest_authorization(mg_digest_auth_info* state, const char* uri, const char* method, const char* user,
@@ -211,64 +222,62 @@ mg_connection* mg_download_auth(const mg_client_options* options, int useSsl, co
   if (headerFormat) formatStringV(callerHeaders, false, headerFormat, args);
   va_end(args);
 
-  mg_digest_auth_info* digest = nullptr;
+  // owned here while the request runs, so that an aborted worker still releases them
+  std::unique_ptr<mg_digest_auth_info, DigestStateFree> digest;
+  std::unique_ptr<mg_connection, ConnectionCloser> conn;
   std::string authorization;        // empty: none sent
   bool fromKeptState = false;
   auto makeAuthorization = [&]() {
     std::string buffer(authorizationBufferSize, '\0');
-    if (!mg_make_digest_authorization(digest, path, method, user, password, &buffer[0], buffer.size())) return false;
+    if (!mg_make_digest_authorization(digest.get(), path, method, user, password, &buffer[0], buffer.size())) {
+      return false;
+    }
     authorization = buffer.c_str();
     return true;
   };
   if (state && *state) {
-    digest = *state;
+    digest.reset(*state);
     *state = nullptr;
     if (makeAuthorization()) fromKeptState = true;
   }
 
   // the reason of a failure is collected here, so it is seen even when the caller gave no buffer
   char reason[256] = "";
-  mg_connection* conn = nullptr;
   for (;;) {
     reason[0] = 0;
-    conn = mg_connect_client(options, useSsl, reason, sizeof(reason));
+    conn.reset(mg_connect_client(options, useSsl, reason, sizeof(reason)));
     if (!conn) break;
     int parseError = 0;
-    if (mg_printf(conn, "%s %s HTTP/1.1\r\nHost: %s\r\n%s%s", method, path, options->host, authorization.c_str(),
-                  callerHeaders.c_str()) < 0) {
+    if (mg_printf(conn.get(), "%s %s HTTP/1.1\r\nHost: %s\r\n%s%s", method, path, options->host,
+                  authorization.c_str(), callerHeaders.c_str()) < 0) {
       setErrorText(reason, sizeof(reason), "Error sending request");
     }
-    else if (mg_get_response(conn, reason, sizeof(reason), &parseError) != 0) {
+    else if (mg_get_response(conn.get(), reason, sizeof(reason), &parseError) != 0) {
       if (parseError) setErrorText(reason, sizeof(reason), "Error parsing response: %d", parseError);
       if (!reason[0]) setErrorText(reason, sizeof(reason), "Error reading response");
     }
     if (reason[0]) {
-      mg_close_connection(conn);
-      conn = nullptr;
+      conn.reset();
       break;
     }
     // a stale or missing authorization earns one retry; a fresh one refused is the answer
     bool mayRetry = authorization.empty() || fromKeptState;
-    if (mg_get_response_info(conn)->status_code != 401 || !user || !password || !mayRetry) break;
-    const char* challenge = digestChallenge(conn);
+    if (mg_get_response_info(conn.get())->status_code != 401 || !user || !password || !mayRetry) break;
+    const char* challenge = digestChallenge(conn.get());
     if (!challenge) break;
-    std::free(digest);
-    digest = newDigestState(challenge);
-    mg_close_connection(conn);
-    conn = nullptr;
+    digest.reset(newDigestState(challenge));
+    conn.reset();
     fromKeptState = false;
     if (!makeAuthorization()) break;   // null with an empty reason
   }
   setErrorText(errorBuffer, errorBufferSize, "%s", reason);
 
-  if (!digest) return conn;
-  if (!conn || !state) {
-    std::free(digest);
-    return conn;
+  // a state without a connection to show for it, or without a place to keep it, is dropped
+  if (digest && conn && state) {
+    if (mg_get_next_nonce(conn.get(), digest->nextnonce)) digest->nonce = digest->nextnonce;
+    *state = digest.release();
   }
-  if (mg_get_next_nonce(conn, digest->nextnonce)) digest->nonce = digest->nextnonce;
-  *state = digest;
-  return conn;
+  return conn.release();
 }
 
 } // namespace ruk
