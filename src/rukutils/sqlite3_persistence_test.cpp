@@ -108,13 +108,17 @@ TEST(SQLite3ErrorTest, MessageIsPrefixAndText)
 
 TEST_F(StoreTest, FirstStartCreatesOwnerOnlyStoreAtVersion3)
 {
-  mode_t previousMask = umask(0);   // the file must not depend on the caller's umask
+  mode_t previousMask = umask(0);   // the files must not depend on the caller's umask
   KvParamStore store;
   ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 3, false);
-  umask(previousMask);
   ASSERT_FALSE(err) << err->description();
   EXPECT_TRUE(store.isAvailable());
   EXPECT_EQ(0600u, fileMode(path));
+  // the journal holds the same secrets while a write is under way
+  ASSERT_EQ(SQLITE_OK, store.execute("BEGIN; CREATE TABLE secrets (token TEXT);"));
+  EXPECT_EQ(0600u, fileMode(path + "-journal"));
+  store.execute("ROLLBACK");
+  umask(previousMask);
   EXPECT_EQ("1|3", sqliteCli(path, "SELECT count(*), max(schemaVersion) FROM globs;"));
   EXPECT_EQ("globs\nsqlite_sequence", sqliteCli(path, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;"));
 }
