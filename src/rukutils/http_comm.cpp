@@ -38,7 +38,7 @@ ErrorPtr HttpCommError::errText(ErrorCode code, const char* text)
 namespace {
 
 constexpr size_t maxErrorTextLength = 99;            // texts of "no connection" errors are cut there
-constexpr size_t maxResponseSize = 16 * 1024 * 1024;  // bodies collected in memory
+constexpr size_t maxResponseSize = 16 * 1024 * 1024;  // largest body accepted
 constexpr size_t authorizationBufferSize = 8192;
 // Without a timeout set, connecting may take this long, and so may a silence of the server: a
 // half-open connection must not stall the client for ever.
@@ -259,6 +259,7 @@ struct HttpComm::Transfer
   std::string digestChallenge;      // first "WWW-Authenticate: Digest ..." value
   std::string authInfo;             // "Authentication-Info" value
   Abort abort = Abort::none;
+  size_t bodySize = 0;              // body bytes received
   CURLcode result = CURLE_OK;
   char errorText[CURL_ERROR_SIZE] = {};
   Clock::time_point lastActivity = Clock::now();
@@ -337,6 +338,12 @@ size_t HttpComm::Transfer::bodyData(const char* data, size_t length)
     abort = Abort::cancelled;
     return CURL_WRITEFUNC_ERROR;
   }
+  // whoever takes the body, in memory, piece by piece or into a file, must not be flooded
+  bodySize += length;
+  if (bodySize > maxResponseSize) {
+    abort = Abort::tooLarge;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (settings.responseDataFd >= 0) {
     // write errors of the caller's descriptor are not reported
     size_t done = 0;
@@ -356,10 +363,6 @@ size_t HttpComm::Transfer::bodyData(const char* data, size_t length)
       }
     }
     return length;
-  }
-  if (comm.response.size() + length > maxResponseSize) {
-    abort = Abort::tooLarge;
-    return CURL_WRITEFUNC_ERROR;
   }
   comm.response.append(data, length);
   return length;

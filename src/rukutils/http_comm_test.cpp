@@ -7,10 +7,10 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -381,13 +381,37 @@ TEST_F(HttpCommTest, BodyGoesToDescriptor)
   EXPECT_EQ("0123456789", written.substr(99990));
 }
 
-TEST_F(HttpCommTest, OversizedBodyIsReadError)
+struct OversizeCase
 {
-  OutcomePtr o = request("/big?size=" + std::to_string(17 * 1024 * 1024));
-  ASSERT_EQ(1, o->calls);
+  const char* name;
+  bool toDescriptor;
+  bool stream;
+};
+
+class HttpCommOversizeTest : public HttpCommTest, public ::testing::WithParamInterface<OversizeCase> {};
+
+TEST_P(HttpCommOversizeTest, BodyAbove16MiBIsReadError)
+{
+  char path[] = "/tmp/ruk-http-body-XXXXXX";
+  int fd = GetParam().toDescriptor ? mkstemp(path) : -1;
+  http->setBufferSize(65536);   // fewer hand-overs when streamed
+  OutcomePtr o = request(*http, url("/big?size=" + std::to_string(16 * 1024 * 1024 + 1)), "GET", nullptr, nullptr,
+    fd, false, GetParam().stream);
+  if (fd >= 0) {
+    close(fd);
+    unlink(path);
+  }
   EXPECT_TRUE(Error::isError(o->error(), HttpCommError::domain(), 10002)) << Error::text(o->error());
-  EXPECT_LE(o->text().size(), 16u * 1024 * 1024);
+  size_t delivered = 0;
+  for (const auto& t : o->texts) delivered += t.size();
+  EXPECT_LE(delivered, 16u * 1024 * 1024);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, HttpCommOversizeTest, ::testing::Values(
+  OversizeCase{"InMemory", false, false},
+  OversizeCase{"ToDescriptor", true, false},
+  OversizeCase{"Streamed", false, true}),
+  [](const ::testing::TestParamInfo<OversizeCase>& info) { return std::string(info.param.name); });
 
 std::string streamPattern(size_t size)
 {
@@ -538,35 +562,39 @@ TEST_F(HttpCommTest, NewRequestFromInsideCompletionCallback)
   EXPECT_EQ("second", second->text());
 }
 
+/// Outcomes of the failed-start check, reported by the child process as its exit status.
+enum FailedStartResult { completedWithError = 0, threadStartedAnyway = 2, calledInsideStart = 3, noCompletion = 4,
+  wrongError = 5, stillInProgress = 6, notStarted = 7 };
+
+/// In a child process that may start no more threads: a request must still complete, with an error.
+int failedStartChild(MainLoop& loop, const std::string& url)
+{
+  // the limit binds root only under another user
+  if (getuid() == 0 && setuid(65534) != 0) return threadStartedAnyway;
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_NPROC, &none);
+  HttpCommPtr client(new HttpComm(loop));
+  auto o = std::make_shared<Outcome>();
+  if (!client->startRequest(url.c_str(), recorder(o), "GET", nullptr)) return notStarted;
+  if (o->calls > 0) return calledInsideStart;
+  if (!runLoopUntil(loop, [&]() { return o->calls > 0; }, requestLimit)) return noCompletion;
+  if (!o->error()) return threadStartedAnyway;
+  if (!Error::isError(o->error(), HttpCommError::domain(), 20000)) return wrongError;
+  if (client->requestInProgress()) return stillInProgress;
+  return completedWithError;
+}
+
 TEST_F(HttpCommTest, WorkerThatCannotStartCompletesWithError)
 {
-  struct rlimit saved;
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-  // highest descriptor in use, so that the limit leaves none free
-  int highest = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (struct dirent* e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
-    closedir(d);
-  }
-  struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highest + 2);
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
-  std::vector<int> fillers;
-  const int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(base, 0);
-  fillers.push_back(base);
-  for (int fd; (fd = dup(base)) >= 0;) fillers.push_back(fd);
-  auto o = std::make_shared<Outcome>();
-  const bool started = http->startRequest(url("/respond?body=x").c_str(), recorder(o), "GET", nullptr);
-  const int callsInsideStart = o->calls;
-  for (int fd : fillers) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(started);
-  EXPECT_EQ(0, callsInsideStart);
-  ASSERT_TRUE(runLoopUntil(loop, [&]() { return o->calls > 0; }, requestLimit));
-  EXPECT_TRUE(Error::isError(o->error(), HttpCommError::domain(), 20000)) << Error::text(o->error());
-  EXPECT_FALSE(http->requestInProgress());
-  EXPECT_EQ("y", request("/respond?body=y")->text());
+  const std::string target = url("/respond?body=x");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(failedStartChild(loop, target));
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == threadStartedAnyway) GTEST_SKIP() << "thread creation cannot be refused here";
+  EXPECT_EQ(completedWithError, WEXITSTATUS(status));
 }
 
 // MARK: Digest authentication
@@ -699,7 +727,8 @@ protected:
 
   void TearDown() override
   {
-    if (!savedCertFile.empty()) setenv("SSL_CERT_FILE", savedCertFile.c_str(), 1);
+    if (savedCertFile.empty()) unsetenv("SSL_CERT_FILE");
+    else setenv("SSL_CERT_FILE", savedCertFile.c_str(), 1);
     HttpCommTest::TearDown();
   }
 

@@ -66,7 +66,13 @@ void JsonWebClient::requestWorkerSignal(ChildThreadWrapper& thread, WorkerSignal
     if (tokener) {
       const int length = text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size());
       json_object* value = json_tokener_parse_ex(tokener, text.c_str(), length);
-      const json_tokener_error tokenerError = json_tokener_get_error(tokener);
+      json_tokener_error tokenerError = json_tokener_get_error(tokener);
+      if (!value && tokenerError == json_tokener_continue) {
+        // a bare number or literal is only known complete at the end of the text; what stays
+        // incomplete (an empty or cut-off text) still counts as needing more input
+        value = json_tokener_parse_ex(tokener, "", 1);
+        if (!value) tokenerError = json_tokener_continue;
+      }
       if (value) {
         answer = JsonObjectPtr(new JsonObject(value));
       }
