@@ -64,8 +64,10 @@ public:
   bool startRequest(const char* url, HttpCommCallback responseCallback, const char* method, const char* requestBody,
     const char* contentType = nullptr, int responseDataFd = -1, bool saveHeaders = false,
     bool streamResult = false);
-  /// Ends a running request without calling its callback; a new request may start at once.
+  /// Ends a running request without calling its callback (also from inside a piece callback); a new
+  /// request may start at once.
   void cancelRequest();
+  /// True from startRequest until the completion callback is called or the request is cancelled.
   bool requestInProgress() const { return inProgress; }
 
   /// Extra headers sent with every later request; a name or value that could break the request
@@ -73,7 +75,8 @@ public:
   void clearRequestHeaders();
   void addRequestHeader(const std::string& name, const std::string& value);
 
-  /// Response headers of the last request started with header capture; null without it.
+  /// Response headers of the last request, once it has completed, when it was started with header
+  /// capture (a repeated name keeps its last value); null without capture.
   HttpHeaderMapPtr responseHeaders() const { return responseHeaderMap; }
 
   // Settings; they take effect with the next request.
@@ -84,7 +87,8 @@ public:
   /// PEM file holding the client's certificate and key; empty for none.
   void setClientCertificate(const std::string& path) { clientCertificate = path; }
   void setBufferSize(size_t size) { bufferSize = size > 0 ? size : 1; }
-  /// Limit for connecting and for each wait for data; 0 = none set.
+  /// Limit for connecting and for each wait for data (not for streamed bodies); 0 = none set, and
+  /// then connecting may take 60 seconds and the server may stay silent for as long.
   void setTimeout(MicroSeconds limit) { timeout = limit > 0 ? limit : 0; }
 
   /// Letters and digits stay, a blank becomes '+' when spaceAsPlus, every other byte "%XX".
