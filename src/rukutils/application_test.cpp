@@ -1,5 +1,6 @@
 #include "application.hpp"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -160,4 +161,18 @@ TEST(ApplicationTest, SignalsAreHandledOnTheLoop)
   ASSERT_TRUE(runLoopUntil(*loop, [&] { return loop->isTerminated(); }, 10 * Second));
   EXPECT_TRUE(log.contains("3 Terminating because pid " + std::to_string(getpid()) + " sent signal 15"));
   EXPECT_EQ(1, loop->finishRun());
+}
+
+TEST(ApplicationTest, PeerThatHungUpDoesNotKillTheProcess)
+{
+  signal(SIGPIPE, SIG_DFL);   // whatever the test runner left behind
+  MainLoopPtr loop(new MainLoop);
+  Application app(*loop);
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(-1, write(fds[1], "x", 1));
+  EXPECT_EQ(EPIPE, errno);
+  close(fds[1]);
 }
