@@ -47,7 +47,8 @@ protected:
   ValueSource(const ValueSource&) = delete;
   ValueSource& operator=(const ValueSource&) = delete;
   /// While the application's main loop runs, notifies valueEventRemoved first; at process shut-down
-  /// nobody is notified.
+  /// nobody is notified. The deriving class is already destroyed by then, so a listener must not call
+  /// the source's operations for that event.
   ~ValueSource();
 
 private:
