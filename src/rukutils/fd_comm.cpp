@@ -1,0 +1,275 @@
+#include "fd_comm.hpp"
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ruk {
+
+// ---- FdComm
+
+FdComm::FdComm(MainLoop& mainLoop) : mainLoop(mainLoop) {}
+
+FdComm::~FdComm()
+{
+  mainLoop.cancelTimer(delimiterCheckTicket);
+  setFd(-1);
+}
+
+void FdComm::setFd(int fd)
+{
+  if (fd == dataFd) return;
+  if (dataFd >= 0) mainLoop.unwatchFd(dataFd);
+  dataFd = fd;
+  isSocket = false;
+  if (dataFd < 0) return;
+  struct stat info;
+  isSocket = fstat(dataFd, &info) == 0 && S_ISSOCK(info.st_mode);
+  // text buffered before the descriptor was set must still go out
+  int pollFlags = (receiveHandler ? POLLIN : 0) | (transmitHandler || !pendingOutput.empty() ? POLLOUT : 0);
+  mainLoop.watchFd(dataFd, pollFlags, [this](int f, int events) { return dataWatchHandler(f, events); });
+}
+
+void FdComm::closeFd()
+{
+  if (dataFd < 0) return;
+  mainLoop.unwatchFd(dataFd);
+  close(dataFd);
+  dataFd = -1;
+  isSocket = false;
+}
+
+void FdComm::makeNonBlocking(int fd)
+{
+  if (fd < 0) fd = dataFd;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) flags = 0;
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void FdComm::setReceiveHandler(StatusCallback handler, char lineDelimiter)
+{
+  const bool had = static_cast<bool>(receiveHandler);
+  const bool has = static_cast<bool>(handler);
+  if (had != has && dataFd >= 0) {
+    if (has) mainLoop.updateFdEvents(dataFd, POLLIN, 0);
+    else mainLoop.updateFdEvents(dataFd, 0, POLLIN);
+  }
+  StatusCallback released = std::move(receiveHandler);
+  receiveHandler = std::move(handler);
+  delimiter = lineDelimiter;
+  delimiterPos = -1;
+}
+
+void FdComm::setTransmitHandler(StatusCallback handler)
+{
+  const bool had = static_cast<bool>(transmitHandler);
+  const bool has = static_cast<bool>(handler);
+  StatusCallback released = std::move(transmitHandler);
+  transmitHandler = std::move(handler);
+  if (had != has && dataFd >= 0) {
+    if (has) mainLoop.updateFdEvents(dataFd, POLLOUT, 0);
+    else mainLoop.updateFdEvents(dataFd, 0, POLLOUT);
+  }
+}
+
+void FdComm::clearCallbacks()
+{
+  receiveHandler = nullptr;
+  transmitHandler = nullptr;
+}
+
+void FdComm::dataExceptionHandler(int, int) {}
+
+size_t FdComm::transmitBytes(size_t numBytes, const uint8_t* bytes, ErrorPtr& err)
+{
+  if (dataFd < 0) return 0;
+  // a peer that went away must give an error, not SIGPIPE
+  const ssize_t written = isSocket ? send(dataFd, bytes, numBytes, MSG_NOSIGNAL) : write(dataFd, bytes, numBytes);
+  if (written < 0) {
+    err = SysError::fromErrno("FdComm::transmitBytes: ");
+    return 0;
+  }
+  return static_cast<size_t>(written);
+}
+
+size_t FdComm::receiveBytes(size_t maxBytes, uint8_t* buffer, ErrorPtr& err)
+{
+  if (dataFd < 0 || maxBytes == 0) return 0;
+  const ssize_t got = read(dataFd, buffer, maxBytes);
+  if (got < 0) {
+    if (errno != EAGAIN) err = SysError::fromErrno("FdComm::receiveBytes: ");
+    return 0;
+  }
+  return static_cast<size_t>(got);
+}
+
+bool FdComm::transmitString(const std::string& str)
+{
+  ErrorPtr err;
+  const size_t written = transmitBytes(str.size(), reinterpret_cast<const uint8_t*>(str.data()), err);
+  return Error::succeeded(err) && written == str.size();
+}
+
+void FdComm::sendString(const std::string& str)
+{
+  if (!pendingOutput.empty()) {
+    pendingOutput += str;   // goes out behind the earlier text
+    return;
+  }
+  if (!transmitHandler && dataFd >= 0) mainLoop.updateFdEvents(dataFd, POLLOUT, 0);
+  pendingOutput = str;
+  transmitBuffer();
+}
+
+bool FdComm::transmitBuffer()
+{
+  if (pendingOutput.empty()) {
+    if (!transmitHandler && dataFd >= 0) mainLoop.updateFdEvents(dataFd, 0, POLLOUT);
+    return false;
+  }
+  ErrorPtr err;
+  size_t written = transmitBytes(pendingOutput.size(), reinterpret_cast<const uint8_t*>(pendingOutput.data()), err);
+  if (Error::notOK(err)) written = 0;   // retried on the next POLLOUT
+  if (written >= pendingOutput.size()) pendingOutput.clear();
+  else pendingOutput.erase(0, written);
+  return true;
+}
+
+bool FdComm::receiveDelimitedString(std::string& line)
+{
+  if (delimiterPos < 0) return false;
+  const size_t end = static_cast<size_t>(delimiterPos);
+  size_t length = end;
+  if (delimiter == '\n' && length > 0 && receiveBuffer[length - 1] == '\r') length--;
+  line.assign(receiveBuffer, 0, length);
+  receiveBuffer.erase(0, end + 1);
+  delimiterPos = -1;
+  // a further complete line triggers the handler again from the loop, not recursively
+  if (delimiterCheckTicket == 0) {
+    delimiterCheckTicket = mainLoop.scheduleOnce([this](MLTimer&, MicroSeconds) {
+      delimiterCheckTicket = 0;
+      FdCommPtr keepAlive(this);
+      checkDelimiter();
+    }, 0, 0);
+  }
+  return true;
+}
+
+void FdComm::checkDelimiter()
+{
+  if (delimiterPos >= 0 || delimiter == 0) return;
+  const size_t pos = receiveBuffer.find(delimiter);
+  if (pos == std::string::npos) return;
+  delimiterPos = static_cast<ssize_t>(pos);
+  if (!receiveHandler) return;
+  StatusCallback handler = receiveHandler;   // the handler may replace itself
+  handler(ErrorPtr());
+}
+
+size_t FdComm::bytesAvailable()
+{
+  if (dataFd < 0) return 0;
+  int available = 0;
+  if (ioctl(dataFd, FIONREAD, &available) < 0 || available < 0) return 0;
+  return static_cast<size_t>(available);
+}
+
+ErrorPtr FdComm::appendReceived(std::string& data, ssize_t maxBytes)
+{
+  size_t count = bytesAvailable();
+  if (maxBytes > 0 && static_cast<size_t>(maxBytes) < count) count = static_cast<size_t>(maxBytes);
+  std::vector<uint8_t> buffer(count);
+  ErrorPtr err;
+  const size_t got = receiveBytes(count, buffer.data(), err);
+  if (Error::succeeded(err)) data.append(reinterpret_cast<const char*>(buffer.data()), got);
+  return err;
+}
+
+ErrorPtr FdComm::readIntoString(std::string& data, ssize_t maxBytes)
+{
+  data.clear();
+  return appendReceived(data, maxBytes);
+}
+
+bool FdComm::dataWatchHandler(int fd, int pollFlags)
+{
+  FdCommPtr keepAlive(this);   // a handler may drop the last outside reference
+  if ((pollFlags & POLLIN) && receiveHandler) {
+    if (bytesAvailable() == 0) {
+      dataExceptionHandler(fd, pollFlags);
+      return true;
+    }
+    if (delimiter) {
+      appendReceived(receiveBuffer);
+      checkDelimiter();
+    }
+    else {
+      StatusCallback handler = receiveHandler;
+      handler(ErrorPtr());
+    }
+    if (dataFd != fd) return true;   // closed or replaced by the handler: the rest is not ours
+  }
+  if (pollFlags & POLLHUP) {
+    dataExceptionHandler(fd, pollFlags);
+  }
+  else if (pollFlags & POLLOUT) {
+    if (!transmitBuffer() && transmitHandler) {
+      StatusCallback handler = transmitHandler;
+      handler(ErrorPtr());
+    }
+  }
+  else if (pollFlags & POLLERR) {
+    dataExceptionHandler(fd, pollFlags);
+  }
+  return true;
+}
+
+// ---- FdStringCollector
+
+FdStringCollector::FdStringCollector(MainLoop& mainLoop) : FdComm(mainLoop)
+{
+  setReceiveHandler([this](ErrorPtr err) { gotData(err); });
+}
+
+void FdStringCollector::gotData(ErrorPtr err)
+{
+  if (Error::succeeded(err)) appendReceived(collectedData);
+  else ended = true;
+}
+
+void FdStringCollector::collectToEnd(StatusCallback handler)
+{
+  endHandler = std::move(handler);
+  if (!ended || !endHandler) return;
+  StatusCallback callNow = std::move(endHandler);
+  endHandler = nullptr;
+  callNow(ErrorPtr());
+}
+
+void FdStringCollector::clearCallbacks()
+{
+  endHandler = nullptr;
+  FdComm::clearCallbacks();
+}
+
+void FdStringCollector::dataExceptionHandler(int, int pollFlags)
+{
+  if ((pollFlags & (POLLIN | POLLERR | POLLHUP)) == 0) return;
+  FdCommPtr keepAlive(this);
+  setReceiveHandler(StatusCallback());
+  if (ended) return;
+  ended = true;
+  // emptied before the call: it runs once, and a handler holding this collector is released
+  StatusCallback callNow = std::move(endHandler);
+  endHandler = nullptr;
+  if (callNow) callNow(ErrorPtr());
+}
+
+} // namespace ruk

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+#include "error.hpp"
+#include "main_loop.hpp"
+#include "rukobj.hpp"
+
+namespace ruk {
+
+class FdComm;
+using FdCommPtr = boost::intrusive_ptr<FdComm>;
+
+/// One file descriptor (socket, pipe, serial device) served by a MainLoop: poll events become calls of a
+/// receive and a transmit handler, received bytes can be split into delimited lines, and text the
+/// descriptor cannot take at once is buffered. Input never blocks (only the available bytes are read).
+///
+/// The object takes counted references to itself while it dispatches events, so it must live on the heap
+/// behind a counted pointer, or be marked as embedded.
+class FdComm : public RukObj
+{
+public:
+  explicit FdComm(MainLoop& mainLoop);
+  /// Unregisters the descriptor; does not close it.
+  ~FdComm() override;
+
+  FdComm(const FdComm&) = delete;
+  FdComm& operator=(const FdComm&) = delete;
+
+  /// Writes up to numBytes; a write error is returned in err with 0.
+  virtual size_t transmitBytes(size_t numBytes, const uint8_t* bytes, ErrorPtr& err);
+  /// Reads up to maxBytes; "nothing to read now" is 0 without error.
+  virtual size_t receiveBytes(size_t maxBytes, uint8_t* buffer, ErrorPtr& err);
+  /// Empties the handlers (no change of poll flags); subclasses clear their own first.
+  virtual void clearCallbacks();
+  /// Hang-up, error, or readable with nothing to read. The base does nothing.
+  virtual void dataExceptionHandler(int fd, int pollFlags);
+
+  /// Registers the descriptor with the loop (the old one is unregistered, not closed). Not made
+  /// non-blocking here.
+  void setFd(int fd);
+  int getFd() const { return dataFd; }
+  /// Unregisters and closes the descriptor.
+  void closeFd();
+  /// -1: the object's own descriptor.
+  void makeNonBlocking(int fd = -1);
+
+  /// A non-zero delimiter makes the handler be called once per complete line, to be fetched with
+  /// receiveDelimitedString.
+  void setReceiveHandler(StatusCallback receiveHandler, char delimiter = 0);
+  /// Called when the descriptor can take more bytes and nothing buffered is pending.
+  void setTransmitHandler(StatusCallback transmitHandler);
+
+  /// One unbuffered write; true only when all of it went out without error.
+  bool transmitString(const std::string& str);
+  /// Buffered send: what the descriptor does not take now goes out on later POLLOUT events, in order.
+  void sendString(const std::string& str);
+  /// Fetches the pending line (without delimiter, and without a CR before an LF delimiter).
+  bool receiveDelimitedString(std::string& line);
+
+  /// Appends the available bytes (at most maxBytes when > 0).
+  ErrorPtr appendReceived(std::string& data, ssize_t maxBytes = -1);
+  ErrorPtr readIntoString(std::string& data, ssize_t maxBytes = -1);
+  size_t bytesAvailable();
+
+  /// Free for the owner: held as long as this object lives.
+  RukObjPtr relatedObject;
+
+protected:
+  /// The poll handler given to the loop.
+  bool dataWatchHandler(int fd, int pollFlags);
+  void checkDelimiter();
+  /// Writes what it can of the buffered text; false when nothing was pending.
+  bool transmitBuffer();
+
+  StatusCallback receiveHandler;       // empty = not interested in input
+  StatusCallback transmitHandler;      // empty = none
+  int dataFd = -1;                     // not owned until closeFd; -1 = none
+  MainLoop& mainLoop;                  // not owned; outlives this object
+  char delimiter = 0;                  // 0 = no line splitting
+
+private:
+  std::string receiveBuffer;           // received bytes not yet handed out as lines
+  std::string pendingOutput;           // text from sendString not yet taken by the descriptor
+  ssize_t delimiterPos = -1;           // unfetched line end in receiveBuffer; -1 = none
+  TimerTicket delimiterCheckTicket = 0;  // deferred check for a further line, cancelled with this object
+  bool isSocket = false;               // writes use send() with MSG_NOSIGNAL
+};
+
+class FdStringCollector;
+using FdStringCollectorPtr = boost::intrusive_ptr<FdStringCollector>;
+
+/// Reads a descriptor to its end into collectedData, then calls an end handler once.
+class FdStringCollector : public FdComm
+{
+public:
+  explicit FdStringCollector(MainLoop& mainLoop);
+
+  /// The end handler runs once when the input has ended (at once when it already has).
+  void collectToEnd(StatusCallback endHandler);
+
+  void clearCallbacks() override;
+  void dataExceptionHandler(int fd, int pollFlags) override;
+
+  std::string collectedData;           // read by the owner directly
+
+private:
+  void gotData(ErrorPtr err);
+
+  bool ended = false;
+  StatusCallback endHandler;
+};
+
+} // namespace ruk

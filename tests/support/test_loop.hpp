@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+
+#include "main_loop.hpp"
+
+namespace ruk {
+
+/// Runs the loop's cycle (due timers, child waits, descriptors) until `done` returns true or
+/// `realTimeout` of real time has passed; true when `done` held. Never blocks longer than about 10 ms at
+/// once, so it cannot hang. For tests with real sockets, pipes, child processes and threads; with the
+/// test clock on, only timers already due on the virtual clock run (advance it with advanceTestClock).
+bool runLoopUntil(MainLoop& loop, std::function<bool()> done, MicroSeconds realTimeout);
+
+/// Switches the process to the test clock for its lifetime, then back to the real clock.
+class ScopedTestClock
+{
+public:
+  explicit ScopedTestClock(MicroSeconds start = 1000 * Second) { MainLoop::useTestClock(start); }
+  ~ScopedTestClock() { MainLoop::useRealClock(); }
+
+  ScopedTestClock(const ScopedTestClock&) = delete;
+  ScopedTestClock& operator=(const ScopedTestClock&) = delete;
+};
+
+} // namespace ruk
