@@ -1,0 +1,350 @@
+#include "fd_comm.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "main_loop.hpp"
+#include "test_loop.hpp"
+
+using namespace ruk;
+
+namespace {
+
+/// Records what reaches the overridable exception handler, in order with the receive handler calls.
+class RecordingComm : public FdComm
+{
+public:
+  explicit RecordingComm(MainLoop& loop, std::vector<std::string>& events) : FdComm(loop), events(events) {}
+  void dataExceptionHandler(int, int pollFlags) override
+  {
+    events.push_back((pollFlags & POLLHUP) ? "exception+hup" : "exception");
+  }
+  std::vector<std::string>& events;
+};
+
+/// An FdComm on one end of a local stream socket pair; the test speaks through the other end.
+class FdCommTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    ours = sv[0];
+    peer = sv[1];
+    comm = FdCommPtr(new RecordingComm(*loop, events));
+  }
+  void TearDown() override
+  {
+    comm.reset();
+    if (ours >= 0) close(ours);
+    if (peer >= 0) close(peer);
+  }
+
+  void put(const std::string& text) { ASSERT_EQ(static_cast<ssize_t>(text.size()), write(peer, text.data(), text.size())); }
+
+  /// Serves ready descriptors and due timers until nothing is left to do.
+  void pump()
+  {
+    for (int i = 0; i < 1000; i++) {
+      bool io = loop->pollFileDescriptors(0);
+      MicroSeconds next = loop->runDueTimers(100 * MilliSecond);
+      if (!io && (next == 0 || next > MainLoop::now())) return;
+    }
+  }
+
+  std::string drainPeer()
+  {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
+
+  MainLoopPtr loop{new MainLoop};
+  std::vector<std::string> events;
+  FdCommPtr comm;
+  int ours = -1;
+  int peer = -1;
+};
+
+} // namespace
+
+TEST_F(FdCommTest, ReceiveHandlerSetBeforeDescriptorRegistersInput)
+{
+  comm->setReceiveHandler([&](ErrorPtr) {
+    std::string data;
+    comm->readIntoString(data);
+    events.push_back("got " + data);
+  });
+  comm->setFd(ours);
+  put("hello");
+  pump();
+  EXPECT_EQ((std::vector<std::string>{"got hello"}), events);
+}
+
+TEST_F(FdCommTest, ReceiveHandlerSwitchesInputOnAndOff)
+{
+  comm->setFd(ours);
+  put("x");
+  EXPECT_FALSE(loop->pollFileDescriptors(0));   // no interest in input yet
+  comm->setReceiveHandler([&](ErrorPtr) {
+    std::string data;
+    comm->readIntoString(data);
+    events.push_back(data);
+  });
+  pump();
+  EXPECT_EQ((std::vector<std::string>{"x"}), events);
+  comm->setReceiveHandler(StatusCallback());
+  put("y");
+  EXPECT_FALSE(loop->pollFileDescriptors(0));
+  EXPECT_EQ(1u, comm->bytesAvailable());
+}
+
+struct LineCase
+{
+  const char* name;
+  char delimiter;
+  std::vector<std::string> chunks;   // each written and served separately
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class DelimitedLinesTest : public FdCommTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(DelimitedLinesTest, SplitsInputIntoLines)
+{
+  const LineCase& c = GetParam();
+  std::vector<std::string> lines;
+  int depth = 0;
+  int maxDepth = 0;
+  comm->setFd(ours);
+  comm->setReceiveHandler([&](ErrorPtr) {
+    maxDepth = std::max(maxDepth, ++depth);
+    std::string line;
+    if (comm->receiveDelimitedString(line)) lines.push_back(line);
+    depth--;
+  }, c.delimiter);
+  for (const auto& chunk : c.chunks) {
+    put(chunk);
+    pump();
+  }
+  EXPECT_EQ(c.lines, lines);
+  EXPECT_LE(maxDepth, 1);   // further lines come from the loop, not recursively
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DelimitedLinesTest, ::testing::Values(
+  LineCase{"CrLfAndLfInOneRead", '\n', {"a\r\nb\n"}, {"a", "b"}},
+  LineCase{"CrAndLfInSeparateReads", '\n', {"a\r", "\n"}, {"a"}},
+  LineCase{"LineSplitOverReads", '\n', {"hel", "lo\nwor", "ld\n"}, {"hello", "world"}},
+  LineCase{"EmptyLines", '\n', {"\n\n"}, {"", ""}},
+  LineCase{"OtherDelimiterKeepsCr", ';', {"x\r;y;"}, {"x\r", "y"}},
+  LineCase{"IncompleteLineWaits", '\n', {"no end"}, {}}),
+  [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FdCommTest, UnfetchedLineBlocksFurtherHandlerCalls)
+{
+  int calls = 0;
+  comm->setFd(ours);
+  comm->setReceiveHandler([&](ErrorPtr) { calls++; }, '\n');
+  put("a\nb\n");
+  pump();
+  put("c\n");
+  pump();
+  EXPECT_EQ(1, calls);
+  std::string line;
+  ASSERT_TRUE(comm->receiveDelimitedString(line));
+  EXPECT_EQ("a", line);
+  EXPECT_FALSE(comm->receiveDelimitedString(line));
+  pump();
+  EXPECT_EQ(2, calls);
+  ASSERT_TRUE(comm->receiveDelimitedString(line));
+  EXPECT_EQ("b", line);
+}
+
+TEST_F(FdCommTest, BufferedSendDeliversEverythingInOrderThenStopsPolling)
+{
+  int small = 4096;
+  setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  comm->setFd(ours);
+  comm->makeNonBlocking();
+  std::string first(300000, 'a');
+  std::string second = "and then the rest";
+  comm->sendString(first);
+  std::string received = drainPeer();
+  EXPECT_LT(received.size(), first.size());   // the socket took only part of it
+  comm->sendString(second);
+  for (int i = 0; i < 10000 && received.size() < first.size() + second.size(); i++) {
+    loop->pollFileDescriptors(0);
+    received += drainPeer();
+  }
+  EXPECT_EQ(first + second, received);
+  EXPECT_TRUE(loop->pollFileDescriptors(0));    // one more POLLOUT finds the buffer empty ...
+  EXPECT_FALSE(loop->pollFileDescriptors(0));   // ... and switches it off
+}
+
+TEST_F(FdCommTest, SendBeforeDescriptorGoesOutOnceItIsSet)
+{
+  comm->sendString("early");
+  comm->setFd(ours);
+  pump();
+  EXPECT_EQ("early", drainPeer());
+}
+
+TEST_F(FdCommTest, TransmitHandlerCalledWhenWritableAndBufferEmpty)
+{
+  int calls = 0;
+  comm->setFd(ours);
+  comm->setTransmitHandler([&](ErrorPtr) {
+    if (++calls == 2) comm->setTransmitHandler(StatusCallback());
+  });
+  pump();
+  EXPECT_EQ(2, calls);
+  EXPECT_FALSE(loop->pollFileDescriptors(0));
+}
+
+TEST_F(FdCommTest, ReadableWithNothingToReadIsAnException)
+{
+  comm->setFd(ours);
+  comm->setReceiveHandler([&](ErrorPtr) { events.push_back("receive"); });
+  close(peer);
+  peer = -1;
+  EXPECT_TRUE(loop->pollFileDescriptors(0));
+  EXPECT_EQ((std::vector<std::string>{"exception+hup"}), events);
+}
+
+TEST_F(FdCommTest, DataArrivingWithHangUpIsHandedOutFirst)
+{
+  comm->setFd(ours);
+  comm->setReceiveHandler([&](ErrorPtr) {
+    std::string data;
+    comm->readIntoString(data);
+    events.push_back("receive " + data);
+  });
+  put("last words");
+  shutdown(peer, SHUT_WR);
+  shutdown(ours, SHUT_WR);   // both directions down: POLLHUP with the data
+  EXPECT_TRUE(loop->pollFileDescriptors(0));
+  EXPECT_EQ((std::vector<std::string>{"receive last words", "exception+hup"}), events);
+}
+
+TEST_F(FdCommTest, WriteToVanishedPeerFailsWithoutSignal)
+{
+  comm->setFd(ours);
+  close(peer);
+  peer = -1;
+  EXPECT_FALSE(comm->transmitString("anyone there?"));   // SIGPIPE would end this test program
+  ErrorPtr err;
+  const uint8_t byte = 1;
+  EXPECT_EQ(0u, comm->transmitBytes(1, &byte, err));
+  EXPECT_TRUE(Error::isError(err, "System", EPIPE)) << Error::text(err);
+}
+
+TEST_F(FdCommTest, OperationsWithoutDescriptorAreHarmless)
+{
+  EXPECT_FALSE(comm->transmitString("x"));
+  EXPECT_EQ(0u, comm->bytesAvailable());
+  std::string data = "old";
+  EXPECT_FALSE(comm->readIntoString(data));
+  EXPECT_EQ("", data);
+  comm->closeFd();
+  EXPECT_EQ(-1, comm->getFd());
+}
+
+TEST_F(FdCommTest, CloseFdClosesAndUnregisters)
+{
+  comm->setFd(ours);
+  comm->closeFd();
+  EXPECT_EQ(-1, fcntl(ours, F_GETFD));
+  ours = -1;
+  EXPECT_NE(std::string::npos, loop->description().find("installed I/O poll handlers   : 0\n"));
+}
+
+TEST_F(FdCommTest, ObjectReleasedWithPendingLineCheckIsNotTouchedAgain)
+{
+  comm->setFd(ours);
+  comm->setReceiveHandler([&](ErrorPtr) {
+    std::string line;
+    comm->receiveDelimitedString(line);
+    comm.reset();   // the last outside reference goes while the deferred check is pending
+  }, '\n');
+  put("a\nb\n");
+  pump();
+  EXPECT_FALSE(comm);
+  EXPECT_NE(std::string::npos, loop->description().find("pending timers right now      : 0\n"));
+}
+
+// ---- FdStringCollector
+
+class CollectorTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    readFd = fds[0];
+    writeFd = fds[1];
+    collector = FdStringCollectorPtr(new FdStringCollector(*loop));
+    collector->setFd(readFd);
+  }
+  void TearDown() override
+  {
+    collector->closeFd();
+    collector.reset();
+    if (writeFd >= 0) close(writeFd);
+  }
+  void finishInput(const char* text)
+  {
+    ASSERT_EQ(static_cast<ssize_t>(strlen(text)), write(writeFd, text, strlen(text)));
+    close(writeFd);
+    writeFd = -1;
+  }
+  void serve()
+  {
+    for (int i = 0; i < 100 && loop->pollFileDescriptors(0); i++) {}
+  }
+
+  MainLoopPtr loop{new MainLoop};
+  FdStringCollectorPtr collector;
+  int readFd = -1;
+  int writeFd = -1;
+  int endCalls = 0;
+};
+
+TEST_F(CollectorTest, EndHandlerGivenAfterTheEndRunsAtOnceAndOnlyOnce)
+{
+  finishInput("all of it");
+  serve();
+  collector->collectToEnd([&](ErrorPtr err) {
+    EXPECT_FALSE(err);
+    endCalls++;
+  });
+  EXPECT_EQ(1, endCalls);
+  serve();
+  EXPECT_EQ(1, endCalls);
+  EXPECT_EQ("all of it", collector->collectedData);
+}
+
+TEST_F(CollectorTest, EndHandlerGivenEarlyRunsWhenInputEnds)
+{
+  collector->collectToEnd([&](ErrorPtr) { endCalls++; });
+  ASSERT_EQ(5, write(writeFd, "part ", 5));
+  serve();
+  EXPECT_EQ(0, endCalls);
+  finishInput("two");
+  serve();
+  EXPECT_EQ(1, endCalls);
+  EXPECT_EQ("part two", collector->collectedData);
+}
