@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include <poll.h>
@@ -49,8 +50,11 @@ int main()
   MainLoop& loop = MainLoop::forCurrentThread();
   VdcApiTestEntity entity;
   boost::intrusive_ptr<VdcPbufApiServer> server(new VdcPbufApiServer);
-  server->setConnectionStatusHandler([&entity](VdcApiConnectionPtr connection, ErrorPtr& status) {
+  // open connections, closed at the end: an accepted socket and its server hold each other until then
+  std::set<VdcApiConnectionPtr> connections;
+  server->setConnectionStatusHandler([&entity, &connections](VdcApiConnectionPtr connection, ErrorPtr& status) {
     if (Error::succeeded(status)) {
+      connections.insert(connection);
       connection->setRequestHandler(
         [&entity](VdcApiConnectionPtr c, VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) {
           entity.handleRequest(c, request, method, params);
@@ -58,6 +62,7 @@ int main()
       return;
     }
     LOG(LOG_NOTICE_LVL, "test server: connection closed: %s", status->description().c_str());
+    connections.erase(connection);
     connection->closeConnection();
   });
   int port = 0;
@@ -74,6 +79,11 @@ int main()
   });
   loop.scheduleOnce([&loop](MLTimer&, MicroSeconds) { loop.terminate(2); }, lifetimeLimit);
   const int exitCode = loop.run();
+  while (!connections.empty()) {
+    VdcApiConnectionPtr connection = *connections.begin();
+    connections.erase(connections.begin());
+    connection->closeConnection();
+  }
   server->stop();
   return exitCode;
 }
