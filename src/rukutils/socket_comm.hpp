@@ -1,0 +1,158 @@
+#pragma once
+
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "error.hpp"
+#include "fd_comm.hpp"
+#include "main_loop.hpp"
+
+namespace ruk {
+
+/// Failures of socket set-up and connections; system call failures travel as SysError instead.
+class SocketCommError : public Error
+{
+public:
+  enum : ErrorCode {
+    NoParams = 1,        // no host to connect to
+    Unsupported = 2,     // protocol family not supported
+    CannotResolve = 3,   // unknown service/port, or name resolution failed
+    NoConnection = 4,    // no address to try
+    HungUp = 5,          // peer rejected or closed the connection
+    Closed = 6           // closed from this side
+  };
+
+  explicit SocketCommError(ErrorCode code) : Error(code) {}
+
+  static const char* domain() { return "SocketComm"; }
+  const char* domainName() const override { return domain(); }
+
+  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+class SocketComm;
+using SocketCommPtr = boost::intrusive_ptr<SocketComm>;
+
+/// Connection established (no error), failed, or closed (the reason).
+using SocketCommCallback = std::function<void(SocketCommPtr socket, ErrorPtr status)>;
+/// Supplies the object that will serve a newly accepted connection; null refuses the connection.
+using ServerConnectionCallback = std::function<SocketCommPtr(SocketCommPtr serverSocket)>;
+
+/// An FdComm for stream, datagram and local sockets. One object is either a client that connects
+/// asynchronously (trying each resolved address in turn), a connectionless datagram endpoint, or a
+/// listening server that hands every accepted connection to a SocketComm its owner supplies.
+/// Outcomes arrive through one connection status callback on the main loop.
+///
+/// A server and its accepted clients hold each other by counted references until the client closes.
+class SocketComm : public FdComm
+{
+public:
+  explicit SocketComm(MainLoop& mainLoop);
+  /// Closes whatever is open (without reporting) unless a close is under way.
+  ~SocketComm() override;
+
+  /// Closes a connection first. A service that is an absolute path ("/...") means a local socket
+  /// when the family is PF_UNSPEC. Null texts count as "".
+  void configure(const char* hostNameOrAddress, const char* serviceOrPortOrSocket, int socketType = SOCK_STREAM,
+    int protocolFamily = PF_UNSPEC, int protocol = 0);
+  /// A server listens on all interfaces instead of the loopback address only.
+  void setRemoteAccess(bool allow) { remoteAccess = allow; }
+  void setConnectionStatusHandler(SocketCommCallback handler) { connectionStatusHandler = std::move(handler); }
+  /// Closing also clears the callbacks (used for accepted connections, to break reference cycles).
+  void setClearCallbacksOnClose() { clearCallbacksOnClose = true; }
+
+  /// Starts listening (PF_INET, PF_INET6 or PF_LOCAL). maxConnections only sizes the listen backlog;
+  /// more connections are still accepted. A failure is logged and returned; nothing stays open then.
+  /// On a socket that already listens it does nothing and returns no error.
+  ErrorPtr startServer(ServerConnectionCallback serverConnectionHandler, int maxConnections);
+  /// Resolves the host synchronously, then connects without blocking. Null = started (the outcome
+  /// follows through the status handler), or already connected or connecting, or an accepted client.
+  /// Errors are also given to the status handler.
+  ErrorPtr startConnect();
+  /// Closes a connected socket and reports SocketCommError::Closed to the status handler. Does not
+  /// affect a socket that is only connecting or listening.
+  void closeConnection();
+
+  bool connected() const { return isConnected && !isClosing; }
+  bool connecting() const { return isConnecting; }
+  bool connectable() const { return !hostName.empty(); }
+  /// The configured host, or for an accepted connection the peer's numeric address ("local" for a
+  /// local socket).
+  const char* getHost() const { return hostName.c_str(); }
+  /// The configured service, or for an accepted connection the peer's numeric port.
+  const char* serviceText() const { return serviceName.c_str(); }
+  /// The server that accepted this connection; null for other sockets and once closed.
+  SocketCommPtr getServer() const { return server; }
+
+  /// Numeric address and port of the last datagram's sender; false when none was received.
+  bool datagramSender(std::string& address, std::string& port) const;
+
+  size_t transmitBytes(size_t numBytes, const uint8_t* bytes, ErrorPtr& err) override;
+  size_t receiveBytes(size_t maxBytes, uint8_t* buffer, ErrorPtr& err) override;
+  void clearCallbacks() override;
+  void dataExceptionHandler(int fd, int pollFlags) override;
+
+protected:
+  /// A connectionless client enables SO_BROADCAST and binds to the target's port on all IPv4
+  /// interfaces. Nothing here sets it; closing resets it.
+  bool broadcast = false;
+
+private:
+  /// A socket address of any family, with its length; length 0 = none.
+  struct SocketAddress
+  {
+    struct sockaddr_storage address;
+    socklen_t length = 0;
+    const struct sockaddr* sockAddr() const { return reinterpret_cast<const struct sockaddr*>(&address); }
+    struct sockaddr* sockAddr() { return reinterpret_cast<struct sockaddr*>(&address); }
+  };
+  /// One candidate address of a connect.
+  struct AddressEntry
+  {
+    int family;
+    int socketType;
+    int protocol;
+    SocketAddress address;
+  };
+
+  bool acceptHandler(int fd, int pollFlags);
+  void adoptAcceptedConnection(int fd, SocketComm& acceptingServer);
+  ErrorPtr tryNextAddress();
+  ErrorPtr startAttempt(const AddressEntry& entry, int& fd);
+  void connectionReady(int fd);
+  bool connectWatchHandler(int fd, int pollFlags);
+  /// Closes the descriptor of a connect in progress.
+  void abandonAttempt();
+  void doClose();
+  void reportStatus(ErrorPtr status);
+  void discardEmptyDatagram(int fd);
+
+  std::string hostName;                       // to connect to; the peer's address when accepted
+  std::string serviceName;                    // service, port or socket path; the peer's port when accepted
+  int protocolFamily = PF_UNSPEC;
+  int socketType = SOCK_STREAM;
+  int protocol = 0;                           // 0 = default for family and type
+  bool remoteAccess = false;                  // a server binds to all interfaces
+  bool connectionLess = false;                // SOCK_DGRAM
+  int connectionFd = -1;                      // owned: listening descriptor, or one with a connect pending
+  std::vector<AddressEntry> addressList;      // resolved candidates of a connect
+  size_t nextAddress = 0;                     // next untried entry of addressList
+  SocketAddress datagramTarget;               // where connectionless sends go
+  SocketAddress lastDatagramSender;           // source of the last datagram received
+  bool isConnecting = false;
+  bool isClosing = false;                     // guards against re-entry while closing and reporting
+  bool isConnected = false;
+  bool isServing = false;
+  bool clearCallbacksOnClose = false;
+  SocketCommCallback connectionStatusHandler;
+  int maxServerConnections = 1;               // listen backlog
+  ServerConnectionCallback serverConnectionHandler;
+  std::list<SocketCommPtr> clients;           // owned: accepted connections of a server
+  SocketCommPtr server;                       // counted back reference of an accepted client
+};
+
+} // namespace ruk
