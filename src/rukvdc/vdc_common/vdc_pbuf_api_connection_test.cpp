@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, InternalToPbufErrorTest,
 
 struct PbufToInternalCase
 {
-  Vdcapi__ResultCode code;
+  int code;
   ErrorCode status;
 };
 
@@ -100,11 +100,12 @@ INSTANTIATE_TEST_SUITE_P(ResultCodes, PbufToInternalErrorTest,
     PbufToInternalCase{ VDCAPI__RESULT_CODE__ERR_MISSING_DATA, 410 },
     PbufToInternalCase{ VDCAPI__RESULT_CODE__ERR_NOT_FOUND, 404 },
     PbufToInternalCase{ VDCAPI__RESULT_CODE__ERR_NOT_AUTHORIZED, 401 },
-    PbufToInternalCase{ static_cast<Vdcapi__ResultCode>(99), 500 }),
+    PbufToInternalCase{ 99, 500 },
+    PbufToInternalCase{ -1, 500 }),
   [](const ::testing::TestParamInfo<PbufToInternalCase>& info) {
     const ProtobufCEnumValue* value =
       protobuf_c_enum_descriptor_get_value(&vdcapi__result_code__descriptor, info.param.code);
-    return std::string(value ? value->name : "OutOfRange");
+    return std::string(value ? value->name : info.param.code < 0 ? "Negative" : "Unassigned");
   });
 
 // ---- connections over loopback
