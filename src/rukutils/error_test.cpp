@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -36,16 +37,17 @@ TEST(RukObjTest, EmbeddedObjectSurvivesPointerDrops)
 {
   bool deleted = false;
   {
-    Probe embedded(deleted);
-    embedded.markAsEmbedded();
+    // owned by the unique_ptr, the way an embedded member is owned by its enclosing object
+    std::unique_ptr<Probe> embedded(new Probe(deleted));
+    embedded->markAsEmbedded();
     for (int i = 0; i < 10; i++) {
-      boost::intrusive_ptr<Probe> p(&embedded);
+      boost::intrusive_ptr<Probe> p(embedded.get());
       boost::intrusive_ptr<Probe> q = p;
     }
     EXPECT_FALSE(deleted);
-    EXPECT_EQ(RukObj::embeddedCount, embedded.currentRefCount());
+    EXPECT_EQ(RukObj::embeddedCount, embedded->currentRefCount());
   }
-  EXPECT_TRUE(deleted); // by its own scope, never by a release
+  EXPECT_TRUE(deleted); // by its owner, never by a release
 }
 
 TEST(ErrorTest, DescriptionAndSuccessTests)

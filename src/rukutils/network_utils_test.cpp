@@ -160,8 +160,8 @@ TEST_P(InterfaceQueryTest, FindsExpectedInterface)
   const QueryCase& c = GetParam();
   // the loopback gets 127.0.0.1 once up, so every case also shows that it is passed over
   ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"})) << ns.error();
-  for (const InterfaceSpec& spec : c.interfaces) {
-    ASSERT_NE(0, ns.addInterface(spec.name, spec.mac, spec.cidr, spec.index)) << ns.error();
+  for (const InterfaceSpec& iface : c.interfaces) {
+    ASSERT_NE(0, ns.addInterface(iface.name, iface.mac, iface.cidr, iface.index)) << ns.error();
   }
   for (const char* name : c.removed) {
     ASSERT_TRUE(ns.ip({"link", "delete", name})) << ns.error();

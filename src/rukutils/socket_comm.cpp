@@ -230,7 +230,7 @@ void SocketComm::adoptAcceptedConnection(int fd, SocketComm& acceptingServer)
 
 ErrorPtr SocketComm::startConnect()
 {
-  if (isConnected || isConnecting || server) return ErrorPtr();
+  if (isConnected || isConnecting || isServing || server) return ErrorPtr();
   SocketCommPtr keepAlive(this);   // the status handler may drop the last outside reference
   addressList.clear();
   nextAddress = 0;

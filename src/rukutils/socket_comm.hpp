@@ -70,7 +70,8 @@ public:
   /// On a socket that already listens it does nothing and returns no error.
   ErrorPtr startServer(ServerConnectionCallback serverConnectionHandler, int maxConnections);
   /// Resolves the host synchronously, then connects without blocking. Null = started (the outcome
-  /// follows through the status handler), or already connected or connecting, or an accepted client.
+  /// follows through the status handler), or already connected or connecting, a listening server or an
+  /// accepted client: those are left as they are.
   /// Errors are also given to the status handler.
   ErrorPtr startConnect();
   /// Closes a connected socket and reports SocketCommError::Closed to the status handler. Does not

@@ -413,6 +413,8 @@ TEST_F(SocketCommTest, StartConnectOnConnectedSocketChangesNothing)
   EXPECT_EQ(client.socket->getFd(), fd);
   EXPECT_EQ(client.statuses.size(), 1u);
   EXPECT_FALSE(accepted[0]->socket->startConnect());   // an accepted connection never connects out
+  EXPECT_FALSE(server->startConnect());                // nor does a listening one
+  EXPECT_FALSE(server->connecting());
   closeAll(accepted);
 }
 

@@ -60,33 +60,33 @@ class GrowSealed:
         self.text = text
 
 
-def initial_text(spec):
-    if isinstance(spec, str):
-        return spec
-    if isinstance(spec, (ReadOnly, GrowSealed)):
-        return spec.text
+def initial_text(content):
+    if isinstance(content, str):
+        return content
+    if isinstance(content, (ReadOnly, GrowSealed)):
+        return content.text
     return None
 
 
 def make_fuse_files(files, memfds):
-    for key, spec in files.items():
+    for key, content in files.items():
         path = PATHS[key]
-        if isinstance(spec, str):
+        if isinstance(content, str):
             with open(path, "w") as f:
-                f.write(spec)
-        elif spec is Directory:
+                f.write(content)
+        elif content is Directory:
             os.mkdir(path)
-        elif spec is DevFull:
+        elif content is DevFull:
             os.symlink("/dev/full", path)
-        elif isinstance(spec, ReadOnly):
+        elif isinstance(content, ReadOnly):
             with open(path, "w") as f:
-                f.write(spec.text)
+                f.write(content.text)
             mount(path, path, None, MS_BIND)
             mount(None, path, None, MS_REMOUNT | MS_BIND | MS_RDONLY)
-        elif isinstance(spec, GrowSealed):
+        elif isinstance(content, GrowSealed):
             fd = os.memfd_create("fuse", os.MFD_ALLOW_SEALING)
             memfds.append(fd)
-            os.write(fd, spec.text.encode())
+            os.write(fd, content.text.encode())
             fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_GROW)
             os.symlink("/proc/%d/fd/%d" % (os.getpid(), fd), path)
         else:
@@ -97,12 +97,12 @@ def check_fuse_files(files, after):
     """Every file holds what the case expects; untouched ones are as made."""
     problems = []
     for key, path in PATHS.items():
-        spec = files.get(key)
-        if spec is None:
+        content = files.get(key)
+        if content is None:
             if os.path.lexists(path):
                 problems.append("%s was created" % key)
             continue
-        text = initial_text(spec)
+        text = initial_text(content)
         if text is None:
             continue
         expected = after.get(key, text)

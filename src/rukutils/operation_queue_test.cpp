@@ -1,0 +1,258 @@
+#include "operation_queue.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_loop.hpp"
+
+using namespace ruk;
+
+namespace {
+
+using Journal = std::vector<std::string>;
+
+/// Records its start and its end in a journal; completes when told to.
+class ProbeOperation : public Operation
+{
+public:
+  ProbeOperation(Journal& journal, std::string name, bool completes = true) :
+    journal(journal), name(std::move(name)), completes(completes)
+  {
+    setCompletionCallback([this](ErrorPtr err) { recordEnd(err); });
+  }
+
+  bool initiate() override
+  {
+    if (!Operation::initiate()) return false;
+    journal.push_back(name + " started");
+    return true;
+  }
+
+  bool hasCompleted() override { return completes; }
+
+  void recordEnd(ErrorPtr err) { journal.push_back(name + (err ? " failed: " + err->description() : " done")); }
+
+  Journal& journal;
+  std::string name;
+  bool completes;
+};
+using ProbePtr = boost::intrusive_ptr<ProbeOperation>;
+
+class OperationQueueTest : public ::testing::Test
+{
+protected:
+  ProbePtr add(const std::string& name, bool completes = true)
+  {
+    ProbePtr op(new ProbeOperation(journal, name, completes));
+    queue->enqueue(op);
+    return op;
+  }
+
+  ScopedTestClock clock;
+  MainLoopPtr loop{new MainLoop};
+  OperationQueuePtr queue{new OperationQueue(*loop)};
+  Journal journal;
+};
+
+} // namespace
+
+TEST_F(OperationQueueTest, ProcessAllFinishesEveryOperationThatCompletesAtOnce)
+{
+  add("a");
+  add("b");
+  add("c");
+  queue->processAll();
+  EXPECT_EQ((Journal{"a started", "a done", "b started", "b done", "c started", "c done"}), journal);
+  EXPECT_TRUE(queue->processNext());
+}
+
+TEST_F(OperationQueueTest, TimerDrivesTheQueueWithoutExplicitProcessing)
+{
+  add("a");
+  add("b");
+  loop->advanceTestClock(0);
+  EXPECT_EQ((Journal{"a started", "a done"}), journal);   // one step per timer run
+  loop->advanceTestClock(30 * MilliSecond);
+  EXPECT_EQ((Journal{"a started", "a done", "b started", "b done"}), journal);
+}
+
+TEST_F(OperationQueueTest, InSequenceOperationThatCannotStartHoldsBackTheOnesBehind)
+{
+  ProbePtr first = add("first");
+  first->setInitiationDelay(100 * MilliSecond);
+  add("second");
+  queue->processAll();
+  loop->advanceTestClock(90 * MilliSecond);
+  EXPECT_TRUE(journal.empty());
+  loop->advanceTestClock(100 * MilliSecond);
+  EXPECT_EQ((Journal{"first started", "first done", "second started", "second done"}), journal);
+}
+
+TEST_F(OperationQueueTest, RunningInSequenceOperationHoldsBackTheOnesBehind)
+{
+  ProbePtr first = add("first", false);
+  add("second");
+  queue->processAll();
+  loop->advanceTestClock(10 * Second);
+  EXPECT_EQ((Journal{"first started"}), journal);
+  first->completes = true;
+  queue->processAll();
+  EXPECT_EQ((Journal{"first started", "first done", "second started", "second done"}), journal);
+}
+
+TEST_F(OperationQueueTest, OperationNotInSequenceLetsTheOnesBehindRun)
+{
+  ProbePtr parallel = add("parallel", false);
+  parallel->inSequence = false;
+  add("next");
+  queue->processAll();
+  EXPECT_EQ((Journal{"parallel started", "next started", "next done"}), journal);
+}
+
+TEST_F(OperationQueueTest, OperationPastItsTimeoutIsAbortedWithTimeoutError)
+{
+  ProbePtr slow = add("slow", false);
+  slow->setTimeout(1 * Second);
+  ErrorPtr received;
+  slow->setCompletionCallback([&](ErrorPtr err) { received = err; });
+  add("next");
+  queue->processAll();
+  loop->advanceTestClock(999 * MilliSecond);
+  EXPECT_FALSE(received);
+  EXPECT_EQ((Journal{"slow started"}), journal);
+  loop->advanceTestClock(31 * MilliSecond);   // the first step at or after 1 s
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(Error::isError(received, OQError::domain(), OQError::timedOut)) << received->description();
+  EXPECT_TRUE(slow->isAborted());
+  loop->advanceTestClock(30 * MilliSecond);
+  EXPECT_EQ((Journal{"slow started", "next started", "next done"}), journal);
+}
+
+TEST_F(OperationQueueTest, InitiationDelayCountsFromTheFirstLookNotFromEnqueuing)
+{
+  ProbePtr blocker = add("blocker", false);
+  ProbePtr delayed = add("delayed");
+  delayed->setInitiationDelay(100 * MilliSecond);
+  queue->processAll();
+  loop->advanceTestClock(1 * Second);   // far beyond the delay, but the queue has not looked at it yet
+  blocker->completes = true;
+  queue->processAll();
+  EXPECT_EQ((Journal{"blocker started", "blocker done"}), journal);
+  loop->advanceTestClock(90 * MilliSecond);
+  EXPECT_EQ(2u, journal.size());
+  loop->advanceTestClock(50 * MilliSecond);
+  EXPECT_EQ((Journal{"blocker started", "blocker done", "delayed started", "delayed done"}), journal);
+}
+
+TEST_F(OperationQueueTest, ChainedOperationTakesOverInTheSameStepAndReportsTheEnd)
+{
+  ProbePtr head = add("head");
+  ProbePtr tail(new ProbeOperation(journal, "tail", false));
+  head->setChainedOperation(tail);
+  add("behind");
+  EXPECT_FALSE(queue->processNext());
+  // the head's own callback is dropped; the tail started at once, in the head's place
+  EXPECT_EQ((Journal{"head started", "tail started"}), journal);
+  queue->processAll();
+  EXPECT_EQ(2u, journal.size());   // the running tail holds back the one behind it
+  tail->completes = true;
+  queue->processAll();
+  EXPECT_EQ((Journal{"head started", "tail started", "tail done", "behind started", "behind done"}), journal);
+}
+
+TEST_F(OperationQueueTest, TerminateEndsQueuedOperationsWithoutCallbacks)
+{
+  ProbePtr a = add("a", false);
+  ProbePtr b = add("b");
+  ProbePtr c = add("c");
+  queue->processAll();
+  queue->terminate();
+  EXPECT_EQ((Journal{"a started"}), journal);
+  EXPECT_TRUE(a->isAborted());
+  EXPECT_TRUE(c->isAborted());
+  // the timer is gone: a later operation is not started by it
+  add("late");
+  loop->advanceTestClock(1 * Second);
+  EXPECT_EQ((Journal{"a started"}), journal);
+}
+
+TEST_F(OperationQueueTest, DroppingTheQueueEndsItsOperationsSilently)
+{
+  ProbePtr a = add("a", false);
+  queue->processAll();
+  queue.reset();
+  EXPECT_TRUE(a->isAborted());
+  loop->advanceTestClock(1 * Second);   // the queue's timer must not touch the deleted queue
+  EXPECT_EQ((Journal{"a started"}), journal);
+}
+
+TEST_F(OperationQueueTest, CallbackMayQueueMoreAndProcessWithoutReentering)
+{
+  ProbePtr a = add("a");
+  a->setCompletionCallback([this](ErrorPtr) {
+    journal.push_back("a done");
+    add("b");
+    queue->processAll();   // re-entry returns at once
+    journal.push_back("a callback left");
+  });
+  queue->processAll();
+  EXPECT_EQ((Journal{"a started", "a done", "a callback left", "b started", "b done"}), journal);
+}
+
+TEST_F(OperationQueueTest, CallbackMayDropTheLastReferenceToTheQueue)
+{
+  ProbePtr a = add("a");
+  a->setCompletionCallback([this](ErrorPtr) { queue.reset(); });
+  ProbePtr b = add("b");
+  loop->advanceTestClock(0);
+  EXPECT_FALSE(queue);
+  EXPECT_TRUE(b->isAborted());
+  loop->advanceTestClock(1 * Second);
+  EXPECT_EQ((Journal{"a started"}), journal);
+}
+
+TEST_F(OperationQueueTest, AbortAllReportsTheErrorInOrderAndEmptiesTheQueue)
+{
+  add("a", false);
+  add("b");
+  queue->processAll();
+  queue->abortAll(TextError::err("gone"));
+  EXPECT_EQ((Journal{"a started", "a failed: gone (TextError:1)", "b failed: gone (TextError:1)"}), journal);
+  EXPECT_TRUE(queue->processNext());
+}
+
+TEST(OperationTest, AbortReachesTheChainButCallsOwnCallbackOnlyOnce)
+{
+  Journal journal;
+  ProbePtr head(new ProbeOperation(journal, "head"));
+  ProbePtr tail(new ProbeOperation(journal, "tail"));
+  head->setChainedOperation(tail);
+  head->abortOperation(TextError::err("first"));
+  EXPECT_EQ((Journal{"head failed: first (TextError:1)", "tail failed: first (TextError:1)"}), journal);
+  head->abortOperation(TextError::err("second"));
+  EXPECT_EQ(2u, journal.size());
+}
+
+TEST(OperationTest, AbortWithoutErrorCallsNoCallback)
+{
+  Journal journal;
+  ProbePtr op(new ProbeOperation(journal, "op"));
+  op->abortOperation(ErrorPtr());
+  EXPECT_TRUE(op->isAborted());
+  EXPECT_TRUE(journal.empty());
+}
+
+TEST(OperationTest, DeadlineCountsFromInitiation)
+{
+  ScopedTestClock clock(5 * Second);
+  Journal journal;
+  ProbePtr op(new ProbeOperation(journal, "op"));
+  op->setTimeout(2 * Second);
+  EXPECT_FALSE(op->isOverdueAt(100 * Second));   // no deadline before it starts
+  MainLoop::useTestClock(7 * Second);
+  ASSERT_TRUE(op->initiate());
+  EXPECT_FALSE(op->isOverdueAt(9 * Second - 1));
+  EXPECT_TRUE(op->isOverdueAt(9 * Second));
+}
