@@ -294,6 +294,13 @@ class Notifications(ServerTestCase):
         self.assertEqual(self.received(vkvm), {"received": "getProperty"})
         self.assertTrue(vkvm.expect_nothing())
 
+    def test_messages_arriving_before_an_answer_are_kept_for_receive(self):
+        vkvm = self.connect()
+        vkvm.send(get_property(VKVM, {"name": None}))
+        self.assert_generic(vkvm.call(ping(VKVM, message_id=1)), 1)
+        self.assertEqual(self.received(vkvm), {"received": "getProperty"})
+        self.assertTrue(vkvm.expect_nothing())
+
     def test_notification_type_with_message_id_is_a_method_call(self):
         vkvm = self.connect()
         answer = vkvm.call(notification(pb.VKVM_NOTIFICATION_CALL_SCENE, message_id=8, kVUID=[VKVM], scene=5))
