@@ -36,6 +36,7 @@ class ServerTestCase(unittest.TestCase):
     def setUp(self):
         self.clients = []
         handle, self.log_path = tempfile.mkstemp(prefix="pbuf_api_server_", suffix=".log")
+        self.addCleanup(os.unlink, self.log_path)
         with os.fdopen(handle, "wb") as log:
             self.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
@@ -54,7 +55,6 @@ class ServerTestCase(unittest.TestCase):
             client.close()
         code = self.stop_server()
         self.assertEqual(code, 0, "test server failed:\n" + self.log()[-6000:])
-        os.unlink(self.log_path)
 
     def stop_server(self):
         self.server.stdin.close()
