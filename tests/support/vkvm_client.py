@@ -37,7 +37,7 @@ import time
 import vdcapi_pb2
 
 MAX_FRAME = 16384
-DEFAULT_TIMEOUT = 5.0
+DEFAULT_TIMEOUT = 20.0  # generous: sanitizer builds on a loaded 2-core machine are slow
 
 # Envelope field carrying the sub-message of each message type.
 SUBMESSAGE_FIELD = {

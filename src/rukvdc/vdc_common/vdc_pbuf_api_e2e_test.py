@@ -39,7 +39,7 @@ class ServerTestCase(unittest.TestCase):
         self.addCleanup(os.unlink, self.log_path)
         with os.fdopen(handle, "wb") as log:
             self.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
             first = self.log().split("\n", 1)[0]
             if first.startswith("LISTENING "):
