@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -598,6 +599,65 @@ TEST_F(SocketCommTest, RefusedConnectionIsShutDownAndLogged)
     EXPECT_EQ(offers, 1);
     EXPECT_TRUE(log.has(LOG_NOTICE_LVL, "Connection not accepted from 127.0.0.1:"));
     close(peer);
+  }
+  expectNoDescriptorLeft();
+}
+
+namespace {
+
+/// Lowers the process's descriptor limit so that no further descriptor can be opened, until it goes.
+class DescriptorsExhausted
+{
+public:
+  DescriptorsExhausted()
+  {
+    getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowestFree = dup(0);
+    close(lowestFree);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    active = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorsExhausted() { restore(); }
+  void restore()
+  {
+    if (active) setrlimit(RLIMIT_NOFILE, &saved);
+    active = false;
+  }
+  bool active = false;
+
+private:
+  struct rlimit saved;
+};
+
+} // namespace
+
+TEST_F(SocketCommTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning)
+{
+  {
+    ScopedTestClock clock;
+    std::vector<std::unique_ptr<Endpoint>> accepted;
+    SocketCommPtr server = startServer(PF_INET, accepted);
+    ASSERT_TRUE(server);
+    const int peer = rawPeer(serverService);
+    const std::string failure = "Cannot accept connections on " + serverService + ": Too many open files";
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.active);
+    ASSERT_TRUE(runUntil([&] { return log.count(failure) > 0; }));
+    EXPECT_TRUE(log.has(LOG_ERR_LVL, failure));
+    // the pending connection keeps the listening socket readable, but it is not polled meanwhile
+    EXPECT_FALSE(loop.pollFileDescriptors(0));
+    loop.advanceTestClock(100 * MilliSecond);   // tried again, failing again: no second log line
+    EXPECT_EQ(1, log.count(failure));
+    EXPECT_TRUE(accepted.empty());
+    EXPECT_FALSE(loop.pollFileDescriptors(0));
+    exhausted.restore();
+    loop.advanceTestClock(100 * MilliSecond);
+    ASSERT_EQ(1u, accepted.size());
+    EXPECT_TRUE(accepted[0]->isUp());
+    EXPECT_EQ(1, log.count(failure));
+    close(peer);
+    closeAll(accepted);
   }
   expectNoDescriptorLeft();
 }
