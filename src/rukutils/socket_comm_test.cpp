@@ -1,5 +1,6 @@
 #include "socket_comm.hpp"
 
+#include "log_capture.hpp"
 #include "logger.hpp"
 #include "test_loop.hpp"
 
@@ -42,50 +43,6 @@ int openDescriptorCount()
   closedir(dir);
   return count - 1;   // the directory's own descriptor
 }
-
-/// Every log line, with its level, while it lives; the previous output settings come back afterwards.
-class LogCapture
-{
-public:
-  LogCapture() : oldLevel(theLogger.getLogLevel())
-  {
-    theLogger.setLogLevel(LOG_DEBUG_LVL);
-    theLogger.setLogHandler(&LogCapture::collect, this);
-  }
-  ~LogCapture()
-  {
-    theLogger.setLogHandler(nullptr, nullptr);
-    theLogger.setLogLevel(oldLevel);
-  }
-
-  /// Number of lines that contain the text.
-  int count(const std::string& text) const
-  {
-    int n = 0;
-    for (const auto& line : lines) {
-      if (line.second.find(text) != std::string::npos) n++;
-    }
-    return n;
-  }
-
-  /// True when a line of that level contains the text.
-  bool has(int level, const std::string& text) const
-  {
-    for (const auto& line : lines) {
-      if (line.first == level && line.second.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-private:
-  static void collect(void* context, int level, const char*, const char* line)
-  {
-    static_cast<LogCapture*>(context)->lines.emplace_back(level, line);
-  }
-
-  int oldLevel;
-  std::vector<std::pair<int, std::string>> lines;
-};
 
 /// Collects what one socket reports: its status calls and the bytes it received.
 struct Endpoint
