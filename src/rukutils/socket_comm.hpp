@@ -121,8 +121,8 @@ private:
   };
 
   bool acceptHandler(int fd, int pollFlags);
-  /// After a failed accept() that would fail again at once (out of descriptors or memory): the
-  /// listening socket stays readable, so it is not polled for a short while.
+  /// After a failed accept() that may fail again at once (above all: out of descriptors or memory),
+  /// the listening socket stays readable: it is not polled for a short while.
   void pauseAccepting(int acceptErrno);
   void adoptAcceptedConnection(int fd, SocketComm& acceptingServer);
   ErrorPtr tryNextAddress();
