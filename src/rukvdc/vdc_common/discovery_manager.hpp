@@ -77,9 +77,12 @@ private:
   void publish();
   void unpublish();
   void createServices(AvahiClient* activeClient);
-  /// Adds the services to the entry group; an Avahi error code on failure, and which service failed.
-  int addServices(const char*& failedService);
+  /// Adds the services to the entry group ("_kv-vdc._tcp" when apiPort is not 0); an Avahi error code
+  /// on failure, and which service failed.
+  int addServices(int apiPort, const char*& failedService);
+  /// Logs the collision and takes Avahi's next alternative for the service name.
   void moveToAlternativeName();
+  /// The port the host's vDC API server listens on; 0 without server or when it cannot be told.
   int apiServerPort() const;
 
   static void avahiClientCallback(AvahiClient* c, AvahiClientState clientState, void* userdata);
