@@ -147,7 +147,9 @@ daemon_stop() {
 # ---- the environment itself, run inside the new namespaces
 
 teardown() {
-  trap - EXIT INT TERM HUP
+  # finish tearing down even when more signals arrive
+  trap '' INT TERM HUP
+  trap - EXIT
   if [ -n "${commandPid:-}" ] && pid_alive "$commandPid"; then
     kill -TERM "$commandPid" 2>/dev/null
     wait "$commandPid" 2>/dev/null
@@ -198,8 +200,9 @@ inner() {
     daemon_start || exit 2
   fi
 
-  # in the background, so that a signal to this script is handled while the command runs
-  "$@" &
+  # in the background, so that a signal to this script is handled while the command runs; the command
+  # keeps this script's standard input
+  "$@" <&0 &
   commandPid=$!
   wait "$commandPid"
   local rc=$?
@@ -232,5 +235,11 @@ done
 for tool in unshare ip mount dbus-daemon dbus-send avahi-daemon; do
   command -v "$tool" >/dev/null || die "missing tool: $tool"
 done
-# --kill-child: when this script is killed, the environment inside gets SIGTERM and tears itself down
-exec unshare --net --mount --propagation private --kill-child=TERM "$SELF" --inner "$startDaemon" "$@"
+# unshare holds off SIGTERM and SIGINT while it waits, so signals to this script end unshare with SIGKILL;
+# --kill-child then hands the environment inside a SIGTERM, on which it tears itself down
+unshare --net --mount --propagation private --kill-child=TERM "$SELF" --inner "$startDaemon" "$@" <&0 &
+envPid=$!
+trap 'kill -KILL "$envPid" 2>/dev/null; wait "$envPid" 2>/dev/null; exit 143' TERM
+trap 'kill -KILL "$envPid" 2>/dev/null; wait "$envPid" 2>/dev/null; exit 130' INT
+trap 'kill -KILL "$envPid" 2>/dev/null; wait "$envPid" 2>/dev/null; exit 129' HUP
+wait "$envPid"

@@ -329,7 +329,14 @@ void DiscoveryManager::createServices(AvahiClient* activeClient)
       return;
     }
     // the name is taken by another service of this machine
+    const std::string takenName = serviceName;
     moveToAlternativeName();
+    if (serviceName == takenName) {
+      // no way forward: Avahi found no other name
+      LOG(LOG_ERR_LVL, "avahi: failed to add %s service: %s", failedService, clientErrorText(activeClient));
+      scheduleRestart();
+      return;
+    }
   }
   if (avahi_entry_group_commit(entryGroup) < 0) {
     LOG(LOG_ERR_LVL, "avahi: Failed to commit entry_group: %s", clientErrorText(activeClient));

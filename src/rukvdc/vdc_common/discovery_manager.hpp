@@ -54,7 +54,6 @@ public:
   /// The name the services are published under (the host's description, or an alternative after a
   /// collision); empty before the first publication.
   const std::string& publishedName() const { return serviceName; }
-  const std::string& hostName() const { return storedHostName; }
 
   /// Logs Avahi's own messages at debug level; nothing installs it. The level is an int: the log level
   /// type belongs to Avahi's embeddable server library, which the client library does not bring.
