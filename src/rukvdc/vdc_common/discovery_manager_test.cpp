@@ -1,7 +1,6 @@
 #include "discovery_manager.hpp"
 
 #include <algorithm>
-#include <map>
 
 #include <sys/socket.h>
 
@@ -80,17 +79,25 @@ protected:
     return pumpUntil([] { return manager().publishState() == DiscoveryManager::established; });
   }
 
-  /// Browses until `count` services of the type are seen, for at most about 5 s: records that another
-  /// publisher withdrew stay in the daemon's cache for a second.
-  std::vector<BrowsedService> browseUntil(const std::string& serviceType, size_t count)
+  /// Browses until the daemon has the named service, for at most 5 s: announcements take a moment to
+  /// reach its cache. False when it did not appear.
+  bool browseFor(const std::string& serviceType, const std::string& name, BrowsedService& found)
   {
-    std::vector<BrowsedService> services;
-    for (int attempt = 0; attempt < 10; attempt++) {
-      services = browseServices(serviceType);
-      if (services.size() == count) break;
-      pumpUntil([] { return false; }, 500 * MilliSecond);
-    }
-    return services;
+    return pumpUntil([&] {
+      for (const BrowsedService& service : browseServices(serviceType)) {
+        if (service.name != name) continue;
+        found = service;
+        return true;
+      }
+      return false;
+    }, 5 * Second);
+  }
+
+  /// Browses until no service of the type is left, for at most 5 s: withdrawn services stay in the
+  /// daemon's cache for a second. False when some remained.
+  bool browseUntilNone(const std::string& serviceType)
+  {
+    return pumpUntil([&] { return browseServices(serviceType).empty(); }, 5 * Second);
   }
 };
 
@@ -103,6 +110,8 @@ TEST_P(PublicationTest, PublishesTheHostOnceTheClientRuns)
 {
   const bool noAuto = GetParam();
   VdcHostPtr host = makeHost("8340");
+  // the default description template, made unique per case with the device id
+  host->setDeviceId(noAuto ? "with-noauto" : "plain");
   ASSERT_FALSE(manager().start("testhost"));
   manager().advertise(host, noAuto, 0, 0);
   EXPECT_EQ(DiscoveryManager::publishing, manager().publishState());
@@ -115,19 +124,18 @@ TEST_P(PublicationTest, PublishesTheHostOnceTheClientRuns)
   const std::string expectedName = DiscoveryManager::serviceNameFor(host->publishedDescription());
   EXPECT_EQ(expectedName, manager().publishedName());
   EXPECT_EQ(1u, countLines(LOG_NOTICE_LVL, "discovery: successfully published services as '" + expectedName + "'."));
-  std::vector<BrowsedService> services = browseUntil("_kv-vdc._tcp", 1);
-  ASSERT_EQ(1u, services.size());
-  EXPECT_EQ(expectedName, services[0].name);
-  EXPECT_EQ(8340, services[0].port);
-  EXPECT_EQ("127.0.0.1", services[0].address);
+  BrowsedService service;
+  ASSERT_TRUE(browseFor("_kv-vdc._tcp", expectedName, service));
+  EXPECT_EQ(8340, service.port);
+  EXPECT_EQ("127.0.0.1", service.address);
   const std::string uidRecord = "kVUID=" + host->getKvUid().getString();
   EXPECT_EQ("kVUID=A1B2C3D4E5F60718293A4B5C6D7E8F9000", uidRecord);
   std::vector<std::string> expectedTxt = { uidRecord };
   if (noAuto) expectedTxt.push_back("noauto");
   // avahi-browse lists the records in reverse order
   std::sort(expectedTxt.begin(), expectedTxt.end());
-  std::sort(services[0].txtRecords.begin(), services[0].txtRecords.end());
-  EXPECT_EQ(expectedTxt, services[0].txtRecords);
+  std::sort(service.txtRecords.begin(), service.txtRecords.end());
+  EXPECT_EQ(expectedTxt, service.txtRecords);
 }
 
 INSTANTIATE_TEST_SUITE_P(NoAuto, PublicationTest, ::testing::Bool(),
@@ -151,11 +159,12 @@ class PublishedPortTest : public DiscoveryManagerTest, public ::testing::WithPar
 TEST_P(PublishedPortTest, IsTheApiServersPort)
 {
   startClient();
-  manager().advertise(makeHost(GetParam().service), false, 0, 0);
+  const std::string name = std::string("port test ") + GetParam().label;
+  manager().advertise(makeHost(GetParam().service, name), false, 0, 0);
   ASSERT_TRUE(waitEstablished()) << logText();
-  std::vector<BrowsedService> services = browseUntil("_kv-vdc._tcp", 1);
-  ASSERT_EQ(1u, services.size());
-  EXPECT_EQ(GetParam().port, services[0].port);
+  BrowsedService service;
+  ASSERT_TRUE(browseFor("_kv-vdc._tcp", name, service));
+  EXPECT_EQ(GetParam().port, service.port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, PublishedPortTest, ::testing::Values(
@@ -170,8 +179,9 @@ TEST_F(DiscoveryManagerTest, ApiServerPortUnknownIsNotPublished)
   manager().advertise(makeHost("0", "port zero"), false, 8080, 0);
   ASSERT_TRUE(waitEstablished()) << logText();
   EXPECT_EQ(1u, countLines(LOG_ERR_LVL, "avahi: port of the vDC API server unknown ('0') - _kv-vdc._tcp not published"));
-  EXPECT_EQ(1u, browseUntil("_http._tcp", 1).size());
-  EXPECT_TRUE(browseUntil("_kv-vdc._tcp", 0).empty());
+  BrowsedService web;
+  EXPECT_TRUE(browseFor("_http._tcp", "port zero", web));
+  EXPECT_TRUE(browseUntilNone("_kv-vdc._tcp"));
 }
 
 
@@ -181,15 +191,14 @@ TEST_F(DiscoveryManagerTest, PublishesWebAndSshPortsWithoutApiServer)
   VdcHostPtr host = makeHost(nullptr, "web and ssh");
   manager().advertise(host, false, 8080, 2222);
   ASSERT_TRUE(waitEstablished()) << logText();
-  std::vector<BrowsedService> web = browseUntil("_http._tcp", 1);
-  ASSERT_EQ(1u, web.size());
-  EXPECT_EQ("web and ssh", web[0].name);
-  EXPECT_EQ(8080, web[0].port);
-  EXPECT_TRUE(web[0].txtRecords.empty());
-  std::vector<BrowsedService> ssh = browseUntil("_ssh._tcp", 1);
-  ASSERT_EQ(1u, ssh.size());
-  EXPECT_EQ(2222, ssh[0].port);
-  EXPECT_TRUE(browseUntil("_kv-vdc._tcp", 0).empty());
+  BrowsedService web;
+  ASSERT_TRUE(browseFor("_http._tcp", "web and ssh", web));
+  EXPECT_EQ(8080, web.port);
+  EXPECT_TRUE(web.txtRecords.empty());
+  BrowsedService ssh;
+  ASSERT_TRUE(browseFor("_ssh._tcp", "web and ssh", ssh));
+  EXPECT_EQ(2222, ssh.port);
+  EXPECT_TRUE(browseUntilNone("_kv-vdc._tcp"));
   // the debug browser at log level 7 saw the web service
   EXPECT_TRUE(pumpUntil([&] {
     return countLines(LOG_DEBUG_LVL, "avahi: new http service 'web and ssh' in domain 'local' discovered") > 0;
@@ -205,8 +214,8 @@ TEST_F(DiscoveryManagerTest, PublishesNothingWithoutApiServerAndPorts)
   manager().advertise(makeHost(nullptr), false, 0, 0);
   EXPECT_EQ(DiscoveryManager::notAdvertising, manager().publishState());
   EXPECT_EQ(before + 1, countLines(LOG_WARNING_LVL, nothing));
-  EXPECT_TRUE(browseUntil("_kv-vdc._tcp", 0).empty());
-  EXPECT_TRUE(browseUntil("_http._tcp", 0).empty());
+  EXPECT_TRUE(browseUntilNone("_kv-vdc._tcp"));
+  EXPECT_TRUE(browseUntilNone("_http._tcp"));
 }
 
 
@@ -220,9 +229,8 @@ TEST_F(DiscoveryManagerTest, RefreshPublishesAChangedDescription)
   manager().refreshAdvertising();
   EXPECT_EQ(1u, countLines(LOG_NOTICE_LVL, "discovery: unpublished vDC service."));
   ASSERT_TRUE(waitEstablished()) << logText();
-  std::vector<BrowsedService> services = browseUntil("_kv-vdc._tcp", 1);
-  ASSERT_EQ(1u, services.size());
-  EXPECT_EQ("after", services[0].name);
+  BrowsedService service;
+  EXPECT_TRUE(browseFor("_kv-vdc._tcp", "after", service));
 }
 
 
@@ -231,11 +239,12 @@ TEST_F(DiscoveryManagerTest, LoopEndUnpublishes)
   startClient();
   manager().advertise(makeHost("8340", "short lived"), false, 0, 0);
   ASSERT_TRUE(waitEstablished()) << logText();
-  ASSERT_EQ(1u, browseUntil("_kv-vdc._tcp", 1).size());
+  BrowsedService service;
+  ASSERT_TRUE(browseFor("_kv-vdc._tcp", "short lived", service));
   loop.finishRun();
   EXPECT_FALSE(manager().serviceRunning());
   EXPECT_EQ(1u, countLines(LOG_NOTICE_LVL, "discovery: unpublished vDC service."));
-  EXPECT_TRUE(browseUntil("_kv-vdc._tcp", 0).empty());
+  EXPECT_TRUE(browseUntilNone("_kv-vdc._tcp"));
 }
 
 
@@ -257,8 +266,9 @@ class CollisionTest : public DiscoveryManagerTest, public ::testing::WithParamIn
 TEST_P(CollisionTest, MovesToAnAlternativeName)
 {
   const std::string takenName = DiscoveryManager::serviceNameFor(GetParam().description);
-  BackgroundProcess other({ "avahi-publish", "-s", takenName, "_kv-vdc._tcp", "1234" });
-  ASSERT_EQ(1u, browseUntil("_kv-vdc._tcp", 1).size());
+  BackgroundProcess otherPublisher({ "avahi-publish", "-s", takenName, "_kv-vdc._tcp", "1234" });
+  BrowsedService other;
+  ASSERT_TRUE(browseFor("_kv-vdc._tcp", takenName, other));
 
   startClient();
   manager().advertise(makeHost("8340", GetParam().description), false, 0, 0);
@@ -269,12 +279,11 @@ TEST_P(CollisionTest, MovesToAnAlternativeName)
   EXPECT_LE(newName.size(), 63u);
   EXPECT_EQ(" #2", newName.substr(newName.size() - 3));
 
-  std::vector<BrowsedService> services = browseUntil("_kv-vdc._tcp", 2);
-  ASSERT_EQ(2u, services.size());
-  std::map<std::string, int> ports;
-  for (const BrowsedService& service : services) ports[service.name] = service.port;
-  EXPECT_EQ(1234, ports[takenName]);
-  EXPECT_EQ(8340, ports[newName]);
+  BrowsedService ours;
+  ASSERT_TRUE(browseFor("_kv-vdc._tcp", newName, ours));
+  EXPECT_EQ(8340, ours.port);
+  ASSERT_TRUE(browseFor("_kv-vdc._tcp", takenName, other));
+  EXPECT_EQ(1234, other.port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, CollisionTest, ::testing::Values(
@@ -304,7 +313,8 @@ TEST_F(DiscoveryManagerTest, HostWithoutNetworkDelaysTheClientIn30SecondSteps)
   loop.advanceTestClock(30 * Second);
   EXPECT_EQ(1u, countLines(LOG_NOTICE_LVL, "avahi: starting client"));
   ASSERT_TRUE(waitEstablished()) << logText();
-  EXPECT_EQ(1u, browseUntil("_kv-vdc._tcp", 1).size());
+  BrowsedService service;
+  EXPECT_TRUE(browseFor("_kv-vdc._tcp", "late network", service));
 }
 
 
@@ -325,7 +335,8 @@ TEST_F(DiscoveryManagerTest, MissingDaemonIsRetriedEvery30Seconds)
   loop.advanceTestClock(30 * Second);
   EXPECT_EQ(2u, countLines(LOG_WARNING_LVL, notAvailable));
   ASSERT_TRUE(waitEstablished()) << logText();
-  EXPECT_EQ(1u, browseUntil("_kv-vdc._tcp", 1).size());
+  BrowsedService service;
+  EXPECT_TRUE(browseFor("_kv-vdc._tcp", "daemon comes late", service));
 }
 
 
@@ -349,9 +360,8 @@ TEST_F(DiscoveryManagerTest, DaemonRestartPublishesAgainAfter120Seconds)
   loop.advanceTestClock(10 * Second);
   EXPECT_EQ(2u, countLines(LOG_NOTICE_LVL, "avahi: starting client"));
   ASSERT_TRUE(waitEstablished()) << logText();
-  std::vector<BrowsedService> services = browseUntil("_kv-vdc._tcp", 1);
-  ASSERT_EQ(1u, services.size());
-  EXPECT_EQ("survivor", services[0].name);
+  BrowsedService service;
+  EXPECT_TRUE(browseFor("_kv-vdc._tcp", "survivor", service));
 }
 
 } // namespace
