@@ -20,7 +20,7 @@ protected:
   }
 
   /// The kVUID an announcement names: the vDC's, or the device's own.
-  static KvUid announcedKvUid(const FakeApiConnection::SentRequest& sent) { return kvUidOf(sent.params); }
+  static KvUid announcedKvUid(const VkvmConnection::Sent& sent) { return kvUidOf(sent.params); }
 
   /// The two vDCs in the order of the vDC map.
   void twoVdcsInMapOrder(TestVdcPtr& first, TestVdcPtr& second)
@@ -38,7 +38,7 @@ TEST_F(AnnouncingTest, VdcsFirstThenDevicesOneAtATimeTenMillisecondsAfterEachAns
   twoVdcsInMapOrder(first, second);
   std::vector<TestDevicePtr> devices = {addTestDevice(*first, "a"), addTestDevice(*second, "b"),
     addTestDevice(*first, "c"), addTestDevice(*second, "d")};
-  FakeApiConnectionPtr vkvm = startSession();
+  VkvmConnectionPtr vkvm = startSession();
 
   std::vector<KvUid> expected = {first->getKvUid(), second->getKvUid()};
   for (auto& entry : host->getDevices()) expected.push_back(entry.first);
@@ -67,7 +67,7 @@ TEST_F(AnnouncingTest, UnansweredVdcHoldsTheSequenceThirtySecondsAndIsResentAfte
   twoVdcsInMapOrder(first, second);
   addTestDevice(*first, "a");
   host->startRunning();
-  FakeApiConnectionPtr vkvm = startSession();
+  VkvmConnectionPtr vkvm = startSession();
   const MicroSeconds start = MainLoop::now();
   ASSERT_EQ(1u, vkvm->sent.size());
   EXPECT_EQ(first->getKvUid(), announcedKvUid(vkvm->sent[0]));
@@ -81,8 +81,8 @@ TEST_F(AnnouncingTest, UnansweredVdcHoldsTheSequenceThirtySecondsAndIsResentAfte
   loop.advanceTestClock(5 * Second);
   ASSERT_EQ(3u, vkvm->sent.size());
   EXPECT_EQ(first->getKvUid(), announcedKvUid(vkvm->sent[2]));
-  EXPECT_GT(vkvm->sent[2].sentAt, start + 300 * Second);
-  EXPECT_LE(vkvm->sent[2].sentAt, start + 305 * Second);
+  EXPECT_GT(vkvm->sentAt[2], start + 300 * Second);
+  EXPECT_LE(vkvm->sentAt[2], start + 305 * Second);
   EXPECT_EQ("announcevdc", vkvm->sent[2].method);
 }
 
@@ -93,7 +93,7 @@ TEST_F(AnnouncingTest, ErrorAnswerKeepsTheEntityPendingAndTheSequenceGoesOn)
   TestDevicePtr onFirst = addTestDevice(*first, "a");
   TestDevicePtr onSecond = addTestDevice(*second, "b");
   host->startRunning();
-  FakeApiConnectionPtr vkvm = startSession();
+  VkvmConnectionPtr vkvm = startSession();
   vkvm->answer(0, VdcApiError::err(500, "busy"));
   EXPECT_FALSE(first->isAnnounced());
   EXPECT_NE(0, TestHost::announcingTime(*first));
@@ -123,7 +123,7 @@ TEST_F(AnnouncingTest, EmptyInvisibleVdcWaitsForItsFirstDevice)
   TestVdcPtr vdc = addTestVdc(1);
   vdc->invisible = true;
   host->startRunning();
-  FakeApiConnectionPtr vkvm = startSession();
+  VkvmConnectionPtr vkvm = startSession();
   loop.advanceTestClock(Minute);
   EXPECT_TRUE(vkvm->sent.empty());
   TestDevicePtr device = addTestDevice(*vdc, "late");
@@ -145,7 +145,7 @@ TEST_F(AnnouncingTest, EntitiesThatAreNotPublicAreNeverAnnounced)
   hiddenDevice->isPublicDevice = false;
   TestDevicePtr shownDevice = addTestDevice(*shown, "shown");
   host->startRunning();
-  FakeApiConnectionPtr vkvm = startSession();
+  VkvmConnectionPtr vkvm = startSession();
   ASSERT_EQ(1u, vkvm->sent.size());
   EXPECT_EQ(shown->getKvUid(), announcedKvUid(vkvm->sent[0]));
   vkvm->answer(0);
@@ -160,7 +160,7 @@ TEST_F(AnnouncingTest, EntitiesThatAreNotPublicAreNeverAnnounced)
 TEST_F(AnnouncingTest, NothingMovesDuringACollection)
 {
   TestVdcPtr vdc = addTestVdc(1);
-  FakeApiConnectionPtr vkvm = startSession();
+  VkvmConnectionPtr vkvm = startSession();
   ASSERT_EQ(1u, vkvm->sent.size());
   vdc->holdScan = true;
   host->collectDevices(nullptr, rescanIncremental);
@@ -190,7 +190,7 @@ TEST_F(AnnouncingTest, SessionEndForgetsEveryAnnouncement)
 {
   TestVdcPtr vdc = addTestVdc(1);
   TestDevicePtr device = addTestDevice(*vdc, "a");
-  FakeApiConnectionPtr vkvm = startSession();
+  VkvmConnectionPtr vkvm = startSession();
   vkvm->answer(0);
   loop.advanceTestClock(10 * MilliSecond);
   vkvm->answer(1);
@@ -200,7 +200,7 @@ TEST_F(AnnouncingTest, SessionEndForgetsEveryAnnouncement)
   EXPECT_FALSE(device->isAnnounced());
   EXPECT_EQ(0, host->announceTicket);
 
-  FakeApiConnectionPtr again = startSession();
+  VkvmConnectionPtr again = startSession();
   ASSERT_EQ(1u, again->sent.size());
   EXPECT_EQ(vdc->getKvUid(), announcedKvUid(again->sent[0]));
 }
@@ -208,9 +208,9 @@ TEST_F(AnnouncingTest, SessionEndForgetsEveryAnnouncement)
 TEST_F(AnnouncingTest, AnswerFromAConnectionThatLostTheSessionIsIgnored)
 {
   TestVdcPtr vdc = addTestVdc(1);
-  FakeApiConnectionPtr old = startSession();
+  VkvmConnectionPtr old = startSession();
   ASSERT_EQ(1u, old->sent.size());
-  FakeApiConnectionPtr moved = startSession();   // the same vkVM on a new connection
+  VkvmConnectionPtr moved = startSession();   // the same vkVM on a new connection
   ASSERT_EQ(1u, moved->sent.size());
   old->answer(0);
   EXPECT_FALSE(vdc->isAnnounced());

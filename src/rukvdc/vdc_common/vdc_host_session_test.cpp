@@ -24,14 +24,14 @@ protected:
     host->prepareForVdcs(false);
   }
 
-  FakeApiConnectionPtr openConnection()
+  VkvmConnectionPtr openConnection()
   {
-    FakeApiConnectionPtr connection(new FakeApiConnection);
+    VkvmConnectionPtr connection(new VkvmConnection);
     host->connectionOpened(connection);
     return connection;
   }
 
-  FakeApiRequestPtr hello(FakeApiConnection& connection, const char* vkvm, int version = 3)
+  FakeApiRequestPtr hello(VkvmConnection& connection, const char* vkvm, int version = 3)
   {
     return connection.call("hello",
       jsonParams(formatString("{\"api_version\":%d,\"kVUID\":\"%s\"}", version, vkvm).c_str()));
@@ -64,9 +64,9 @@ class HelloTest : public VdcHostSessionTest, public ::testing::WithParamInterfac
 
 TEST_P(HelloTest, AcceptsVersionsTwoToThreeFromAnIdentifiedVkvm)
 {
-  FakeApiConnectionPtr connection = openConnection();
+  VkvmConnectionPtr connection = openConnection();
   FakeApiRequestPtr answer = connection->call("hello", jsonParams(GetParam().params));
-  EXPECT_EQ(1, answer->answers);
+  EXPECT_EQ(1, answer->answered);
   EXPECT_EQ(GetParam().code, answer->errorCode);
   EXPECT_EQ(GetParam().message, answer->errorMessage);
   EXPECT_EQ(GetParam().code == 0, host->hasSession());
@@ -94,10 +94,10 @@ TEST_F(VdcHostSessionTest, HelloAnswersWithTheHostKvUidAndStartsTheSession)
   std::vector<HostEvent> events;
   host->setEventMonitor([&events](HostEvent event) { events.push_back(event); });
   LogRecorder log;
-  FakeApiConnectionPtr connection = openConnection();
+  VkvmConnectionPtr connection = openConnection();
   FakeApiRequestPtr answer = hello(*connection, vkvmA, 2);
-  ASSERT_TRUE(answer->answer);
-  EXPECT_EQ(host->getKvUid(), kvUidOf(answer->answer));
+  ASSERT_TRUE(answer->answerResult);
+  EXPECT_EQ(host->getKvUid(), kvUidOf(answer->answerResult));
   EXPECT_EQ(2, connection->getApiVersion());
   EXPECT_EQ(connection, host->getSessionConnection());
   EXPECT_EQ(1, std::count(events.begin(), events.end(), vkvmSessionStarted));
@@ -108,9 +108,9 @@ TEST_F(VdcHostSessionTest, HelloAnswersWithTheHostKvUidAndStartsTheSession)
 TEST_F(VdcHostSessionTest, SecondVkvmIsRefusedAndItsConnectionClosedAfterTheAnswer)
 {
   TestVdcPtr vdc = addTestVdc(1);
-  FakeApiConnectionPtr first = openConnection();
+  VkvmConnectionPtr first = openConnection();
   hello(*first, vkvmA);
-  FakeApiConnectionPtr second = openConnection();
+  VkvmConnectionPtr second = openConnection();
   FakeApiRequestPtr refused = hello(*second, vkvmB);
   EXPECT_EQ(503u, refused->errorCode);
   EXPECT_EQ(std::string("this vDC already has an active session with vkVM ") + vkvmA, refused->errorMessage);
@@ -126,7 +126,7 @@ TEST_F(VdcHostSessionTest, SecondVkvmIsRefusedAndItsConnectionClosedAfterTheAnsw
 TEST_F(VdcHostSessionTest, SameVkvmAgainRestartsAnnouncingAndKeepsTheFirstVersion)
 {
   TestVdcPtr vdc = addTestVdc(1);
-  FakeApiConnectionPtr connection = openConnection();
+  VkvmConnectionPtr connection = openConnection();
   hello(*connection, vkvmA, 3);
   ASSERT_EQ(1u, connection->sent.size());
   connection->answer(0);
@@ -139,7 +139,7 @@ TEST_F(VdcHostSessionTest, SameVkvmAgainRestartsAnnouncingAndKeepsTheFirstVersio
   EXPECT_EQ("announcevdc", connection->sent[1].method);
 
   // the same vkVM on a new connection takes the session there
-  FakeApiConnectionPtr moved = openConnection();
+  VkvmConnectionPtr moved = openConnection();
   hello(*moved, vkvmA, 2);
   EXPECT_EQ(moved, host->getSessionConnection());
   EXPECT_FALSE(connection->closeRequested);
@@ -150,7 +150,7 @@ TEST_F(VdcHostSessionTest, MethodsBeforeHelloAreRefusedAndNotificationsIgnored)
 {
   TestVdcPtr vdc = addTestVdc(1);
   TestDevicePtr device = addTestDevice(*vdc, "lamp");
-  FakeApiConnectionPtr connection = openConnection();
+  VkvmConnectionPtr connection = openConnection();
   LogRecorder log;
   FakeApiRequestPtr refused = connection->call("getProperty", paramsFor(host->getKvUid(), "{\"query\":{}}"));
   EXPECT_EQ(401u, refused->errorCode);
@@ -164,15 +164,15 @@ TEST_F(VdcHostSessionTest, MethodsBeforeHelloAreRefusedAndNotificationsIgnored)
 TEST_F(VdcHostSessionTest, ByeAnswersEmptyAndTheCloseEndsTheSession)
 {
   TestVdcPtr vdc = addTestVdc(1);
-  FakeApiConnectionPtr connection = openConnection();
+  VkvmConnectionPtr connection = openConnection();
   hello(*connection, vkvmA);
   connection->answer(0);
   std::vector<HostEvent> events;
   host->setEventMonitor([&events](HostEvent event) { events.push_back(event); });
   FakeApiRequestPtr answer = connection->call("bye", ApiValuePtr());
-  EXPECT_EQ(1, answer->answers);
+  EXPECT_EQ(1, answer->answered);
   EXPECT_EQ(0u, answer->errorCode);
-  EXPECT_FALSE(answer->answer);
+  EXPECT_FALSE(answer->answerResult);
   EXPECT_TRUE(connection->closeRequested);
   EXPECT_TRUE(host->hasSession());   // until the connection reports its close
 
@@ -188,9 +188,9 @@ TEST_F(VdcHostSessionTest, ByeAnswersEmptyAndTheCloseEndsTheSession)
 
 TEST_F(VdcHostSessionTest, ClosingAConnectionOutsideTheSessionLeavesTheSession)
 {
-  FakeApiConnectionPtr session = openConnection();
+  VkvmConnectionPtr session = openConnection();
   hello(*session, vkvmA);
-  FakeApiConnectionPtr other = openConnection();
+  VkvmConnectionPtr other = openConnection();
   LogRecorder log;
   host->connectionClosed(other, SocketCommError::err(SocketCommError::HungUp, "hung up"));
   EXPECT_EQ(session, host->getSessionConnection());
@@ -205,25 +205,25 @@ TEST_F(VdcHostSessionTest, MethodsReachTheHostTheVdcOrTheDevice)
   TestVdcPtr vdc = addTestVdc(1);
   TestVdcPtr vdc2 = addTestVdc(2);
   TestDevicePtr device = addTestDevice(*vdc, "lamp");
-  FakeApiConnectionPtr vkvm = openConnection();
+  VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
   const char* query = "{\"query\":{\"type\":null,\"x-ruk-instanceNo\":null}}";
 
   FakeApiRequestPtr toHost = vkvm->call("getProperty", paramsFor(host->getKvUid(), query));
-  ASSERT_TRUE(toHost->answer);
-  EXPECT_EQ("vDChost", toHost->answer->get("type")->stringValue());
+  ASSERT_TRUE(toHost->answerResult);
+  EXPECT_EQ("vDChost", toHost->answerResult->get("type")->stringValue());
 
   FakeApiRequestPtr toVdc = vkvm->call("getProperty", paramsFor(vdc2->getKvUid(), query));
-  ASSERT_TRUE(toVdc->answer);
-  EXPECT_EQ("vDC", toVdc->answer->get("type")->stringValue());
-  EXPECT_EQ(2, toVdc->answer->get("x-ruk-instanceNo")->int32Value());
+  ASSERT_TRUE(toVdc->answerResult);
+  EXPECT_EQ("vDC", toVdc->answerResult->get("type")->stringValue());
+  EXPECT_EQ(2, toVdc->answerResult->get("x-ruk-instanceNo")->int32Value());
 
   FakeApiRequestPtr toDevice = vkvm->call("getProperty", paramsFor(device->getKvUid(), query));
-  ASSERT_TRUE(toDevice->answer);
-  EXPECT_EQ("vkVD", toDevice->answer->get("type")->stringValue());
+  ASSERT_TRUE(toDevice->answerResult);
+  EXPECT_EQ("vkVD", toDevice->answerResult->get("type")->stringValue());
 
   FakeApiRequestPtr written = vkvm->call("setProperty", paramsFor(host->getKvUid(), "{\"properties\":{\"name\":\"Hall\"}}"));
-  EXPECT_EQ(1, written->answers);
+  EXPECT_EQ(1, written->answered);
   EXPECT_EQ(0u, written->errorCode);
   EXPECT_EQ("Hall", host->getName());
 }
@@ -245,7 +245,7 @@ TEST_P(TargetTest, EmptyKvUidAddressesTheHostOrAnItemSpec)
   TestVdcPtr one = addTestVdc(1);
   TestVdcPtr two = addTestVdc(2);
   TestVdcPtr other = addTestVdc(1, "Other_Container");
-  FakeApiConnectionPtr vkvm = openConnection();
+  VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
   ApiValuePtr params = jsonParams(GetParam().params);
   if (!params->get("kVUID")) params->add("kVUID", params->newBinary(""));
@@ -258,11 +258,11 @@ TEST_P(TargetTest, EmptyKvUidAddressesTheHostOrAnItemSpec)
     EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "not found for method 'getProperty'"));
     return;
   }
-  ASSERT_TRUE(answer->answer);
-  EXPECT_EQ(GetParam().expectedType, answer->answer->get("type")->stringValue());
+  ASSERT_TRUE(answer->answerResult);
+  EXPECT_EQ(GetParam().expectedType, answer->answerResult->get("type")->stringValue());
   if (GetParam().instance) {
-    EXPECT_EQ(GetParam().instance, answer->answer->get("x-ruk-instanceNo")->int32Value());
-    EXPECT_EQ("Test_Container", answer->answer->get("implementationId")->stringValue());
+    EXPECT_EQ(GetParam().instance, answer->answerResult->get("x-ruk-instanceNo")->int32Value());
+    EXPECT_EQ("Test_Container", answer->answerResult->get("implementationId")->stringValue());
   }
 }
 
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, TargetTest, ::testing::Values(
 
 TEST_F(VdcHostSessionTest, MethodWithoutKvUidIsRefused)
 {
-  FakeApiConnectionPtr vkvm = openConnection();
+  VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
   FakeApiRequestPtr answer = vkvm->call("getProperty", jsonParams("{\"query\":{}}"));
   EXPECT_EQ(400u, answer->errorCode);
@@ -292,11 +292,11 @@ TEST_F(VdcHostSessionTest, RemoveDisconnectsADeviceOnly)
   TestDevicePtr removable = addTestDevice(*vdc, "removable");
   TestDevicePtr stubborn = addTestDevice(*vdc, "stubborn");
   stubborn->refuseDisconnect = true;
-  FakeApiConnectionPtr vkvm = openConnection();
+  VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
 
   FakeApiRequestPtr removed = vkvm->call("remove", paramsFor(removable->getKvUid()));
-  EXPECT_EQ(1, removed->answers);
+  EXPECT_EQ(1, removed->answered);
   EXPECT_EQ(0u, removed->errorCode);
   EXPECT_EQ(1, removable->forgetCalls);
   EXPECT_EQ(0u, host->getDevices().count(removable->getKvUid()));
@@ -318,7 +318,7 @@ TEST_F(VdcHostSessionTest, ListedTargetsGetTheNotificationAndUnknownOnesAreSkipp
   TestVdcPtr vdc = addTestVdc(1);
   TestDevicePtr a = addTestDevice(*vdc, "a");
   TestDevicePtr b = addTestDevice(*vdc, "b");
-  FakeApiConnectionPtr vkvm = openConnection();
+  VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
   KvUid unknown("0102030405060708095A0B0C0D0E0F1011");
   LogRecorder log;
@@ -333,7 +333,7 @@ TEST_F(VdcHostSessionTest, ListedTargetsGetTheNotificationAndUnknownOnesAreSkipp
 
 TEST_F(VdcHostSessionTest, SingleUnknownTargetIsAProcessingError)
 {
-  FakeApiConnectionPtr vkvm = openConnection();
+  VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
   LogRecorder log;
   vkvm->notify("identify", paramsFor(KvUid("0102030405060708095A0B0C0D0E0F1011")));
@@ -362,7 +362,7 @@ TEST_P(ZoneGroupTest, SelectsDevicesByZoneAndGroup)
   std::vector<TestDevicePtr> devices = {addTestDevice(*vdc, "a"), addTestDevice(*vdc, "b"), addTestDevice(*vdc, "c")};
   devices[1]->zoneID = 5;
   devices[2]->zoneID = 5;
-  FakeApiConnectionPtr vkvm = openConnection();
+  VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
   LogRecorder log;
   vkvm->notify("callScene", jsonParams(GetParam().params));
@@ -393,7 +393,7 @@ TEST_F(VdcHostSessionTest, DeliveryIsGroupedByVdcInTheOrderOfTheirFirstDevice)
   TestDevicePtr a = addTestDevice(*two, "a");
   TestDevicePtr b = addTestDevice(*one, "b");
   TestDevicePtr c = addTestDevice(*two, "c");
-  FakeApiConnectionPtr vkvm = openConnection();
+  VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
   LogRecorder log;
   vkvm->notify("identify", listParams({a->getKvUid().getBinary(), b->getKvUid().getBinary(), c->getKvUid().getBinary()}));
@@ -410,7 +410,7 @@ TEST_F(VdcHostSessionTest, PingIsAnsweredWithPongInTheTargetsName)
 {
   TestVdcPtr vdc = addTestVdc(1);
   TestDevicePtr device = addTestDevice(*vdc, "lamp");
-  FakeApiConnectionPtr vkvm = openConnection();
+  VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
   vkvm->sent.clear();
   LogRecorder log;
@@ -433,7 +433,7 @@ TEST_F(VdcHostSessionTest, SendingNeedsASessionAndCountsAsActivity)
   host->lastActivity = 0;
   EXPECT_FALSE(host->sendApiRequest("identify", ApiValuePtr(), VdcApiResponseCallback()));
   EXPECT_EQ(0, host->lastActivity);
-  FakeApiConnectionPtr vkvm = openConnection();
+  VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
   loop.advanceTestClock(Second);
   std::vector<HostEvent> events;
@@ -445,7 +445,7 @@ TEST_F(VdcHostSessionTest, SendingNeedsASessionAndCountsAsActivity)
 
 TEST_F(VdcHostSessionTest, HostGoingAwayDetachesItsConnections)
 {
-  FakeApiConnectionPtr vkvm = openConnection();
+  VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
   EXPECT_TRUE(vkvm->hasRequestHandler());
   host.reset();
