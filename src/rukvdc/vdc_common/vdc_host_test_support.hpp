@@ -28,6 +28,7 @@ class TestHost : public VdcHost
 {
 public:
   using VdcHost::announceNext;
+  using VdcHost::apiConnections;
   using VdcHost::announceTicket;
   using VdcHost::collecting;
   using VdcHost::connectedVkvm;
