@@ -477,10 +477,9 @@ void VdcHost::collectDevices(StatusCallback completedCB, RescanFlags mode)
     if (sessionConnection) {
       LOG(LOG_NOTICE_LVL, "requested to re-collect devices -> closing vDC API connection");
       VdcApiConnectionPtr connection = sessionConnection;
-      resetAnnouncing();
-      sessionConnection.reset();
       connection->closeConnection();
-      postEvent(vkvmSessionEnded);
+      // the close may have been reported at once, ending the session already
+      if (sessionConnection == connection) endSession();
     }
     // the host forgets its devices; their stored settings stay
     devices.clear();

@@ -102,7 +102,14 @@ def scenario_intruders(port, host_uid, vdc_uid, device_uid):
         print("undisturbed")
 
 
-SCENARIOS = {"session": scenario_session, "intruders": scenario_intruders}
+def scenario_recollect(port, host_uid, vdc_uid, device_uid):
+    with VkvmClient(port) as vkvm:
+        check(vkvm.call(hello(VKVM)).type == pb.VDC_RESPONSE_HELLO, "hello refused")
+        vkvm.wait_closed()   # the host re-collects its devices and ends the session
+        print("closed")
+
+
+SCENARIOS = {"session": scenario_session, "intruders": scenario_intruders, "recollect": scenario_recollect}
 
 
 def main():

@@ -130,5 +130,19 @@ TEST_F(VdcHostVkvmTest, SecondVkvmAndCallsBeforeHelloAreRefused)
   EXPECT_EQ(std::string("AA000000000000000000000000000000BB"), host->connectedVkvm.getString());
 }
 
+TEST_F(VdcHostVkvmTest, FullRecollectionEndsTheSession)
+{
+  int sessionsEnded = 0;
+  host->setEventMonitor([this, &sessionsEnded](HostEvent event) {
+    if (event == vkvmSessionEnded) sessionsEnded++;
+    if (event != vkvmSessionStarted) return;
+    loop.scheduleOnce([this](MLTimer&, MicroSeconds) { host->collectDevices(nullptr, rescanNormal); }, 0);
+  });
+  ASSERT_TRUE(runPeer("recollect")) << peerOutput;
+  EXPECT_FALSE(host->hasSession());
+  EXPECT_TRUE(host->getDevices().empty());
+  EXPECT_EQ(1, sessionsEnded);
+}
+
 } // namespace
 } // namespace ruk
