@@ -43,22 +43,26 @@ class VdcHostVkvmTest : public ::testing::Test
 protected:
   void SetUp() override
   {
-    port = freeLoopbackPort();
-    ASSERT_NE(0, port);
     host = new TestHost;
     host->setDataDirectory(dir.path().c_str());
     host->prepareForVdcs(false);
-    VdcApiServerPtr server(new VdcPbufApiServer);
-    server->configure(nullptr, std::to_string(port).c_str(), SOCK_STREAM, PF_INET, 0);
-    host->setVdcApiServer(server);
     vdc = new TestVdc(*host, 1);
     vdc->addVdcToVdcHost();
     bool initialized = false;
-    host->initialize([&initialized](ErrorPtr error) {
-      EXPECT_EQ(nullptr, error);
-      initialized = true;
-    }, false);
-    ASSERT_TRUE(runLoopUntil(loop, [&initialized] { return initialized; }, 5 * Second));
+    for (int attempt = 0; attempt < 5 && !initialized; attempt++) {
+      port = freeLoopbackPort();
+      ASSERT_NE(0, port);
+      VdcApiServerPtr server(new VdcPbufApiServer);
+      server->configure(nullptr, std::to_string(port).c_str(), SOCK_STREAM, PF_INET, 0);
+      host->setVdcApiServer(server);
+      bool completed = false;
+      host->initialize([&](ErrorPtr error) {
+        initialized = Error::succeeded(error);   // a port taken meanwhile: try another
+        completed = true;
+      }, false);
+      ASSERT_TRUE(runLoopUntil(loop, [&completed] { return completed; }, 5 * Second));
+    }
+    ASSERT_TRUE(initialized);
     device = new TestDevice(*vdc, "lamp");
     ASSERT_TRUE(host->addDevice(device));
     vdc->appendDevice(device);
