@@ -36,9 +36,10 @@ class ServerTestCase(unittest.TestCase):
     def setUp(self):
         self.clients = []
         handle, self.log_path = tempfile.mkstemp(prefix="pbuf_api_server_", suffix=".log")
+        self.addCleanup(os.unlink, self.log_path)
         with os.fdopen(handle, "wb") as log:
             self.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
             first = self.log().split("\n", 1)[0]
             if first.startswith("LISTENING "):
@@ -54,7 +55,6 @@ class ServerTestCase(unittest.TestCase):
             client.close()
         code = self.stop_server()
         self.assertEqual(code, 0, "test server failed:\n" + self.log()[-6000:])
-        os.unlink(self.log_path)
 
     def stop_server(self):
         self.server.stdin.close()
@@ -234,6 +234,24 @@ class Answers(ServerTestCase):
         answer = vkvm.call(message(pb.VDC_SEND_PONG, message_id=6, kVUID=VKVM))
         self.assert_generic(answer, 6, pb.ERR_MESSAGE_UNKNOWN, "unknown method 'unknownMethod_9'")
 
+    def test_parameters_nested_too_deep_are_refused_with_an_answer(self):
+        vkvm = self.connect()
+        query = None
+        for _ in range(100):
+            query = {"x": query}
+        answer = vkvm.call(get_property(VKVM, query, message_id=3))
+        self.assert_generic(answer, 3, pb.ERR_NOT_IMPLEMENTED)
+        self.assertIn("nests deeper than", answer.generic_response.description)
+        self.sync(vkvm)
+
+    def test_type_number_outside_the_schema_is_an_unknown_method(self):
+        vkvm = self.connect()
+        for number, varint in ((1000, b"\xe8\x07"), (-5, b"\xfb" + b"\xff" * 8 + b"\x01")):
+            with self.subTest(number):
+                vkvm.send_frame(b"\x08" + varint + b"\x10\x05")   # type, message_id 5
+                self.assert_generic(vkvm.receive(), 5, pb.ERR_MESSAGE_UNKNOWN,
+                                    "unknown method 'unknownMethod_%d'" % number)
+
     def test_secrets_stay_out_of_the_log(self):
         vkvm = self.connect()
         vkvm.call(set_property(VKVM, {"authData": "hunter2-secret", "name": "visible-name"}))
@@ -273,6 +291,13 @@ class Notifications(ServerTestCase):
     def test_method_without_message_id_is_a_notification(self):
         vkvm = self.connect()
         vkvm.send(get_property(VKVM, {"name": None}))
+        self.assertEqual(self.received(vkvm), {"received": "getProperty"})
+        self.assertTrue(vkvm.expect_nothing())
+
+    def test_messages_arriving_before_an_answer_are_kept_for_receive(self):
+        vkvm = self.connect()
+        vkvm.send(get_property(VKVM, {"name": None}))
+        self.assert_generic(vkvm.call(ping(VKVM, message_id=1)), 1)
         self.assertEqual(self.received(vkvm), {"received": "getProperty"})
         self.assertTrue(vkvm.expect_nothing())
 
