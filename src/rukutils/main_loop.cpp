@@ -289,10 +289,13 @@ MicroSeconds MainLoop::runDueTimers(MicroSeconds budget)
       if (lateness > maxTimerExecutionDelay) maxTimerExecutionDelay = lateness;
       MLTimer timer = std::move(*pos);
       timer.reinsert = false;
-      pos = timers.erase(pos);
+      timers.erase(pos);
       timer.callback(timer, t);
       if (timer.reinsert) scheduleTimer(std::move(timer));
       if (timersChanged) { newPass = true; break; }
+      // every timer before this one has run and left the list, so the front is the next one to look at;
+      // that also covers a timer the callback appended to an otherwise empty list
+      pos = timers.begin();
     }
     if (!stopped && !newPass) result = 0;
   }

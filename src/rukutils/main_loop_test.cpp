@@ -191,6 +191,21 @@ TEST_F(TimerTest, RepeatedTimerKeepsItsTicket)
   EXPECT_EQ((std::vector<TimerTicket>{ticket, ticket, ticket}), seen);
 }
 
+TEST_F(TimerTest, TimerScheduledByTheLastDueTimerIsReportedAsNext)
+{
+  // the loop sleeps until the time runDueTimers returns; 0 would mean "no timer" and wait forever
+  const MicroSeconds start = MainLoop::now();
+  loop->scheduleOnce([&](MLTimer&, MicroSeconds) {
+    loop->scheduleOnce([&](MLTimer&, MicroSeconds) { ran.push_back("follow-up"); }, 15 * Second);
+  }, 0);
+  EXPECT_EQ(start + 15 * Second, loop->runDueTimers(Second));
+  loop->scheduleOnce([&](MLTimer&, MicroSeconds) {
+    loop->scheduleOnce([&](MLTimer&, MicroSeconds) { ran.push_back("due at once"); }, 0);
+  }, 0);
+  loop->runDueTimers(Second);
+  EXPECT_EQ((std::vector<std::string>{"due at once"}), ran);
+}
+
 TEST_F(TimerTest, RescheduleMovesTimerAndKeepsTicket)
 {
   TimerTicket ticket = recordAt(10 * MilliSecond, "moved");
