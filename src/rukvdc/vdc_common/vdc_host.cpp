@@ -596,7 +596,9 @@ void VdcHost::removeDevice(DevicePtr device, bool forget)
   if (!device) return;
   if (forget) device->forget();
   else device->save();
-  devices.erase(device->getKvUid());
+  auto entry = devices.find(device->getKvUid());
+  // another object with the same kVUID (a refused duplicate) must not take the registered one along
+  if (entry != devices.end() && entry->second == device) devices.erase(entry);
   LOG(LOG_NOTICE_LVL, "--- removed device: %s", device->shortDesc().c_str());
 }
 
