@@ -334,7 +334,7 @@ bool VdcHost::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, Proper
 
 bool VdcHost::createValueSourcesList(ApiValuePtr value)
 {
-  // value sources are the sensor and binary-input behaviours of devices; the device model has none yet
+  // the value sources are the sensor and binary-input behaviours of devices; Device holds no behaviours
   value->setType(apiValueObject);
   return true;
 }
@@ -345,7 +345,7 @@ ValueSource* VdcHost::getValueSource(const std::string& valueSourceId)
   if (separator == std::string::npos) return nullptr;
   auto device = devices.find(KvUid(valueSourceId.substr(0, separator)));
   if (device == devices.end()) return nullptr;
-  // devices carry no value sources yet (see createValueSourcesList)
+  // Device holds no behaviours, so none is a value source (see createValueSourcesList)
   return nullptr;
 }
 
@@ -596,7 +596,9 @@ void VdcHost::removeDevice(DevicePtr device, bool forget)
   if (!device) return;
   if (forget) device->forget();
   else device->save();
-  devices.erase(device->getKvUid());
+  auto entry = devices.find(device->getKvUid());
+  // another object with the same kVUID (a refused duplicate) must not take the registered one along
+  if (entry != devices.end() && entry->second == device) devices.erase(entry);
   LOG(LOG_NOTICE_LVL, "--- removed device: %s", device->shortDesc().c_str());
 }
 

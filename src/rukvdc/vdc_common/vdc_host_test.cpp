@@ -653,6 +653,8 @@ TEST_F(VdcHostTest, DuplicateDeviceIsRefusedAndReleasedInALaterCycle)
     TestDevicePtr second(new TestDevice(*vdc, "lamp"));
     EXPECT_FALSE(host->addDevice(second));
     EXPECT_EQ(0, second->loadCalls);
+    host->removeDevice(second, false);   // does not take the registered device along
+    EXPECT_EQ(1u, host->getDevices().size());
   }
   EXPECT_EQ(alive + 1, TestDevice::liveCount());   // held until the loop comes round
   EXPECT_EQ(first, host->getDevices().begin()->second);
