@@ -87,18 +87,12 @@ VdcHost::~VdcHost()
   MainLoop& loop = MainLoop::forCurrentThread();
   loop.cancelTimer(announceTicket);
   loop.cancelTimer(periodicTaskTicket);
-  // connections outlive the host otherwise: they must not call back into it
-  std::list<VdcApiConnection*> openConnections;
+  // connections may outlive the host: they must not call back into it
+  std::list<VdcApiConnectionPtr> openConnections;
   openConnections.swap(apiConnections);
-  for (VdcApiConnection* connection : openConnections) {
-    VdcApiConnectionPtr keep(connection);
-    connection->setRequestHandler(nullptr);
-  }
   if (vdcApiServer) vdcApiServer->setConnectionStatusHandler(nullptr);
-  for (VdcApiConnection* connection : openConnections) {
-    VdcApiConnectionPtr keep(connection);
-    connection->closeConnection();
-  }
+  for (VdcApiConnectionPtr& connection : openConnections) connection->setRequestHandler(nullptr);
+  for (VdcApiConnectionPtr& connection : openConnections) connection->closeConnection();
   if (sharedHost == this) sharedHost = nullptr;
 }
 
@@ -199,7 +193,8 @@ ErrorPtr VdcHost::forget()
 void VdcHost::loadSettingsFromFiles()
 {
   std::string path = configDir + hostSettingsFile;
-  if (loadSettingsFromFile(path.c_str(), rowid != 0)) setDirty();
+  // values from preset files are applied at every start, never written to the store
+  if (loadSettingsFromFile(path.c_str(), rowid != 0)) clearDirty();
 }
 
 const char* VdcHost::sqlTableName()

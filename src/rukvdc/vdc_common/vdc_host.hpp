@@ -285,7 +285,7 @@ protected:
   VdcApiConnectionPtr sessionConnection;   // null: no session
   VdcMap vdcs;                        // owned
   VdcApiServerPtr vdcApiServer;       // owned; null when the program made none
-  std::list<VdcApiConnection*> apiConnections;   // not owned: open connections that carry our handler
+  std::list<VdcApiConnectionPtr> apiConnections;   // open connections that carry our request handler
 };
 
 } // namespace ruk

@@ -30,11 +30,11 @@ void VdcHost::vdcApiConnectionStatusHandler(VdcApiConnectionPtr connection, Erro
       [this](VdcApiConnectionPtr conn, VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) {
         vdcApiRequestHandler(conn, request, method, params);
       });
-    apiConnections.push_back(connection.get());
+    apiConnections.push_back(connection);
     return;
   }
   LOG(LOG_ERR_LVL, "vDC API connection closing, reason: %s", status->description().c_str());
-  apiConnections.remove(connection.get());
+  apiConnections.remove(connection);
   connection->setRequestHandler(nullptr);
   connection->closeConnection();
   if (connection == sessionConnection) {
@@ -92,10 +92,14 @@ ErrorPtr VdcHost::helloHandler(VdcApiRequestPtr request, ApiValuePtr params)
   }
   VdcApiConnectionPtr connection = request->connection();
   connection->setApiVersion(static_cast<int>(version));
-  KvUid vkvmKvUid;
-  err = checkKvUidParam(params, "kVUID", vkvmKvUid);
+  ApiValuePtr vkvmKvUidValue;
+  err = checkParam(params, "kVUID", vkvmKvUidValue);
   if (err) return err;
-  if (vkvmKvUid.empty()) return VdcApiError::err(400, "Invalid Parameters - invalid '%s'", "kVUID");
+  KvUid vkvmKvUid;
+  // a session must belong to an identifiable vkVM
+  if (!vkvmKvUid.setAsBinary(vkvmKvUidValue->binaryValue())) {
+    return VdcApiError::err(400, "Invalid Parameters - invalid '%s'", "kVUID");
+  }
   if (sessionConnection && vkvmKvUid != connectedVkvm) {
     // another vkVM holds the session: refuse, and end this connection once the answer is out
     request->sendError(VdcApiError::err(503, "this vDC already has an active session with vkVM %s",

@@ -1,0 +1,263 @@
+#pragma once
+
+// Test support for the host's tests, not part of the library: a host that opens its protected steps
+// to the tests, in-process API connections and requests that record what the host sends, a log
+// recorder and a temporary directory.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "json_api_value.hpp"
+#include "json_object.hpp"
+#include "logger.hpp"
+#include "test_device.hpp"
+#include "vdc_api_connection.hpp"
+#include "vdc_host.hpp"
+
+namespace ruk {
+
+/// A host whose internals the tests reach.
+class TestHost : public VdcHost
+{
+public:
+  using VdcHost::announceNext;
+  using VdcHost::announceTicket;
+  using VdcHost::collecting;
+  using VdcHost::connectedVkvm;
+  using VdcHost::externalKvUid;
+  using VdcHost::lastActivity;
+  using VdcHost::lastPeriodicRun;
+  using VdcHost::mac;
+  using VdcHost::maxApiVersion;
+  using VdcHost::networkConnected;
+  using VdcHost::periodicTaskTicket;
+  using VdcHost::storedKvUidFound;
+
+  /// What the API server reports for a new connection.
+  void connectionOpened(VdcApiConnectionPtr connection)
+  {
+    ErrorPtr ok;
+    vdcApiConnectionStatusHandler(connection, ok);
+  }
+  /// What the API server reports for a closing connection.
+  void connectionClosed(VdcApiConnectionPtr connection, ErrorPtr reason)
+  {
+    vdcApiConnectionStatusHandler(connection, reason);
+  }
+  /// When the vkVM acknowledged the entity's announcement; 0 = not announced.
+  static MicroSeconds announcedTime(const KvAddressable& entity) { return entity.*(&TestHost::announced); }
+  /// When an unanswered announcement of the entity was sent; 0 = none pending.
+  static MicroSeconds announcingTime(const KvAddressable& entity) { return entity.*(&TestHost::announcing); }
+};
+using TestHostPtr = boost::intrusive_ptr<TestHost>;
+
+class FakeApiConnection;
+using FakeApiConnectionPtr = boost::intrusive_ptr<FakeApiConnection>;
+
+/// A received method call answered into the test's hands.
+class FakeApiRequest : public VdcApiRequest
+{
+public:
+  explicit FakeApiRequest(VdcApiConnectionPtr connection) : requestConnection(connection) {}
+
+  std::string requestId() override { return "1"; }
+  VdcApiConnectionPtr connection() override { return requestConnection; }
+
+  ErrorPtr sendResult(ApiValuePtr result) override
+  {
+    answers++;
+    errorCode = 0;
+    answer = result;
+    return ErrorPtr();
+  }
+
+  ErrorPtr sendError(uint32_t code, std::string message, ApiValuePtr errorData, VdcErrorType errorType,
+    std::string userFacingMessage) override
+  {
+    (void)errorData;
+    (void)errorType;
+    (void)userFacingMessage;
+    answers++;
+    errorCode = code;
+    errorMessage = message;
+    return ErrorPtr();
+  }
+
+  bool answered() const { return answers > 0; }
+
+  VdcApiConnectionPtr requestConnection;
+  int answers = 0;
+  uint32_t errorCode = 0;     // 0 for a result
+  std::string errorMessage;
+  ApiValuePtr answer;
+};
+using FakeApiRequestPtr = boost::intrusive_ptr<FakeApiRequest>;
+
+/// An API connection in the JSON encoding without a socket: delivers calls and notifications to the
+/// host's request handler and records what the host sends.
+class FakeApiConnection : public VdcApiConnection
+{
+public:
+  struct SentRequest
+  {
+    std::string method;
+    ApiValuePtr params;
+    VdcApiResponseCallback responseHandler;   // empty for a notification
+    MicroSeconds sentAt;
+  };
+
+  SocketCommPtr socketConnection() override { return SocketCommPtr(); }
+
+  ErrorPtr sendRequest(const std::string& method, ApiValuePtr params,
+    VdcApiResponseCallback responseHandler) override
+  {
+    sent.push_back({method, params, responseHandler, MainLoop::now()});
+    return ErrorPtr();
+  }
+
+  void closeAfterSend() override { closeRequested = true; }
+  ApiValuePtr newApiValue() override { return ApiValuePtr(new JsonApiValue); }
+
+  /// Hands a method call to the host; the returned request records the answer.
+  FakeApiRequestPtr call(const std::string& method, ApiValuePtr params)
+  {
+    FakeApiRequestPtr request(new FakeApiRequest(VdcApiConnectionPtr(this)));
+    if (apiRequestHandler) apiRequestHandler(VdcApiConnectionPtr(this), request, method, params);
+    return request;
+  }
+
+  void notify(const std::string& notification, ApiValuePtr params)
+  {
+    if (apiRequestHandler) apiRequestHandler(VdcApiConnectionPtr(this), VdcApiRequestPtr(), notification, params);
+  }
+
+  /// Answers the sent method call at index, with success or the error.
+  void answer(size_t index, ErrorPtr error = ErrorPtr())
+  {
+    VdcApiResponseCallback handler = sent.at(index).responseHandler;
+    if (!handler) return;
+    VdcApiConnectionPtr self(this);
+    VdcApiRequestPtr request(new FakeApiRequest(self));
+    handler(self, request, error, ApiValuePtr());
+  }
+
+  bool hasRequestHandler() const { return static_cast<bool>(apiRequestHandler); }
+
+  std::vector<SentRequest> sent;
+  bool closeRequested = false;
+};
+
+// ---- parameters
+
+/// A parameter tree from JSON text (in the JSON encoding, as the JSON transport would hand it over).
+inline ApiValuePtr jsonParams(const char* json)
+{
+  return JsonApiValue::newValueFromJson(JsonObject::parseText(json));
+}
+
+/// An object with "kVUID" holding the identifier's bytes, plus the members of the JSON text.
+inline ApiValuePtr paramsFor(const KvUid& target, const char* json = "{}")
+{
+  ApiValuePtr params = jsonParams(json);
+  params->add("kVUID", params->newBinary(target.getBinary()));
+  return params;
+}
+
+/// The kVUID bytes of a sent request's parameters.
+inline KvUid kvUidOf(const ApiValuePtr& params, const char* member = "kVUID")
+{
+  KvUid id;
+  ApiValuePtr value = params ? params->get(member) : ApiValuePtr();
+  if (value) id.setAsBinary(value->binaryValue());
+  return id;
+}
+
+// ---- logs
+
+/// Collects every log line while it exists, at all levels.
+class LogRecorder
+{
+public:
+  LogRecorder() : previousLevel(theLogger.getLogLevel())
+  {
+    theLogger.setLogLevel(LOG_DEBUG_LVL);
+    theLogger.setLogHandler(&LogRecorder::record, this);
+  }
+  ~LogRecorder()
+  {
+    theLogger.setLogHandler(nullptr, nullptr);
+    theLogger.setLogLevel(previousLevel);
+  }
+  LogRecorder(const LogRecorder&) = delete;
+  LogRecorder& operator=(const LogRecorder&) = delete;
+
+  struct Line
+  {
+    int level;
+    std::string text;
+  };
+
+  /// Number of lines at the level that contain the text.
+  int count(int level, const std::string& text) const
+  {
+    int n = 0;
+    for (const Line& line : lines) {
+      if (line.level == level && line.text.find(text) != std::string::npos) n++;
+    }
+    return n;
+  }
+  bool contains(const std::string& text) const
+  {
+    for (const Line& line : lines) {
+      if (line.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::vector<Line> lines;
+
+private:
+  static void record(void* context, int level, const char* prefix, const char* line)
+  {
+    (void)prefix;
+    static_cast<LogRecorder*>(context)->lines.push_back({level, line ? line : ""});
+  }
+
+  int previousLevel;
+};
+
+// ---- files
+
+/// A fresh directory, removed with everything in it when the object goes away.
+class TempDir
+{
+public:
+  TempDir()
+  {
+    char pattern[] = "/tmp/rukvdc-host-XXXXXX";
+    if (mkdtemp(pattern)) dir = pattern;
+  }
+  ~TempDir()
+  {
+    if (!dir.empty()) {
+      std::string command = "rm -rf '" + dir + "'";
+      if (system(command.c_str()) != 0) {
+        // nothing to do: a leftover directory in /tmp harms no later test
+      }
+    }
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return dir; }
+  /// The path with a final "/", as the host keeps its directories.
+  std::string withSlash() const { return dir + "/"; }
+
+private:
+  std::string dir;
+};
+
+} // namespace ruk
