@@ -34,16 +34,19 @@ IndexText parseIndex(const char* text, int& index)
   return IndexText::valid;
 }
 
-/// Levels between the descriptor and the root of its access, counted up to just past the limit.
-int descriptorDepth(const PropertyDescriptor* descriptor)
+/// Levels of the walk now running on this thread. Counted by the walk itself rather than along the
+/// descriptor chain, so that no container, however it builds its descriptors, can nest without end.
+thread_local int walkDepth = 0;
+
+class WalkLevel
 {
-  int depth = 0;
-  while (descriptor && descriptor->parentDescriptor && depth <= maxPropertyTreeDepth) {
-    depth++;
-    descriptor = descriptor->parentDescriptor.get();
-  }
-  return depth;
-}
+public:
+  WalkLevel() { walkDepth++; }
+  ~WalkLevel() { walkDepth--; }
+  WalkLevel(const WalkLevel&) = delete;
+  WalkLevel& operator=(const WalkLevel&) = delete;
+  bool tooDeep() const { return walkDepth > maxPropertyTreeDepth; }
+};
 
 /// Whether a number written to an integer property lies in the property's range, so that no
 /// container converts a non-finite or oversized value.
@@ -247,7 +250,8 @@ ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiV
 {
   assert(parentDescriptor);
   if (!parentDescriptor) return VdcApiError::err(500, "property access without parent descriptor");
-  if (descriptorDepth(parentDescriptor.get()) >= maxPropertyTreeDepth) {
+  WalkLevel level;
+  if (level.tooDeep()) {
     return VdcApiError::err(413, "Property tree deeper than %d levels", maxPropertyTreeDepth);
   }
   if (mode == accessRead && query && query->isNull()) {

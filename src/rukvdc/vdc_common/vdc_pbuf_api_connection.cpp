@@ -22,6 +22,16 @@ constexpr size_t maxErrorTextLength = 16384;
 // Response type of requests answered by a plain GenericResponse whatever they return.
 constexpr Vdcapi__Type noResponseMessage = static_cast<Vdcapi__Type>(0);
 
+/// An enumeration field of a received message as the number that was on the wire: protobuf-c stores any
+/// number, also one outside the enumeration, so the field must not be read as the enumeration type.
+template <class E> int wireNumber(const E& field)
+{
+  static_assert(sizeof(E) == sizeof(int), "protobuf-c enumerations are int sized");
+  int number;
+  std::memcpy(&number, &field, sizeof number);
+  return number;
+}
+
 struct Unpacked
 {
   void operator()(Vdcapi__Message* message) const { vdcapi__message__free_unpacked(message, nullptr); }
@@ -71,7 +81,8 @@ template <class M> void setParams(IncomingMethod& method, const M* subMessage)
 IncomingMethod incomingMethod(const Vdcapi__Message& m)
 {
   IncomingMethod method;
-  switch (m.type) {
+  const int type = wireNumber(m.type);
+  switch (type) {
     case VDCAPI__TYPE__VKVM_REQUEST_HELLO:
       method.name = "hello";
       setParams(method, m.vkvm_request_hello);
@@ -150,7 +161,7 @@ IncomingMethod incomingMethod(const Vdcapi__Message& m)
       setParams(method, m.vkvm_request_generic_request);
       break;
     default:
-      method.name = formatString("unknownMethod_%d", static_cast<int>(m.type));
+      method.name = formatString("unknownMethod_%d", type);
       break;
   }
   return method;
@@ -272,7 +283,7 @@ ErrorPtr VdcPbufApiConnection::processMessage(const uint8_t* bytes, size_t lengt
 {
   std::unique_ptr<Vdcapi__Message, Unpacked> message(vdcapi__message__unpack(nullptr, length, bytes));
   if (!message) return VdcApiError::err(badRequest, "error unpacking incoming message");
-  if (message->type == VDCAPI__TYPE__GENERIC_RESPONSE) {
+  if (wireNumber(message->type) == VDCAPI__TYPE__GENERIC_RESPONSE) {
     processResponse(*message);
     return ErrorPtr();
   }
@@ -322,8 +333,9 @@ void VdcPbufApiConnection::processResponse(const Vdcapi__Message& message)
     return;
   }
   ErrorPtr status;
-  if (response->code != VDCAPI__RESULT_CODE__ERR_OK) {
-    status = VdcApiError::err(pbufToInternalError(response->code), "%s",
+  const int code = wireNumber(response->code);
+  if (code != VDCAPI__RESULT_CODE__ERR_OK) {
+    status = VdcApiError::err(pbufToInternalError(code), "%s",
       response->description ? response->description : "");
   }
   auto pending = pendingAnswers.find(id);
@@ -458,9 +470,9 @@ void VdcPbufApiConnection::closeAfterSend()
   closeConnection();
 }
 
-ErrorCode VdcPbufApiConnection::pbufToInternalError(Vdcapi__ResultCode code)
+ErrorCode VdcPbufApiConnection::pbufToInternalError(int resultCode)
 {
-  switch (code) {
+  switch (resultCode) {
     case VDCAPI__RESULT_CODE__ERR_OK: return 0;
     case VDCAPI__RESULT_CODE__ERR_MESSAGE_UNKNOWN: return 405;
     case VDCAPI__RESULT_CODE__ERR_INCOMPATIBLE_API: return 505;

@@ -47,7 +47,8 @@ public:
   /// Frames and sends (or queues) one message; 413 when it is longer than a frame can carry.
   ErrorPtr sendMessage(const Vdcapi__Message& message);
 
-  static ErrorCode pbufToInternalError(Vdcapi__ResultCode code);
+  /// A received ResultCode, given as its number: the wire may carry numbers outside the enumeration.
+  static ErrorCode pbufToInternalError(int resultCode);
   static Vdcapi__ResultCode internalToPbufError(ErrorCode code);
 
 private:

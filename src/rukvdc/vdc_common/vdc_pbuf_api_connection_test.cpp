@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, InternalToPbufErrorTest,
 
 struct PbufToInternalCase
 {
-  Vdcapi__ResultCode code;
+  int code;
   ErrorCode status;
 };
 
@@ -100,11 +100,12 @@ INSTANTIATE_TEST_SUITE_P(ResultCodes, PbufToInternalErrorTest,
     PbufToInternalCase{ VDCAPI__RESULT_CODE__ERR_MISSING_DATA, 410 },
     PbufToInternalCase{ VDCAPI__RESULT_CODE__ERR_NOT_FOUND, 404 },
     PbufToInternalCase{ VDCAPI__RESULT_CODE__ERR_NOT_AUTHORIZED, 401 },
-    PbufToInternalCase{ static_cast<Vdcapi__ResultCode>(99), 500 }),
+    PbufToInternalCase{ 99, 500 },
+    PbufToInternalCase{ -1, 500 }),
   [](const ::testing::TestParamInfo<PbufToInternalCase>& info) {
     const ProtobufCEnumValue* value =
       protobuf_c_enum_descriptor_get_value(&vdcapi__result_code__descriptor, info.param.code);
-    return std::string(value ? value->name : "OutOfRange");
+    return std::string(value ? value->name : info.param.code < 0 ? "Negative" : "Unassigned");
   });
 
 // ---- connections over loopback
@@ -291,6 +292,37 @@ protected:
     }, patience);
   }
 
+  /// Sends a hello call with the id and hands back the request made of it.
+  VdcApiRequestPtr receiveHello(RawPeer& peer, uint32_t id)
+  {
+    Vdcapi__VkvmRequestHello helloParams = VDCAPI__VKVM__REQUEST_HELLO__INIT;
+    Vdcapi__Message hello = VDCAPI__MESSAGE__INIT;
+    hello.type = VDCAPI__TYPE__VKVM_REQUEST_HELLO;
+    hello.has_message_id = 1;
+    hello.message_id = id;
+    hello.vkvm_request_hello = &helloParams;
+    const size_t before = received.size();
+    peer.send(framed(packed(hello)));
+    if (!runLoopUntil(loop, [&] { return received.size() > before; }, patience)) return VdcApiRequestPtr();
+    EXPECT_EQ(received.back().method, "hello");
+    return received.back().request;
+  }
+
+  /// The next message the vDC side sent, unpacked; empty when none came.
+  std::unique_ptr<Vdcapi__Message, void (*)(Vdcapi__Message*)> receiveMessage(RawPeer& peer)
+  {
+    auto release = [](Vdcapi__Message* m) { vdcapi__message__free_unpacked(m, nullptr); };
+    std::string payload;
+    runLoopUntil(loop, [&] {
+      peer.readAvailable();
+      return peer.nextFrame(payload) || peer.ended;
+    }, patience);
+    return { payload.empty() ? nullptr
+                             : vdcapi__message__unpack(nullptr, payload.size(),
+                                 reinterpret_cast<const uint8_t*>(payload.data())),
+      release };
+  }
+
   /// A notification whose string member makes its packed size about `size` bytes.
   ApiValuePtr bulkyParams(size_t size)
   {
@@ -398,21 +430,44 @@ TEST_F(PbufApiConnectionTest, CloseAfterSendWaitsForTheQueuedOutput)
   EXPECT_EQ(closings.size(), 1u);
 }
 
+TEST_F(PbufApiConnectionTest, NullResultOfHelloIsAGenericResponse)
+{
+  RawPeer& peer = connectPeer();
+  VdcApiRequestPtr request = receiveHello(peer, 7);
+  ASSERT_TRUE(request);
+  EXPECT_FALSE(request->sendResult(ApiValuePtr()));
+  std::unique_ptr<Vdcapi__Message, void (*)(Vdcapi__Message*)> answer = receiveMessage(peer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, VDCAPI__TYPE__GENERIC_RESPONSE);
+  EXPECT_EQ(answer->message_id, 7u);
+  ASSERT_NE(answer->generic_response, nullptr);
+  EXPECT_EQ(answer->generic_response->code, VDCAPI__RESULT_CODE__ERR_OK);
+  EXPECT_EQ(answer->vdc_response_hello, nullptr);
+}
+
+TEST_F(PbufApiConnectionTest, Status400GoesOutAsNotImplementedWithItsMessage)
+{
+  RawPeer& peer = connectPeer();
+  VdcApiRequestPtr request = receiveHello(peer, 8);
+  ASSERT_TRUE(request);
+  request->sendStatus(VdcApiError::err(400, "Invalid Parameters - missing '%s'", "kVUID"));
+  std::unique_ptr<Vdcapi__Message, void (*)(Vdcapi__Message*)> answer = receiveMessage(peer);
+  ASSERT_TRUE(answer && answer->generic_response);
+  EXPECT_EQ(answer->generic_response->code, VDCAPI__RESULT_CODE__ERR_NOT_IMPLEMENTED);
+  EXPECT_STREQ(answer->generic_response->description, "Invalid Parameters - missing 'kVUID'");
+  EXPECT_TRUE(answer->generic_response->has_errortype);
+  EXPECT_EQ(answer->generic_response->errortype, VDCAPI__ERROR_TYPE__FAILED);
+  EXPECT_EQ(answer->generic_response->usermessagetobetranslated, nullptr);
+}
+
 TEST_F(PbufApiConnectionTest, AnswerAfterThePeerLeftFailsQuietly)
 {
   RawPeer& peer = connectPeer();
-  Vdcapi__Message hello = VDCAPI__MESSAGE__INIT;
-  Vdcapi__VkvmRequestHello helloParams = VDCAPI__VKVM__REQUEST_HELLO__INIT;
-  hello.type = VDCAPI__TYPE__VKVM_REQUEST_HELLO;
-  hello.has_message_id = 1;
-  hello.message_id = 1;
-  hello.vkvm_request_hello = &helloParams;
-  peer.send(framed(packed(hello)));
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return !received.empty(); }, patience));
+  VdcApiRequestPtr request = receiveHello(peer, 1);
+  ASSERT_TRUE(request);
   peers.clear();
   ASSERT_TRUE(runLoopUntil(loop, [&] { return !closings.empty(); }, patience));
-  ASSERT_TRUE(received[0].request);
-  EXPECT_TRUE(Error::notOK(received[0].request->sendResult(ApiValuePtr())));
+  EXPECT_TRUE(Error::notOK(request->sendResult(ApiValuePtr())));
 }
 
 // ---- the server's side of connections

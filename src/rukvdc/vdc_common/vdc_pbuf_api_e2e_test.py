@@ -234,6 +234,24 @@ class Answers(ServerTestCase):
         answer = vkvm.call(message(pb.VDC_SEND_PONG, message_id=6, kVUID=VKVM))
         self.assert_generic(answer, 6, pb.ERR_MESSAGE_UNKNOWN, "unknown method 'unknownMethod_9'")
 
+    def test_parameters_nested_too_deep_are_refused_with_an_answer(self):
+        vkvm = self.connect()
+        query = None
+        for _ in range(100):
+            query = {"x": query}
+        answer = vkvm.call(get_property(VKVM, query, message_id=3))
+        self.assert_generic(answer, 3, pb.ERR_NOT_IMPLEMENTED)
+        self.assertIn("nests deeper than", answer.generic_response.description)
+        self.sync(vkvm)
+
+    def test_type_number_outside_the_schema_is_an_unknown_method(self):
+        vkvm = self.connect()
+        for number, varint in ((1000, b"\xe8\x07"), (-5, b"\xfb" + b"\xff" * 8 + b"\x01")):
+            with self.subTest(number):
+                vkvm.send_frame(b"\x08" + varint + b"\x10\x05")   # type, message_id 5
+                self.assert_generic(vkvm.receive(), 5, pb.ERR_MESSAGE_UNKNOWN,
+                                    "unknown method 'unknownMethod_%d'" % number)
+
     def test_secrets_stay_out_of_the_log(self):
         vkvm = self.connect()
         vkvm.call(set_property(VKVM, {"authData": "hunter2-secret", "name": "visible-name"}))
