@@ -130,6 +130,14 @@ public:
     return true;
   }
 
+  /// Finishes an identification held back by identifyLater.
+  void completeIdentify(ErrorPtr error, Device* identified)
+  {
+    IdentifyDeviceCallback callback = pendingIdentify;
+    pendingIdentify = nullptr;   // it holds this device
+    if (callback) callback(error, identified);
+  }
+
   ErrorPtr load() override
   {
     loadCalls++;

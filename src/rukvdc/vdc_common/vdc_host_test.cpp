@@ -2,8 +2,6 @@
 
 #include "vdc_host.hpp"
 
-#include <fstream>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +11,6 @@
 #include "netns_fixture.hpp"
 #include "sqlite3pp.hpp"
 #include "string_utils.hpp"
-#include "test_loop.hpp"
 #include "vdc_api_error.hpp"
 #include "vdc_host_test_support.hpp"
 #include "vdc_pbuf_api_server.hpp"
@@ -22,7 +19,6 @@ namespace ruk {
 namespace {
 
 const char* const hostNamespace = "9888dd3d-b345-4109-b088-2673306d0c65";
-constexpr uint64_t testMac = 0x0011223344AAULL;
 
 /// Rows of a query as texts; a NULL column reads as "<NULL>".
 std::vector<std::vector<std::string>> queryRows(const std::string& dbPath, const char* sql)
@@ -47,55 +43,8 @@ KvUid derivedKvUid(const std::string& name)
   return id;
 }
 
-class VdcHostTest : public ::testing::Test
+class VdcHostTest : public HostFixture
 {
-protected:
-  void SetUp() override { host = newHost(); }
-
-  void TearDown() override
-  {
-    loop.runDueTimers(Second);
-    host.reset();
-    // nothing of the host may stay behind in the loop that other tests share
-    EXPECT_EQ(0, loop.runDueTimers(Second));
-  }
-
-  /// A host on the temporary directory with a fixed MAC, not yet prepared.
-  TestHostPtr newHost()
-  {
-    TestHostPtr h(new TestHost);
-    h->mac = testMac;
-    h->setDataDirectory(dir.path().c_str());
-    h->setConfigDir(dir.path().c_str());
-    return h;
-  }
-
-  std::string storePath() const { return dir.withSlash() + "KvParams.sqlite3"; }
-
-  void writeFile(const std::string& name, const std::string& content)
-  {
-    std::ofstream(dir.withSlash() + name) << content;
-  }
-
-  TestVdcPtr addTestVdc(int instance, const std::string& classId = "Test_Container")
-  {
-    TestVdcPtr vdc(new TestVdc(*host, instance, classId));
-    vdc->addVdcToVdcHost();
-    return vdc;
-  }
-
-  /// A device found by the vDC, registered with the host as a connector does it.
-  TestDevicePtr addTestDevice(TestVdc& vdc, const std::string& name)
-  {
-    TestDevicePtr device(new TestDevice(vdc, name));
-    if (host->addDevice(device)) vdc.appendDevice(device);
-    return device;
-  }
-
-  ScopedTestClock testClock;
-  MainLoop& loop = MainLoop::forCurrentThread();
-  TempDir dir;
-  TestHostPtr host;
 };
 
 // MARK: identity and settings
@@ -598,10 +547,7 @@ TEST_F(VdcHostTest, NonIncrementalCollectEndsTheSessionAndForgetsDevices)
   host->prepareForVdcs(false);
   TestVdcPtr vdc = addTestVdc(1);
   TestDevicePtr lamp = addTestDevice(*vdc, "lamp");
-  FakeApiConnectionPtr vkvm(new FakeApiConnection);
-  host->connectionOpened(vkvm);
-  KvUid vkvmId("AA000000000000000000000000000000BB");
-  vkvm->call("hello", jsonParams(formatString("{\"api_version\":3,\"kVUID\":\"%s\"}", vkvmId.getString().c_str()).c_str()));
+  FakeApiConnectionPtr vkvm = startSession();
   ASSERT_TRUE(host->hasSession());
   std::vector<HostEvent> events;
   host->setEventMonitor([&events](HostEvent event) { events.push_back(event); });
@@ -681,9 +627,7 @@ TEST_F(VdcHostTest, DeviceAddedOutsideACollectionIsLoadedInitialisedAndAnnounced
 {
   host->prepareForVdcs(false);
   TestVdcPtr vdc = addTestVdc(1);
-  FakeApiConnectionPtr vkvm(new FakeApiConnection);
-  host->connectionOpened(vkvm);
-  vkvm->call("hello", jsonParams("{\"api_version\":3,\"kVUID\":\"AA000000000000000000000000000000BB\"}"));
+  FakeApiConnectionPtr vkvm = startSession();
   ASSERT_EQ(1u, vkvm->sent.size());
   EXPECT_EQ("announcevdc", vkvm->sent[0].method);
   vkvm->answer(0);
@@ -765,9 +709,7 @@ TEST_F(VdcHostTest, UserActionsGoToTheMonitorOrIdentifyTheDevice)
   EXPECT_FALSE(host->signalDeviceUserAction(*device, true));
   EXPECT_TRUE(host->signalDeviceUserAction(*device, false));   // consumed even without a session
 
-  FakeApiConnectionPtr vkvm(new FakeApiConnection);
-  host->connectionOpened(vkvm);
-  vkvm->call("hello", jsonParams("{\"api_version\":3,\"kVUID\":\"AA000000000000000000000000000000BB\"}"));
+  FakeApiConnectionPtr vkvm = startSession();
   const size_t before = vkvm->sent.size();
   EXPECT_TRUE(host->signalDeviceUserAction(*device, false));
   ASSERT_EQ(before + 1, vkvm->sent.size());

@@ -10,10 +10,14 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "json_api_value.hpp"
 #include "json_object.hpp"
 #include "logger.hpp"
+#include "string_utils.hpp"
 #include "test_device.hpp"
+#include "test_loop.hpp"
 #include "vdc_api_connection.hpp"
 #include "vdc_host.hpp"
 
@@ -258,6 +262,75 @@ public:
 
 private:
   std::string dir;
+};
+
+// ---- fixture
+
+/// A host on a temporary data and configuration directory, on the test clock. Leaves no timer behind
+/// in the loop that all tests of the program share.
+class HostFixture : public ::testing::Test
+{
+protected:
+  static constexpr uint64_t testMac = 0x0011223344AAULL;
+
+  void SetUp() override { host = newHost(); }
+
+  void TearDown() override
+  {
+    loop.runDueTimers(Second);
+    host.reset();
+    EXPECT_EQ(0, loop.runDueTimers(Second)) << "a timer outlived the host";
+  }
+
+  /// A host with a fixed MAC on the temporary directory, not yet prepared.
+  TestHostPtr newHost()
+  {
+    TestHostPtr h(new TestHost);
+    h->mac = testMac;
+    h->setDataDirectory(dir.path().c_str());
+    h->setConfigDir(dir.path().c_str());
+    return h;
+  }
+
+  std::string storePath() const { return dir.withSlash() + "KvParams.sqlite3"; }
+
+  void writeFile(const std::string& name, const std::string& content)
+  {
+    FILE* file = fopen((dir.withSlash() + name).c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    fputs(content.c_str(), file);
+    fclose(file);
+  }
+
+  TestVdcPtr addTestVdc(int instance, const std::string& classId = "Test_Container")
+  {
+    TestVdcPtr vdc(new TestVdc(*host, instance, classId));
+    vdc->addVdcToVdcHost();
+    return vdc;
+  }
+
+  /// A device found by the vDC, registered with the host as a connector does it.
+  TestDevicePtr addTestDevice(TestVdc& vdc, const std::string& name)
+  {
+    TestDevicePtr device(new TestDevice(vdc, name));
+    if (host->addDevice(device)) vdc.appendDevice(device);
+    return device;
+  }
+
+  /// A connection of a vkVM that has said hello; its answer is the last request.
+  FakeApiConnectionPtr startSession(const char* vkvmKvUid = "AA000000000000000000000000000000BB")
+  {
+    FakeApiConnectionPtr vkvm(new FakeApiConnection);
+    host->connectionOpened(vkvm);
+    helloAnswer = vkvm->call("hello", jsonParams(formatString("{\"api_version\":3,\"kVUID\":\"%s\"}", vkvmKvUid).c_str()));
+    return vkvm;
+  }
+
+  ScopedTestClock testClock;
+  MainLoop& loop = MainLoop::forCurrentThread();
+  TempDir dir;
+  TestHostPtr host;
+  FakeApiRequestPtr helloAnswer;
 };
 
 } // namespace ruk
