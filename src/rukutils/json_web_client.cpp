@@ -1,0 +1,91 @@
+#include "json_web_client.hpp"
+
+#include <climits>
+
+#include <json-c/json.h>
+
+#include "logger.hpp"
+
+namespace ruk {
+
+JsonWebClient::JsonWebClient(MainLoop& mainLoop) :
+  HttpComm(mainLoop)
+{}
+
+const char* JsonWebClient::defaultContentType()
+{
+  return "application/json; charset=UTF-8";
+}
+
+bool JsonWebClient::requestJson(const char* url, JsonWebClientCallback callback, const char* method,
+  JsonObjectPtr body, const char* contentType, bool saveHeaders)
+{
+  std::string bodyText = body ? body->toText(0) : "";
+  LOG(LOG_DEBUG_LVL, "JsonWebClient: -> sending %s JSON request to %s:\n%s", method ? method : "",
+    urlForLog(url).c_str(), bodyText.c_str());
+  if (!startRequest(url, HttpCommCallback(), method, bodyText.c_str(), contentType, -1, saveHeaders, false)) {
+    return false;
+  }
+  jsonCallback = std::move(callback);
+  return true;
+}
+
+bool JsonWebClient::requestReturningJson(const char* url, JsonWebClientCallback callback, const char* method,
+  const std::string& body, const char* contentType, bool saveHeaders)
+{
+  LOG(LOG_DEBUG_LVL, "JsonWebClient: -> sending %s raw data request to %s:\n%s", method ? method : "",
+    urlForLog(url).c_str(), body.c_str());
+  if (!contentType) contentType = "application/x-www-form-urlencoded";
+  if (!startRequest(url, HttpCommCallback(), method, body.c_str(), contentType, -1, saveHeaders, false)) {
+    return false;
+  }
+  jsonCallback = std::move(callback);
+  return true;
+}
+
+void JsonWebClient::requestWorkerSignal(ChildThreadWrapper& thread, WorkerSignal signal)
+{
+  if (signal == threadSignalCancelled) jsonCallback = nullptr;   // a cancelled request calls nothing
+  if (signal != threadSignalCompleted || !jsonCallback || &thread != worker.get()) {
+    HttpComm::requestWorkerSignal(thread, signal);
+    return;
+  }
+  JsonWebClientPtr keepAlive(this);   // the callback may drop the last reference to this client
+  inProgress = false;
+  // all of the request is taken over first: the callback may start the next one
+  JsonWebClientCallback callback;
+  callback.swap(jsonCallback);
+  std::string text;
+  text.swap(response);
+  ErrorPtr err = requestError;
+  worker.reset();
+  JsonObjectPtr answer;
+  if (Error::succeeded(err) || err->inDomain(WebError::domain())) {
+    // an error status's body is decoded too: it often explains the error
+    json_tokener* tokener = json_tokener_new();
+    if (tokener) {
+      const int length = text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size());
+      json_object* value = json_tokener_parse_ex(tokener, text.c_str(), length);
+      json_tokener_error tokenerError = json_tokener_get_error(tokener);
+      if (!value && tokenerError == json_tokener_continue) {
+        // a bare number or literal is only known complete at the end of the text; what stays
+        // incomplete (an empty or cut-off text) still counts as needing more input
+        value = json_tokener_parse_ex(tokener, "", 1);
+        if (!value) tokenerError = json_tokener_continue;
+      }
+      if (value) {
+        answer = JsonObjectPtr(new JsonObject(value));
+      }
+      else if (tokenerError != json_tokener_success && tokenerError != json_tokener_continue) {
+        if (Error::notOK(err)) err->addMessagePrefix("JSON cannot be decoded, probably due to: ");
+        else err = JsonError::err(tokenerError, "%s", json_tokener_error_desc(tokenerError));
+      }
+      json_tokener_free(tokener);
+    }
+  }
+  LOG(LOG_DEBUG_LVL, "JsonWebClient: <- received JSON response (Error=%s), answer:\n%s",
+    err ? err->description().c_str() : "<none>", answer ? answer->toText(0).c_str() : "<none>");
+  callback(answer, err);
+}
+
+} // namespace ruk
