@@ -29,6 +29,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "e2e")]
 
 FD_SETTLE_TIMEOUT = 10.0
+# one attempt per millisecond: faster, the daemon's listen backlog of 3 overflows and the kernel makes
+# every further client, the vkVM's reconnects included, wait a second for its SYN to be sent again
+ATTEMPT_INTERVAL = 0.001
 SAVE_TIMEOUT = 20.0
 
 
@@ -100,6 +103,7 @@ def connection_storm(omblar_daemon, connections):
         held = []
         for attempt in range(connections):
             sock = abuse(daemon.port, rng.choice(KINDS), other_hello)
+            time.sleep(ATTEMPT_INTERVAL)
             if sock is not None:
                 held.append(sock)
             if len(held) >= 50 or attempt == connections - 1:

@@ -10,7 +10,7 @@ namespace ruk {
 
 namespace {
 
-const char* const synopsis = "Usage: %1$s [options]\n";
+const char* const usageSynopsis = "Usage: %1$s [options]\n";
 
 const OptionRow optionTable[] = {
   {0, "kvuid", true, "kVUID;set kVUID for this vDC host (usually UUIDv1 generated on the host)"},
@@ -61,7 +61,7 @@ KvVdc::~KvVdc() = default;
 
 int KvVdc::main(int argc, char** argv)
 {
-  setOptionTable(synopsis, optionTable);
+  setOptionTable(usageSynopsis, optionTable);
   parseCommandLine(argc, argv);
   if (!isTerminated() && (optionCount() == 0 || argumentCount() > 0)) {
     showUsage();

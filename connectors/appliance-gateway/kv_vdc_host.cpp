@@ -11,10 +11,10 @@ namespace ruk {
 
 namespace {
 
-const char* const productName = "kv-vdc";
-const char* const productVersion = "1.10.0+gitr1467+d56423c";
-const char* const descriptionTemplate = "%M @ %S";
-const char* const vdcModelNameTemplate = "kV %m";
+const char* const defaultProductName = "kv-vdc";
+const char* const defaultProductVersion = "1.10.0+gitr1467+d56423c";
+const char* const defaultDescriptionTemplate = "%M @ %S";
+const char* const defaultVdcModelNameTemplate = "kV %m";
 const char* const installationFirm = "Ruksal Installations GmbH";
 
 // A changed instance set needs a fresh start; the delay lets the vkVM see the answer first.
@@ -39,10 +39,10 @@ int instanceNumberOf(const std::string& part)
 KvVdcHost::KvVdcHost() :
   inherited()
 {
-  setProductName(productName);
-  setProductVersion(productVersion);
-  setDescriptionTemplate(descriptionTemplate);
-  setVdcModelNameTemplate(vdcModelNameTemplate);
+  setProductName(defaultProductName);
+  setProductVersion(defaultProductVersion);
+  setDescriptionTemplate(defaultDescriptionTemplate);
+  setVdcModelNameTemplate(defaultVdcModelNameTemplate);
 }
 
 

@@ -69,6 +69,13 @@ protected:
     return std::to_string(row->get<int>(0)) + "|" + text;
   }
 
+  int storedVdcRows()
+  {
+    sqlite3pp::database db(storePath.c_str());
+    sqlite3pp::query query(db, "SELECT COUNT(*) FROM VdcSettings");
+    return query.begin()->get<int>(0);
+  }
+
   std::string dataDir;
   std::string storePath;
   KvVdcHostPtr host;
@@ -110,6 +117,17 @@ TEST_F(KvVdcHostTest, HostNameAndKvUidStayInTheRow)
   startHost();
   EXPECT_EQ("Laundry", host->getName());
   EXPECT_EQ(kvUid, host->getKvUid().getString());
+}
+
+TEST_F(KvVdcHostTest, BringsTheDaemonsProductIdentity)
+{
+  startHost();
+  EXPECT_EQ("kv-vdc", host->modelName());
+  EXPECT_EQ("1.10.0+gitr1467+d56423c", host->modelVersion());
+  EXPECT_EQ("kV %m", host->getVdcModelNameTemplate());
+  EXPECT_EQ("kv-vdc @ " + host->getKvUid().getString(), host->publishedDescription());
+  host->setDeviceId("SN-17");
+  EXPECT_EQ("kv-vdc @ SN-17", host->publishedDescription());
 }
 
 struct ConfigurationCase
@@ -187,11 +205,10 @@ TEST_F(InstanceChangeTest, RemovingAnUnlistedInstanceStillForgetsItsSettings)
   stray->deriveKvUid();
   stray->setName("stray");
   stray->save();
+  ASSERT_EQ(1, storedVdcRows());
   host->removeVdcInstance(stray);
   EXPECT_EQ("1|1;2;", storedInstances());
-  sqlite3pp::database db(storePath.c_str());
-  sqlite3pp::query query(db, "SELECT COUNT(*) FROM VdcSettings");
-  EXPECT_EQ(0, query.begin()->get<int>(0));
+  EXPECT_EQ(0, storedVdcRows());
   expectRestartAfterFiveSeconds();
 }
 

@@ -129,7 +129,7 @@ class Session(OmblarTestCase):
 
     def test_unknown_target_is_not_found(self):
         vkvm, _ = self.start_session(self.daemon)
-        answer = vkvm.call(get_property("00" * 17, {"name": None}))
+        answer = vkvm.call(get_property("EE" * 17, {"name": None}))
         self.assert_status(answer, pb.ERR_NOT_FOUND, "unknown target (missing/invalid kVUID or itemSpec)")
 
 
@@ -250,7 +250,11 @@ class Persistence(OmblarTestCase):
         daemon = self.run_daemon(["--kvuid", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"])
         vkvm, host_uid = self.start_session(daemon)
         self.assertEqual(host_uid, "1B4E28BA2FA111D2883F0016D3CCA42700")
-        self.assertEqual(daemon.query_store("SELECT vdcHostKVUID FROM VdcHostSettings"), [(None,)])
+        # a changed name makes the host write its row
+        self.assert_status(vkvm.call(set_property(host_uid, {"name": "Cellar"})), pb.ERR_OK)
+        saved = wait_until(lambda: daemon.query_store("SELECT vdcHostName, vdcHostKVUID FROM VdcHostSettings")
+                           == [("Cellar", None)], SAVE_TIMEOUT, 0.1)
+        self.assertTrue(saved, daemon.query_store("SELECT * FROM VdcHostSettings"))
 
 
 class FatalStart(OmblarTestCase):
