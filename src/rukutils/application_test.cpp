@@ -9,35 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "logger.hpp"
 #include "test_loop.hpp"
 
 using namespace ruk;
 
 namespace {
-
-void captureLine(void* context, int level, const char*, const char* line)
-{
-  static_cast<std::vector<std::string>*>(context)->push_back(std::to_string(level) + " " + line);
-}
-
-/// Collects log lines while it exists.
-class LogCapture
-{
-public:
-  LogCapture() { theLogger.setLogHandler(captureLine, &lines); }
-  ~LogCapture() { theLogger.setLogHandler(nullptr, nullptr); }
-
-  bool contains(const std::string& text) const
-  {
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  std::vector<std::string> lines;
-};
 
 /// Records what the frame calls, and quits from initialize the way it is told to.
 class RecordingApp : public Application
@@ -114,7 +92,7 @@ TEST(ApplicationTest, RunCallsInitializeFirstAndCleanupWithTheExitCode)
   RecordingApp app(*loop, ErrorPtr());
   EXPECT_EQ(0, app.run());
   EXPECT_EQ((std::vector<std::string>{"initialize", "cleanup 0"}), app.calls);
-  EXPECT_TRUE(log.contains("6 Terminated: Mainloop statistics:"));
+  EXPECT_TRUE(log.has(LOG_INFO_LVL, "Terminated: Mainloop statistics:"));
   loop->cancelTimer(guard);
 }
 
@@ -125,7 +103,7 @@ TEST(ApplicationTest, QuitWithErrorLogsItAndEndsWithOne)
   loop->scheduleOnce([&](MLTimer&, MicroSeconds) { loop->terminate(99); }, 10 * Second);
   RecordingApp app(*loop, TextError::err("disk gone"));
   EXPECT_EQ(1, app.run());
-  EXPECT_TRUE(log.contains("3 Terminating because of error: disk gone (TextError:1)"));
+  EXPECT_TRUE(log.has(LOG_ERR_LVL, "Terminating because of error: disk gone (TextError:1)"));
   EXPECT_EQ("cleanup 1", app.calls.back());
 }
 
@@ -154,12 +132,13 @@ TEST(ApplicationTest, SignalsAreHandledOnTheLoop)
   Application app(*loop);
   raise(SIGUSR1);
   // nothing is logged from the signal handler itself
-  EXPECT_FALSE(log.contains("SIGUSR1"));
-  ASSERT_TRUE(runLoopUntil(*loop, [&] { return log.contains("5 SIGUSR1 requests Mainloop statistics:"); }, 10 * Second));
+  EXPECT_EQ(0, log.count("SIGUSR1"));
+  ASSERT_TRUE(runLoopUntil(*loop, [&] { return log.has(LOG_NOTICE_LVL, "SIGUSR1 requests Mainloop statistics:"); },
+    10 * Second));
   EXPECT_FALSE(loop->isTerminated());
   raise(SIGTERM);
   ASSERT_TRUE(runLoopUntil(*loop, [&] { return loop->isTerminated(); }, 10 * Second));
-  EXPECT_TRUE(log.contains("3 Terminating because pid " + std::to_string(getpid()) + " sent signal 15"));
+  EXPECT_TRUE(log.has(LOG_ERR_LVL, "Terminating because pid " + std::to_string(getpid()) + " sent signal 15"));
   EXPECT_EQ(1, loop->finishRun());
 }
 

@@ -19,24 +19,34 @@ void Error::setFormattedMessage(const char* format, va_list args)
   if (format) formatStringV(errorMessage, true, format, args);
 }
 
-void Error::addMessagePrefix(const char* format, ...)
+namespace {
+
+void insertFormattedPrefix(std::string& message, const char* format, va_list args)
+  __attribute__((format(printf, 2, 0)));
+
+void insertFormattedPrefix(std::string& message, const char* format, va_list args)
 {
   std::string prefix;
+  formatStringV(prefix, false, format, args);
+  message.insert(0, prefix);
+}
+
+} // namespace
+
+void Error::addMessagePrefix(const char* format, ...)
+{
   va_list args;
   va_start(args, format);
-  formatStringV(prefix, false, format, args);
+  insertFormattedPrefix(errorMessage, format, args);
   va_end(args);
-  errorMessage.insert(0, prefix);
 }
 
 ErrorPtr Error::prefixedCopy(const char* format, ...)
 {
-  std::string prefix;
   va_list args;
   va_start(args, format);
-  formatStringV(prefix, false, format, args);
+  insertFormattedPrefix(errorMessage, format, args);
   va_end(args);
-  errorMessage.insert(0, prefix);
   return ErrorPtr(this);
 }
 

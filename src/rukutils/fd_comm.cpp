@@ -43,6 +43,11 @@ void FdComm::closeFd()
   close(dataFd);
   dataFd = -1;
   isSocket = false;
+  // Unsent text and the start of a line belong to the connection just closed: a descriptor set later
+  // (a reconnect) must not send or receive them. Complete lines stay to be handed out.
+  pendingOutput.clear();
+  const size_t lastLineEnd = delimiter ? receiveBuffer.rfind(delimiter) : std::string::npos;
+  receiveBuffer.erase(lastLineEnd == std::string::npos ? 0 : lastLineEnd + 1);
 }
 
 void FdComm::makeNonBlocking(int fd)

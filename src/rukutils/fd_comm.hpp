@@ -43,7 +43,7 @@ public:
   /// non-blocking here.
   void setFd(int fd);
   int getFd() const { return dataFd; }
-  /// Unregisters and closes the descriptor.
+  /// Unregisters and closes the descriptor, dropping unsent text and an incomplete received line.
   void closeFd();
   /// -1: the object's own descriptor.
   void makeNonBlocking(int fd = -1);

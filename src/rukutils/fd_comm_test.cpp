@@ -271,6 +271,58 @@ TEST_F(FdCommTest, CloseFdClosesAndUnregisters)
   EXPECT_NE(std::string::npos, loop->description().find("installed I/O poll handlers   : 0\n"));
 }
 
+TEST_F(FdCommTest, CloseFdDropsWhatBelongsToTheClosedConnection)
+{
+  int small = 4096;
+  setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  std::vector<std::string> lines;
+  comm->setReceiveHandler([&](ErrorPtr) {
+    std::string line;
+    if (comm->receiveDelimitedString(line)) lines.push_back(line);
+  }, '\n');
+  comm->setFd(ours);
+  comm->makeNonBlocking();
+  comm->sendString(std::string(300000, 'a'));   // more than the socket takes: the rest stays buffered
+  put("complete\nincompl");
+  pump();
+  EXPECT_EQ((std::vector<std::string>{"complete"}), lines);
+  comm->closeFd();
+  ours = -1;
+
+  // the same object on a new connection, as after a reconnect
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+  comm->setFd(sv[0]);
+  comm->makeNonBlocking();
+  ASSERT_EQ(4, write(sv[1], "ete\n", 4));
+  comm->sendString("fresh");
+  pump();
+  EXPECT_EQ((std::vector<std::string>{"complete", "ete"}), lines);
+  char buffer[64];
+  const ssize_t got = recv(sv[1], buffer, sizeof(buffer), MSG_DONTWAIT);
+  EXPECT_EQ("fresh", std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0));
+  comm->closeFd();
+  close(sv[1]);
+}
+
+TEST_F(FdCommTest, CompleteLinesReceivedBeforeCloseAreStillHandedOut)
+{
+  std::vector<std::string> lines;
+  comm->setReceiveHandler([&](ErrorPtr) {
+    std::string line;
+    if (comm->receiveDelimitedString(line)) lines.push_back(line);
+    if (lines.size() == 1) {
+      comm->closeFd();   // as a socket does on the hang-up that came with the data
+      ours = -1;
+    }
+  }, '\n');
+  comm->setFd(ours);
+  put("a\nb\ntail");
+  pump();
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), lines);
+}
+
 TEST_F(FdCommTest, ObjectReleasedWithPendingLineCheckIsNotTouchedAgain)
 {
   comm->setFd(ours);

@@ -117,73 +117,6 @@ struct FreeDeleter
 };
 using DigestStatePtr = std::unique_ptr<mg_digest_auth_info, FreeDeleter>;
 
-/// Calls handler(name, value) for each parameter of a challenge or "Authentication-Info" text,
-/// terminating the tokens in place.
-template <typename Handler> void parseAuthParams(char* p, Handler handler)
-{
-  for (;;) {
-    while (*p == ' ' || *p == '\t') p++;
-    char* name = p;
-    while (*p && *p != '=') p++;
-    if (p == name || !*p) return;
-    *p++ = 0;
-    char* value;
-    if (*p == '"') {
-      value = ++p;
-      while (*p && *p != '"') {
-        if (*p == '\\' && p[1]) p++;
-        p++;
-      }
-      if (*p) *p++ = 0;
-      if (*p == ',') p++;
-    }
-    else {
-      value = p;
-      while (*p && *p != ',' && *p != ' ') p++;
-      if (*p) *p++ = 0;
-    }
-    handler(name, value);
-  }
-}
-
-/// A Digest state from a WWW-Authenticate value beginning with "Digest ": one malloc block whose
-/// pointers point into its own copy of the parameter text.
-DigestStatePtr digestStateFromChallenge(const std::string& challenge)
-{
-  if (challenge.size() < 7) return nullptr;
-  const size_t textSize = challenge.size() - 6;   // the parameters and their NUL
-  auto* state = static_cast<mg_digest_auth_info*>(std::calloc(1, sizeof(mg_digest_auth_info) + textSize));
-  if (!state) return nullptr;
-  state->textlen = static_cast<int>(textSize);
-  state->text = reinterpret_cast<char*>(state + 1);
-  std::memcpy(state->text, challenge.c_str() + 7, textSize);
-  parseAuthParams(state->text, [state](char* name, char* value) {
-    if (std::strcmp(name, "realm") == 0) state->realm = value;
-    else if (std::strcmp(name, "domain") == 0) state->domain = value;
-    else if (std::strcmp(name, "nonce") == 0) state->nonce = value;
-    else if (std::strcmp(name, "opaque") == 0) state->opaque = value;
-    else if (std::strcmp(name, "algorithm") == 0) state->algorithm = value;
-    else if (std::strcmp(name, "stale") == 0) state->stale = value;
-    else if (std::strcmp(name, "qop") == 0) state->qop = value;
-  });
-  return DigestStatePtr(state);
-}
-
-/// Takes over an "Authentication-Info" nextnonce as the state's nonce.
-void takeNextNonce(mg_digest_auth_info& state, const std::string& authInfo)
-{
-  std::string copy = authInfo.substr(0, authorizationBufferSize - 1);
-  const char* nextNonce = nullptr;
-  parseAuthParams(&copy[0], [&nextNonce](char* name, char* value) {
-    if (std::strcmp(name, "nextnonce") == 0) nextNonce = value;
-  });
-  if (!nextNonce || !*nextNonce) return;
-  const size_t n = std::min<size_t>(std::strlen(nextNonce), sizeof(state.nextnonce) - 1);
-  std::memcpy(state.nextnonce, nextNonce, n);
-  state.nextnonce[n] = 0;
-  state.nonce = state.nextnonce;
-}
-
 /// The "Authorization: ..." line made from the state, without its line end; empty when none can be made.
 std::string makeAuthorization(mg_digest_auth_info* state, const std::string& uri, const std::string& method,
   const std::string& user, const std::string& password)
@@ -256,7 +189,8 @@ struct HttpComm::Transfer
   bool headComplete = false;        // the final (non-1xx) response head is in
   bool retryWithDigest = false;     // decided at the end of the head: the body is not wanted
   HttpHeaderMap headers;            // of the head being read
-  std::string digestChallenge;      // first "WWW-Authenticate: Digest ..." value
+  bool digestChallenged = false;    // a "WWW-Authenticate: Digest ..." header came
+  std::string digestParams;         // the first such challenge's text after "Digest "
   std::string authInfo;             // "Authentication-Info" value
   Abort abort = Abort::none;
   size_t bodySize = 0;              // body bytes received
@@ -294,7 +228,8 @@ void HttpComm::Transfer::headerLine(const std::string& line)
     // a new response head: an interim 1xx one before is forgotten
     status = 0;
     headers.clear();
-    digestChallenge.clear();
+    digestChallenged = false;
+    digestParams.clear();
     authInfo.clear();
     size_t space = line.find(' ');
     if (space != std::string::npos) status = std::atoi(line.c_str() + space + 1);
@@ -309,9 +244,10 @@ void HttpComm::Transfer::headerLine(const std::string& line)
   if (colon == std::string::npos) return;
   std::string name = trimmed(text.substr(0, colon));
   std::string value = trimmed(text.substr(colon + 1));
-  if (strcasecmp(name.c_str(), "WWW-Authenticate") == 0 && digestChallenge.empty() &&
+  if (strcasecmp(name.c_str(), "WWW-Authenticate") == 0 && !digestChallenged &&
       strncasecmp(value.c_str(), "Digest ", 7) == 0) {
-    digestChallenge = value;
+    digestChallenged = true;
+    digestParams = value.substr(7);
   }
   if (strcasecmp(name.c_str(), "Authentication-Info") == 0) authInfo = value;
   headers[name] = value;
@@ -321,7 +257,7 @@ void HttpComm::Transfer::headEnded()
 {
   if (status >= 100 && status < 200) return;   // an interim response: the real one follows
   headComplete = true;
-  if (status == 401 && mayRetryWithDigest && !digestChallenge.empty()) {
+  if (status == 401 && mayRetryWithDigest && digestChallenged) {
     retryWithDigest = true;
     return;
   }
@@ -630,7 +566,7 @@ void HttpComm::performRequest(ChildThreadWrapper& thread, const RequestSettings&
     if (transfer.abort == Transfer::Abort::cancelled) break;
     if (transfer.retryWithDigest) {
       // refused: answer the fresh challenge, once
-      digest = digestStateFromChallenge(transfer.digestChallenge);
+      digest.reset(mg_new_digest_auth_info(transfer.digestParams.c_str()));
       fromKeptState = false;
       authorization = makeAuthorization(digest.get(), path, settings.method, settings.username, settings.password);
       if (authorization.empty()) {
@@ -659,8 +595,8 @@ void HttpComm::performRequest(ChildThreadWrapper& thread, const RequestSettings&
     if (!transfer.headComplete) {
       digest.reset();   // no answer: the state is not worth keeping
     }
-    else if (digest && !transfer.authInfo.empty()) {
-      takeNextNonce(*digest, transfer.authInfo);
+    else if (digest && mg_get_next_nonce(transfer.authInfo.c_str(), digest->nextnonce)) {
+      digest->nonce = digest->nextnonce;
     }
     break;
   }

@@ -694,6 +694,65 @@ TEST_F(HttpCommDigestTest, NextNonceIsUsedForTheNextRequest)
   EXPECT_EQ("00000002", authParam(auths[0], "nc"));
 }
 
+TEST_F(HttpCommDigestTest, KeptStateIsDroppedWhenNoAnswerCame)
+{
+  http->setHttpAuthCredentials(testUser, testPassword);
+  ASSERT_EQ(nullptr, request("/digest/one")->error());
+  OutcomePtr failed = request(*http, "http://127.0.0.1:" + std::to_string(closedPort()) + "/digest/one");
+  ASSERT_TRUE(Error::isError(failed->error(), HttpCommError::domain(), 20000)) << Error::text(failed->error());
+  resetServerRecord();
+  ASSERT_EQ(nullptr, request("/digest/two")->error());
+  std::vector<std::string> auths = authorizations();
+  ASSERT_EQ(2u, auths.size());
+  EXPECT_EQ("", auths[0]);   // nothing kept: challenged afresh
+  EXPECT_EQ("00000001", authParam(auths[1], "nc"));
+}
+
+struct ChallengeCase
+{
+  const char* name;
+  const char* challenge;        // the whole WWW-Authenticate value of every answer
+  size_t requests;              // sent for the one request
+  bool refusedAsStatus;         // the outcome: WebError 401, else HttpCommError 20000 without text
+};
+
+void PrintTo(const ChallengeCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpCommChallengeTest : public HttpCommDigestTest, public ::testing::WithParamInterface<ChallengeCase> {};
+
+TEST_P(HttpCommChallengeTest, AnsweredOnlyWhenItCanBe)
+{
+  const ChallengeCase& c = GetParam();
+  http->setHttpAuthCredentials(testUser, testPassword);
+  const std::string path = "/respond?status=401&body=refused&header=" +
+    HttpComm::urlEncode(std::string("WWW-Authenticate:") + c.challenge, false);
+  OutcomePtr o = request(path);
+  ASSERT_EQ(1, o->calls);
+  std::vector<std::string> auths = authorizations();
+  ASSERT_EQ(c.requests, auths.size());
+  EXPECT_EQ("", auths[0]);
+  if (c.requests > 1) {
+    EXPECT_EQ("r", authParam(auths[1], "realm"));
+    EXPECT_EQ("n", authParam(auths[1], "nonce"));
+    EXPECT_EQ("00000001", authParam(auths[1], "nc"));
+  }
+  if (c.refusedAsStatus) {
+    EXPECT_TRUE(Error::isError(o->error(), WebError::domain(), 401)) << Error::text(o->error());
+    EXPECT_EQ("refused", o->text());
+  }
+  else {
+    ASSERT_TRUE(Error::isError(o->error(), HttpCommError::domain(), 20000)) << Error::text(o->error());
+    EXPECT_EQ("", o->error()->message());
+    EXPECT_EQ("", o->text());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Challenges, HttpCommChallengeTest, ::testing::Values(
+  ChallengeCase{"SchemeWithoutCase", "DIGEST realm=\"r\", nonce=\"n\", qop=\"auth\"", 2, true},
+  ChallengeCase{"WithoutQop", "Digest realm=\"r\", nonce=\"n\"", 1, false},
+  ChallengeCase{"WithoutNonce", "Digest realm=\"r\", qop=\"auth\"", 1, false}),
+  [](const ::testing::TestParamInfo<ChallengeCase>& info) { return std::string(info.param.name); });
+
 // MARK: HTTPS
 
 /// The HTTPS listeners, in the order they are started.

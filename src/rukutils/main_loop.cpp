@@ -78,18 +78,21 @@ MainLoop::MainLoop()
 
 MainLoop::~MainLoop()
 {
+  dropAllHandlers();
+  if (currentThreadLoop == this) currentThreadLoop = nullptr;
+}
+
+void MainLoop::dropAllHandlers()
+{
   // Handlers released here may call back into this loop (unwatchFd, cancelTimer); the members must
-  // still be intact then.
+  // be intact and empty by then.
   auto oldTimers = std::move(timers);
   auto oldWaits = std::move(waitHandlers);
   auto oldFds = std::move(fdHandlers);
   timers.clear();
   waitHandlers.clear();
   fdHandlers.clear();
-  oldTimers.clear();
-  oldWaits.clear();
-  oldFds.clear();
-  if (currentThreadLoop == this) currentThreadLoop = nullptr;
+  timersChanged = true;
 }
 
 MicroSeconds MainLoop::now()
@@ -345,16 +348,7 @@ int MainLoop::run(bool clearTerminated)
 
 int MainLoop::finishRun()
 {
-  {
-    // released after the members are empty: destructors of captured objects may call back
-    auto oldTimers = std::move(timers);
-    auto oldWaits = std::move(waitHandlers);
-    auto oldFds = std::move(fdHandlers);
-    timers.clear();
-    waitHandlers.clear();
-    fdHandlers.clear();
-    timersChanged = true;
-  }
+  dropAllHandlers();
   for (auto& handler : cleanupHandlers) {
     if (handler) handler();
   }
@@ -433,13 +427,14 @@ void MainLoop::watchFd(int fd, int pollFlags, FdEventHandler handler)
     return;
   }
   FdEventHandler released;
+  const unsigned long registration = ++lastFdRegistration;
   auto pos = fdHandlers.find(fd);
   if (pos != fdHandlers.end()) {
     released = std::move(pos->second.handler);
-    pos->second = FdHandlerRecord{fd, pollFlags, std::move(handler)};
+    pos->second = FdHandlerRecord{fd, pollFlags, std::move(handler), registration};
     return;
   }
-  fdHandlers.emplace(fd, FdHandlerRecord{fd, pollFlags, std::move(handler)});
+  fdHandlers.emplace(fd, FdHandlerRecord{fd, pollFlags, std::move(handler), registration});
 }
 
 void MainLoop::updateFdEvents(int fd, int setFlags, int clearFlags)
@@ -461,7 +456,9 @@ void MainLoop::unwatchFd(int fd)
 bool MainLoop::pollFileDescriptors(MicroSeconds timeout)
 {
   std::vector<struct pollfd> pollFds;
+  std::vector<unsigned long> polledRegistrations;   // parallel to pollFds
   pollFds.reserve(fdHandlers.size());
+  polledRegistrations.reserve(fdHandlers.size());
   for (const auto& entry : fdHandlers) {
     if (entry.second.pollFlags == 0) continue;
     struct pollfd p;
@@ -469,6 +466,7 @@ bool MainLoop::pollFileDescriptors(MicroSeconds timeout)
     p.events = static_cast<short>(entry.second.pollFlags);
     p.revents = 0;
     pollFds.push_back(p);
+    polledRegistrations.push_back(entry.second.registration);
   }
   if (pollFds.empty()) {
     if (timeout >= 1) sleep(timeout);
@@ -477,10 +475,14 @@ bool MainLoop::pollFileDescriptors(MicroSeconds timeout)
   const int timeoutMs = timeout < 0 ? -1 : static_cast<int>(std::min<MicroSeconds>(timeout / 1000, INT_MAX));
   const int ready = poll(pollFds.data(), pollFds.size(), timeoutMs);
   if (ready <= 0) return false;
-  for (const auto& p : pollFds) {
+  for (size_t i = 0; i < pollFds.size(); i++) {
+    const struct pollfd& p = pollFds[i];
     if (p.revents == 0) continue;
     auto pos = fdHandlers.find(p.fd);
     if (pos == fdHandlers.end()) continue;   // removed by a handler called before
+    // Registered anew since the poll (the number may now belong to another descriptor): these
+    // events are not its own. Poll reports a state that persists again in the next round.
+    if (pos->second.registration != polledRegistrations[i]) continue;
     // a copy: the handler may unregister or replace itself
     FdEventHandler handler = pos->second.handler;
     const MicroSeconds t0 = now();

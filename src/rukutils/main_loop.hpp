@@ -155,6 +155,8 @@ public:
   void updateFdEvents(int fd, int setFlags, int clearFlags);
   void unwatchFd(int fd);
   /// One poll() over the registered descriptors (negative timeout: no limit); true when one was ready.
+  /// Events go only to the registration that was polled: one removed or made anew (watchFd) by a
+  /// handler earlier in the same round gets nothing from this round.
   bool pollFileDescriptors(MicroSeconds timeout);
 
   // ---- child processes
@@ -181,6 +183,7 @@ private:
     int fd;
     int pollFlags;
     FdEventHandler handler;
+    unsigned long registration;   // serial of this watchFd call; tells a reused fd number apart
   };
   struct WaitHandlerRecord
   {
@@ -189,6 +192,8 @@ private:
   };
 
   void scheduleTimer(MLTimer&& timer);
+  /// Empties the timer, wait and poll handler lists; the callables are released only afterwards.
+  void dropAllHandlers();
   void execChildTerminated(ExecCallback callback, boost::intrusive_ptr<FdStringCollector> collector, pid_t pid,
     int status);
   static void childAnswerCollected(ExecCallback callback, boost::intrusive_ptr<FdStringCollector> collector,
@@ -201,6 +206,7 @@ private:
   TimerTicket ticketNo = 0;                      // last ticket issued
   std::map<pid_t, WaitHandlerRecord> waitHandlers;
   std::map<int, FdHandlerRecord> fdHandlers;     // ordered by fd
+  unsigned long lastFdRegistration = 0;          // serial of the last watchFd call
 
   const MicroSeconds maxSleep = -1;              // no cap on one sleep
   const MicroSeconds throttleSleep = 20 * MilliSecond;

@@ -426,6 +426,41 @@ TEST(PollHandlers, HandlerUnregisteringAnotherReadyFdPreventsItsCall)
   EXPECT_EQ(1, calls);
 }
 
+TEST(PollHandlers, ReusedDescriptorNumberGetsNoEventsPolledForItsPredecessor)
+{
+  MainLoopPtr loop(new MainLoop);
+  Pipe first;
+  Pipe second;
+  first.put("x");
+  second.put("y");
+  // the registrations are walked in fd order: the lower fd's handler runs first
+  const int lowFd = std::min(first.readFd, second.readFd);
+  const int reusedFd = std::max(first.readFd, second.readFd);
+  Pipe replacement;   // empty: never readable
+  std::vector<int> newcomerEvents;
+  int oldCalls = 0;
+  loop->watchFd(lowFd, POLLIN, [&](int, int) {
+    // the handler closes the other ready descriptor, and a new one takes over its number
+    loop->unwatchFd(reusedFd);
+    close(reusedFd);
+    EXPECT_EQ(reusedFd, dup2(replacement.readFd, reusedFd));
+    loop->watchFd(reusedFd, POLLIN, [&](int, int events) { newcomerEvents.push_back(events); return true; });
+    return true;
+  });
+  loop->watchFd(reusedFd, POLLIN, [&](int, int) { return ++oldCalls > 0; });
+  EXPECT_TRUE(loop->pollFileDescriptors(0));
+  EXPECT_EQ(0, oldCalls);
+  EXPECT_TRUE(newcomerEvents.empty()) << "stale events " << newcomerEvents.front();
+  // the new registration is served from the next round on
+  loop->unwatchFd(lowFd);
+  ASSERT_GT(write(replacement.writeFd, "z", 1), 0);
+  EXPECT_TRUE(loop->pollFileDescriptors(0));
+  ASSERT_EQ(1u, newcomerEvents.size());
+  EXPECT_EQ(POLLIN, newcomerEvents[0]);
+  loop->unwatchFd(reusedFd);
+  // the copy in the reused number is closed by the pipe object that owned the number
+}
+
 TEST(PollHandlers, HandlerMayUnregisterItself)
 {
   MainLoopPtr loop(new MainLoop);

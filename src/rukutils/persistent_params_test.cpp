@@ -15,34 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "kv_param_store.hpp"
+#include "log_capture.hpp"
 #include "logger.hpp"
+#include "sqlite_cli.hpp"
 #include "string_utils.hpp"
 
 using namespace ruk;
 
 namespace {
-
-/// Runs SQL through the sqlite3 command-line tool, so that what was stored is seen by a reader
-/// that shares no code with the store.
-std::string sqliteCli(const std::string& db, const std::string& sql)
-{
-  std::string script = db + ".cli.sql";
-  {
-    std::ofstream out(script);
-    out << sql << "\n";
-  }
-  std::string command = "sqlite3 -batch '" + db + "' < '" + script + "' 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
-  std::remove(script.c_str());
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
-}
 
 std::string hexOf(const std::string& text)
 {
@@ -182,13 +162,6 @@ public:
   }
 };
 
-std::vector<std::string> capturedLines;
-
-void captureLine(void*, int level, const char*, const char* line)
-{
-  if (level <= LOG_ERR_LVL) capturedLines.push_back(line);
-}
-
 class PersistentParamsTest : public ::testing::Test
 {
 protected:
@@ -200,14 +173,8 @@ protected:
     path = dir + "/KvParams.sqlite3";
     ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 3, false);
     ASSERT_FALSE(err) << err->description();
-    capturedLines.clear();
-    theLogger.setLogHandler(captureLine, nullptr);
   }
-  void TearDown() override
-  {
-    theLogger.setLogHandler(nullptr, nullptr);
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
 
   /// Counts commits and row changes from here on.
   void watchStatements()
@@ -221,13 +188,7 @@ protected:
 
   std::string cli(const std::string& sql) { return sqliteCli(path, sql); }
 
-  bool logged(const std::string& part)
-  {
-    for (const auto& line : capturedLines) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logged(const std::string& part) const { return log.has(LOG_ERR_LVL, part); }
 
   /// A row of the parent saved and forgotten, for tests that need something stored.
   int64_t storeRow(const char* parent, const char* name)
@@ -238,6 +199,7 @@ protected:
     return settings.rowid;
   }
 
+  LogCapture log;
   std::string dir;
   std::string path;
   KvParamStore store;

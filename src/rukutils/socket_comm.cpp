@@ -31,6 +31,9 @@ namespace {
 constexpr int tcpProtocol = 6;
 constexpr int udpProtocol = 17;
 
+// How long a server stops accepting after accept() failed for lack of resources.
+constexpr MicroSeconds acceptRetryDelay = 100 * MilliSecond;
+
 bool isLocalSocketPath(const std::string& service)
 {
   return service.size() >= 2 && service[0] == '/';
@@ -75,6 +78,7 @@ SocketComm::SocketComm(MainLoop& mainLoop) : FdComm(mainLoop) {}
 SocketComm::~SocketComm()
 {
   if (!isClosing) doClose();
+  mainLoop.cancelTimer(acceptResumeTicket);
   // a descriptor still open here would outlive the handler that captured this object
   if (connectionFd >= 0) {
     mainLoop.unwatchFd(connectionFd);
@@ -176,7 +180,17 @@ bool SocketComm::acceptHandler(int fd, int pollFlags)
   SocketAddress peer;
   peer.length = sizeof(peer.address);
   const int clientFd = accept(fd, peer.sockAddr(), &peer.length);
-  if (clientFd < 0) return true;
+  if (clientFd < 0) {
+    const int acceptErrno = errno;
+    // nothing pending any more, or a connection that failed on its own: the next one may succeed
+    if (acceptErrno == EAGAIN || acceptErrno == EWOULDBLOCK || acceptErrno == EINTR ||
+        acceptErrno == ECONNABORTED) {
+      return true;
+    }
+    pauseAccepting(acceptErrno);
+    return true;
+  }
+  acceptFailing = false;
   std::string peerHost = "<unknown>";
   std::string peerPort = "<unknown>";
   if (protocolFamily == PF_LOCAL) {
@@ -212,6 +226,20 @@ bool SocketComm::acceptHandler(int fd, int pollFlags)
     peerPort.c_str(), static_cast<unsigned long>(clients.size()));
   client->adoptAcceptedConnection(clientFd, *this);
   return true;
+}
+
+void SocketComm::pauseAccepting(int acceptErrno)
+{
+  if (!acceptFailing) {
+    acceptFailing = true;
+    LOG(LOG_ERR_LVL, "Cannot accept connections on %s: %s - retrying every %lld mS", serviceName.c_str(),
+      strerror(acceptErrno), acceptRetryDelay / MilliSecond);
+  }
+  mainLoop.updateFdEvents(connectionFd, 0, POLLIN);
+  mainLoop.replaceTimer(acceptResumeTicket, [this](MLTimer&, MicroSeconds) {
+    acceptResumeTicket = 0;
+    if (isServing && connectionFd >= 0) mainLoop.updateFdEvents(connectionFd, POLLIN, 0);
+  }, acceptRetryDelay);
 }
 
 void SocketComm::adoptAcceptedConnection(int fd, SocketComm& acceptingServer)
@@ -531,6 +559,8 @@ void SocketComm::doClose()
 {
   isClosing = true;
   if (isServing) {
+    mainLoop.cancelTimer(acceptResumeTicket);
+    acceptFailing = false;
     if (connectionFd >= 0) {
       mainLoop.unwatchFd(connectionFd);
       close(connectionFd);

@@ -121,6 +121,9 @@ private:
   };
 
   bool acceptHandler(int fd, int pollFlags);
+  /// After a failed accept() that may fail again at once (above all: out of descriptors or memory),
+  /// the listening socket stays readable: it is not polled for a short while.
+  void pauseAccepting(int acceptErrno);
   void adoptAcceptedConnection(int fd, SocketComm& acceptingServer);
   ErrorPtr tryNextAddress();
   ErrorPtr startAttempt(const AddressEntry& entry, int& fd);
@@ -152,6 +155,8 @@ private:
   SocketCommCallback connectionStatusHandler;
   int maxServerConnections = 1;               // listen backlog
   ServerConnectionCallback serverConnectionHandler;
+  TimerTicket acceptResumeTicket = 0;         // set while accepting pauses after a failure
+  bool acceptFailing = false;                 // accept() failed since the last success (logged once)
   std::list<SocketCommPtr> clients;           // owned: accepted connections of a server
   SocketCommPtr server;                       // counted back reference of an accepted client
 };

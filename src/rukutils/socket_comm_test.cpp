@@ -1,5 +1,6 @@
 #include "socket_comm.hpp"
 
+#include "log_capture.hpp"
 #include "logger.hpp"
 #include "test_loop.hpp"
 
@@ -18,6 +19,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,50 +43,6 @@ int openDescriptorCount()
   closedir(dir);
   return count - 1;   // the directory's own descriptor
 }
-
-/// Every log line, with its level, while it lives; the previous output settings come back afterwards.
-class LogCapture
-{
-public:
-  LogCapture() : oldLevel(theLogger.getLogLevel())
-  {
-    theLogger.setLogLevel(LOG_DEBUG_LVL);
-    theLogger.setLogHandler(&LogCapture::collect, this);
-  }
-  ~LogCapture()
-  {
-    theLogger.setLogHandler(nullptr, nullptr);
-    theLogger.setLogLevel(oldLevel);
-  }
-
-  /// Number of lines that contain the text.
-  int count(const std::string& text) const
-  {
-    int n = 0;
-    for (const auto& line : lines) {
-      if (line.second.find(text) != std::string::npos) n++;
-    }
-    return n;
-  }
-
-  /// True when a line of that level contains the text.
-  bool has(int level, const std::string& text) const
-  {
-    for (const auto& line : lines) {
-      if (line.first == level && line.second.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-private:
-  static void collect(void* context, int level, const char*, const char* line)
-  {
-    static_cast<LogCapture*>(context)->lines.emplace_back(level, line);
-  }
-
-  int oldLevel;
-  std::vector<std::pair<int, std::string>> lines;
-};
 
 /// Collects what one socket reports: its status calls and the bytes it received.
 struct Endpoint
@@ -598,6 +556,65 @@ TEST_F(SocketCommTest, RefusedConnectionIsShutDownAndLogged)
     EXPECT_EQ(offers, 1);
     EXPECT_TRUE(log.has(LOG_NOTICE_LVL, "Connection not accepted from 127.0.0.1:"));
     close(peer);
+  }
+  expectNoDescriptorLeft();
+}
+
+namespace {
+
+/// Lowers the process's descriptor limit so that no further descriptor can be opened, until it goes.
+class DescriptorsExhausted
+{
+public:
+  DescriptorsExhausted()
+  {
+    getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowestFree = dup(0);
+    close(lowestFree);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    active = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorsExhausted() { restore(); }
+  void restore()
+  {
+    if (active) setrlimit(RLIMIT_NOFILE, &saved);
+    active = false;
+  }
+  bool active = false;
+
+private:
+  struct rlimit saved;
+};
+
+} // namespace
+
+TEST_F(SocketCommTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning)
+{
+  {
+    ScopedTestClock clock;
+    std::vector<std::unique_ptr<Endpoint>> accepted;
+    SocketCommPtr server = startServer(PF_INET, accepted);
+    ASSERT_TRUE(server);
+    const int peer = rawPeer(serverService);
+    const std::string failure = "Cannot accept connections on " + serverService + ": Too many open files";
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.active);
+    ASSERT_TRUE(runUntil([&] { return log.count(failure) > 0; }));
+    EXPECT_TRUE(log.has(LOG_ERR_LVL, failure));
+    // the pending connection keeps the listening socket readable, but it is not polled meanwhile
+    EXPECT_FALSE(loop.pollFileDescriptors(0));
+    loop.advanceTestClock(100 * MilliSecond);   // tried again, failing again: no second log line
+    EXPECT_EQ(1, log.count(failure));
+    EXPECT_TRUE(accepted.empty());
+    EXPECT_FALSE(loop.pollFileDescriptors(0));
+    exhausted.restore();
+    loop.advanceTestClock(100 * MilliSecond);
+    ASSERT_EQ(1u, accepted.size());
+    EXPECT_TRUE(accepted[0]->isUp());
+    EXPECT_EQ(1, log.count(failure));
+    close(peer);
+    closeAll(accepted);
   }
   expectNoDescriptorLeft();
 }

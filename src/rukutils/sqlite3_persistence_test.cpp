@@ -13,32 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "kv_param_store.hpp"
+#include "sqlite_cli.hpp"
 
 using namespace ruk;
 
 namespace {
-
-/// Runs SQL through the sqlite3 command-line tool, so that what the store wrote is seen by a reader
-/// that shares no code with it.
-std::string sqliteCli(const std::string& db, const std::string& sql)
-{
-  std::string script = db + ".cli.sql";
-  {
-    std::ofstream out(script);
-    out << sql << "\n";
-  }
-  std::string command = "sqlite3 -batch '" + db + "' < '" + script + "' 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
-  std::remove(script.c_str());
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
-}
 
 std::string fileBytes(const std::string& path)
 {

@@ -57,26 +57,28 @@ database::database(const char* dbname)
 
 database::~database()
 {
-  // a close refused because of unfinalised statements leaves the handle to SQLite to free later
-  if (disconnect() != SQLITE_OK && db_) sqlite3_close_v2(db_);
+  closeEvenIfBusy();
 }
 
 int database::connect(const char* dbname)
 {
-  if (db_ && disconnect() != SQLITE_OK) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
+  closeEvenIfBusy();
   return sqlite3_open(dbname, &db_);
 }
 
 int database::connect(const char* dbname, int flags, const char* vfs)
 {
+  closeEvenIfBusy();
+  return sqlite3_open_v2(dbname, &db_, flags, vfs);
+}
+
+void database::closeEvenIfBusy()
+{
+  // a close refused because of unfinalised statements leaves the handle to SQLite to free later
   if (db_ && disconnect() != SQLITE_OK) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
-  return sqlite3_open_v2(dbname, &db_, flags, vfs);
 }
 
 int database::disconnect()

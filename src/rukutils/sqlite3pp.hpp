@@ -72,6 +72,8 @@ public:
   int executef(const char* sql, ...);
 
 private:
+  void closeEvenIfBusy();
+
   sqlite3* db_ = nullptr;             // owned; null while closed
   busy_handler bh_;                   // called through trampolines with the member as user data
   commit_handler ch_;

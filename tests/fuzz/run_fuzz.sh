@@ -24,5 +24,6 @@ binary=$(find "$build" -type f -name "$target" -perm -u+x | head -n 1)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
-"$binary" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
-  -artifact_prefix="$build/" "$work" "$corpus"
+mkdir "$work/corpus" "$work/tmp"
+TMPDIR="$work/tmp" "$binary" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  -artifact_prefix="$build/" "$work/corpus" "$corpus"

@@ -18,6 +18,9 @@ it a method call, none a notification. Property trees are plain dicts: None is
 an element without value, bool/int/float/str/bytes become v_bool/v_int64/
 v_double/v_string/v_bytes, UInt(n) becomes v_uint64, a dict nests elements.
 
+call() sends a method call and waits for its answer; the vDC's own calls and
+notifications that arrive meanwhile are kept for the next receive() calls.
+
 Raw mode for malformed input: send_raw (any bytes), send_frame (any payload
 behind a correct length), frame (build the bytes without sending). Receiving:
 receive (decoded Message), receive_frame (the payload bytes as sent),
@@ -25,6 +28,7 @@ wait_closed (what arrived before the peer closed). Every receive has a time
 limit and raises ReceiveTimeout, or ConnectionClosed when the peer hung up.
 """
 
+import collections
 import select
 import socket
 import struct
@@ -33,7 +37,7 @@ import time
 import vdcapi_pb2
 
 MAX_FRAME = 16384
-DEFAULT_TIMEOUT = 5.0
+DEFAULT_TIMEOUT = 20.0  # generous: sanitizer builds on a loaded 2-core machine are slow
 
 # Envelope field carrying the sub-message of each message type.
 SUBMESSAGE_FIELD = {
@@ -63,6 +67,10 @@ SUBMESSAGE_FIELD = {
     vdcapi_pb2.VKVM_NOTIFICATION_SET_OUTPUT_CHANNEL_VALUE: "vkvm_send_output_channel_value",
     vdcapi_pb2.VKVM_REQUEST_GENERIC_REQUEST: "vkvm_request_generic_request",
 }
+
+
+# Types that answer a vkVM's method call (all others are the vDC's own calls and notifications).
+ANSWER_TYPES = (vdcapi_pb2.GENERIC_RESPONSE, vdcapi_pb2.VDC_RESPONSE_HELLO, vdcapi_pb2.VDC_RESPONSE_GET_PROPERTY)
 
 
 class ReceiveTimeout(Exception):
@@ -247,6 +255,7 @@ class VkvmClient:
     def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
         self.timeout = timeout
         self.buffer = b""
+        self.held = collections.deque()   # messages call() passed over, for receive()
         self._next_id = 0
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -279,26 +288,38 @@ class VkvmClient:
 
     def call(self, envelope, timeout=None):
         """Sends a method call (a message_id is assigned when it has none) and
-        returns the answer carrying its id; other messages are dropped."""
+        returns the answer carrying its id. Messages that arrive before it are
+        kept, and later receive() calls return them first, in order."""
         if not envelope.HasField("message_id"):
             envelope.message_id = self.next_message_id()
         self.send(envelope)
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
-        while True:
-            answer = self.receive(max(0.0, deadline - time.monotonic()))
-            if answer.HasField("message_id") and answer.message_id == envelope.message_id:
-                return answer
+        passed_over = []
+        try:
+            while True:
+                answer = self._receive_new(max(0.0, deadline - time.monotonic()))
+                # the vDC numbers its own calls independently: only an answer type counts
+                if answer.type in ANSWER_TYPES and answer.message_id == envelope.message_id:
+                    return answer
+                passed_over.append(answer)
+        finally:
+            self.held.extend(passed_over)
 
     # receiving
 
     def receive(self, timeout=None):
-        """The next message, decoded."""
+        """The next message, decoded (first those that call() passed over)."""
+        if self.held:
+            return self.held.popleft()
+        return self._receive_new(timeout)
+
+    def _receive_new(self, timeout):
         envelope = vdcapi_pb2.Message()
         envelope.ParseFromString(self.receive_frame(timeout))
         return envelope
 
     def receive_frame(self, timeout=None):
-        """The payload of the next frame, as sent."""
+        """The payload of the next frame, as sent (bypasses what call() kept)."""
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         while True:
             if len(self.buffer) >= 2:
@@ -310,7 +331,10 @@ class VkvmClient:
             self._read_more(deadline)
 
     def expect_nothing(self, timeout=0.2):
-        """True when no byte arrives within the timeout (connection still open)."""
+        """True when no byte arrives within the timeout (connection still open)
+        and no message is kept from call()."""
+        if self.held:
+            return False
         try:
             self._read_more(time.monotonic() + timeout)
         except ReceiveTimeout:

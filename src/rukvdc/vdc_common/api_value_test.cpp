@@ -465,7 +465,8 @@ TEST_P(EncodingTest, TreeBuiltFromValuesKeepsEncoding)
 
   std::function<void(ApiValuePtr)> check = [&](ApiValuePtr v) {
     ASSERT_TRUE(v);
-    EXPECT_TRUE(GetParam().holds(v)) << typeid(*v).name();
+    const ApiValue& held = *v;
+    EXPECT_TRUE(GetParam().holds(v)) << typeid(held).name();
     std::string key;
     ApiValuePtr member;
     v->rewindMembers();

@@ -31,11 +31,16 @@ void discardLogLine(void*, int, const char*, const char*) {}
 
 struct FuzzServer
 {
-  FuzzServer() : path(formatString("/tmp/pbuf_api_fuzz_%d.sock", static_cast<int>(getpid())))
+  // libFuzzer ends with _Exit, so no destructor removes the socket file: it goes to TMPDIR, which the
+  // runner script points at a directory it removes
+  FuzzServer() :
+    path(formatString("%s/pbuf_api_fuzz_%d.sock", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp",
+      static_cast<int>(getpid())))
   {
     // every log line is formatted (value descriptions included), none is written
     theLogger.setLogLevel(LOG_DEBUG_LVL);
     theLogger.setLogHandler(&discardLogLine, nullptr);
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) path = formatString("/tmp/pbuf_api_fuzz_%d.sock", getpid());
     unlink(path.c_str());
     server = new VdcPbufApiServer;
     server->configure(nullptr, path.c_str());
@@ -45,7 +50,6 @@ struct FuzzServer
     });
     if (Error::notOK(server->start())) abort();
   }
-  ~FuzzServer() { unlink(path.c_str()); }
 
   /// A freshly accepted connection and the descriptor of its peer.
   VdcApiConnectionPtr connect(int& peer)

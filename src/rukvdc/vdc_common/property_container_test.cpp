@@ -336,6 +336,53 @@ TEST(PropertyPreparation, PreparationsOfNestedContainersRunOneAfterTheOther)
   EXPECT_EQ(R"({"lazy":"lazy","nested":{"lazy":"lazy"}})", jsonText(outcome->result));
 }
 
+/// Many leaves, each of which needs a preparation that completes at once.
+class ManyPreparationsContainer : public PropertyContainer
+{
+public:
+  static constexpr int leaves = 20000;
+  int prepared = 0;
+  int finished = 0;
+
+  int propertyCount(int, PropertyDescriptorPtr) override { return leaves; }
+  PropertyDescriptorPtr descriptorAt(int propIndex, int, PropertyDescriptorPtr parentDescriptor) override
+  {
+    static char levelKey;
+    DynamicPropertyDescriptor* d = new DynamicPropertyDescriptor(parentDescriptor);
+    d->propertyName = std::to_string(propIndex);
+    d->propertyType = apiValueInt64;
+    d->propertyFieldKey = static_cast<size_t>(propIndex);
+    d->propertyObjectKey = &levelKey;
+    d->needsReadPrep = true;
+    return d;
+  }
+  void prepareAccess(PropertyAccessMode, PropertyDescriptorPtr, StatusCallback done) override
+  {
+    prepared++;
+    done(ErrorPtr());
+  }
+  void finishAccess(PropertyAccessMode, PropertyDescriptorPtr) override { finished++; }
+  bool accessValue(PropertyAccessMode, ApiValuePtr value, PropertyDescriptorPtr descriptor) override
+  {
+    value->setInt64Value(static_cast<int64_t>(descriptor->fieldKey()));
+    return true;
+  }
+};
+
+TEST(PropertyPreparation, ManyImmediatePreparationsDoNotNestOnTheStack)
+{
+  boost::intrusive_ptr<ManyPreparationsContainer> many(new ManyPreparationsContainer);
+  ApiValuePtr query(new PbufApiValue);
+  query->setType(apiValueObject);
+  query->add("", query->newNull());
+  Outcome outcome = access(many, accessRead, query);
+  ASSERT_TRUE(outcome.done);
+  EXPECT_EQ(ManyPreparationsContainer::leaves, many->prepared);
+  EXPECT_EQ(ManyPreparationsContainer::leaves, many->finished);
+  ASSERT_TRUE(outcome.result->get("19999"));
+  EXPECT_EQ(19999, outcome.result->get("19999")->int64Value());
+}
+
 // ---- deep trees
 
 /// A container whose only property leads back into itself, without end.

@@ -36,9 +36,10 @@ class ServerTestCase(unittest.TestCase):
     def setUp(self):
         self.clients = []
         handle, self.log_path = tempfile.mkstemp(prefix="pbuf_api_server_", suffix=".log")
+        self.addCleanup(os.unlink, self.log_path)
         with os.fdopen(handle, "wb") as log:
             self.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
             first = self.log().split("\n", 1)[0]
             if first.startswith("LISTENING "):
@@ -54,7 +55,6 @@ class ServerTestCase(unittest.TestCase):
             client.close()
         code = self.stop_server()
         self.assertEqual(code, 0, "test server failed:\n" + self.log()[-6000:])
-        os.unlink(self.log_path)
 
     def stop_server(self):
         self.server.stdin.close()
@@ -291,6 +291,13 @@ class Notifications(ServerTestCase):
     def test_method_without_message_id_is_a_notification(self):
         vkvm = self.connect()
         vkvm.send(get_property(VKVM, {"name": None}))
+        self.assertEqual(self.received(vkvm), {"received": "getProperty"})
+        self.assertTrue(vkvm.expect_nothing())
+
+    def test_messages_arriving_before_an_answer_are_kept_for_receive(self):
+        vkvm = self.connect()
+        vkvm.send(get_property(VKVM, {"name": None}))
+        self.assert_generic(vkvm.call(ping(VKVM, message_id=1)), 1)
         self.assertEqual(self.received(vkvm), {"received": "getProperty"})
         self.assertTrue(vkvm.expect_nothing())
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ruk {
+
+/// Receives every log line, with its level, while it lives (all levels are enabled meanwhile); the
+/// previous level and normal output come back afterwards. Lines from other threads are not collected.
+class LogCapture
+{
+public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  /// Number of lines that contain the text.
+  int count(const std::string& text) const;
+  /// True when a line of that level contains the text.
+  bool has(int level, const std::string& text) const;
+
+private:
+  static void collect(void* context, int level, const char* prefix, const char* line);
+
+  int oldLevel;
+  std::vector<std::pair<int, std::string>> lines;
+};
+
+} // namespace ruk
