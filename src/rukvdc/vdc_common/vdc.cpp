@@ -215,10 +215,11 @@ ErrorPtr Vdc::forget()
 void Vdc::loadSettingsFromFiles()
 {
   const bool onlyExplicitlyOverridden = rowid != 0;
-  const std::string dir = getVdcHost().getConfigDir();
-  bool written = loadSettingsFromFile((dir + "vdcsettings_" + kvUid.getString() + ".csv").c_str(),
+  const char* dir = getVdcHost().getConfigDir();
+  bool written = loadSettingsFromFile(pathInDirectory(dir, "vdcsettings_" + kvUid.getString() + ".csv").c_str(),
     onlyExplicitlyOverridden);
-  written |= loadSettingsFromFile((dir + "vdcsettings_" + vdcClassId() + ".csv").c_str(), onlyExplicitlyOverridden);
+  written |= loadSettingsFromFile(pathInDirectory(dir, std::string("vdcsettings_") + vdcClassId() + ".csv").c_str(),
+    onlyExplicitlyOverridden);
   // values from preset files are applied at every start, never written to the store
   if (written) clearDirty();
 }

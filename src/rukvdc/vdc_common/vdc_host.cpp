@@ -477,10 +477,9 @@ void VdcHost::collectDevices(StatusCallback completedCB, RescanFlags mode)
     if (sessionConnection) {
       LOG(LOG_NOTICE_LVL, "requested to re-collect devices -> closing vDC API connection");
       VdcApiConnectionPtr connection = sessionConnection;
-      resetAnnouncing();
-      sessionConnection.reset();
       connection->closeConnection();
-      postEvent(vkvmSessionEnded);
+      // the close may have been reported at once, ending the session already
+      if (sessionConnection == connection) endSession();
     }
     // the host forgets its devices; their stored settings stay
     devices.clear();
@@ -597,7 +596,9 @@ void VdcHost::removeDevice(DevicePtr device, bool forget)
   if (!device) return;
   if (forget) device->forget();
   else device->save();
-  devices.erase(device->getKvUid());
+  auto entry = devices.find(device->getKvUid());
+  // another object with the same kVUID (a refused duplicate) must not take the registered one along
+  if (entry != devices.end() && entry->second == device) devices.erase(entry);
   LOG(LOG_NOTICE_LVL, "--- removed device: %s", device->shortDesc().c_str());
 }
 

@@ -91,7 +91,12 @@ bool VdcHost::announceDevice(DevicePtr device, MicroSeconds now)
 
 void VdcHost::armAnnounceTimer(MicroSeconds delay)
 {
-  MainLoop::forCurrentThread().replaceTimer(announceTicket, [this](MLTimer&, MicroSeconds) { announceNext(); },
+  MainLoop::forCurrentThread().replaceTimer(announceTicket,
+    [this](MLTimer&, MicroSeconds) {
+      // the ticket is used up: a run that a collection holds back must not block startAnnouncing later
+      announceTicket = 0;
+      announceNext();
+    },
     delay);
 }
 

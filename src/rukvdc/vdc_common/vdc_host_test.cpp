@@ -547,7 +547,7 @@ TEST_F(VdcHostTest, NonIncrementalCollectEndsTheSessionAndForgetsDevices)
   host->prepareForVdcs(false);
   TestVdcPtr vdc = addTestVdc(1);
   TestDevicePtr lamp = addTestDevice(*vdc, "lamp");
-  FakeApiConnectionPtr vkvm = startSession();
+  VkvmConnectionPtr vkvm = startSession();
   ASSERT_TRUE(host->hasSession());
   std::vector<HostEvent> events;
   host->setEventMonitor([&events](HostEvent event) { events.push_back(event); });
@@ -627,7 +627,7 @@ TEST_F(VdcHostTest, DeviceAddedOutsideACollectionIsLoadedInitialisedAndAnnounced
 {
   host->prepareForVdcs(false);
   TestVdcPtr vdc = addTestVdc(1);
-  FakeApiConnectionPtr vkvm = startSession();
+  VkvmConnectionPtr vkvm = startSession();
   ASSERT_EQ(1u, vkvm->sent.size());
   EXPECT_EQ("announcevdc", vkvm->sent[0].method);
   vkvm->answer(0);
@@ -653,6 +653,8 @@ TEST_F(VdcHostTest, DuplicateDeviceIsRefusedAndReleasedInALaterCycle)
     TestDevicePtr second(new TestDevice(*vdc, "lamp"));
     EXPECT_FALSE(host->addDevice(second));
     EXPECT_EQ(0, second->loadCalls);
+    host->removeDevice(second, false);   // does not take the registered device along
+    EXPECT_EQ(1u, host->getDevices().size());
   }
   EXPECT_EQ(alive + 1, TestDevice::liveCount());   // held until the loop comes round
   EXPECT_EQ(first, host->getDevices().begin()->second);
@@ -709,7 +711,7 @@ TEST_F(VdcHostTest, UserActionsGoToTheMonitorOrIdentifyTheDevice)
   EXPECT_FALSE(host->signalDeviceUserAction(*device, true));
   EXPECT_TRUE(host->signalDeviceUserAction(*device, false));   // consumed even without a session
 
-  FakeApiConnectionPtr vkvm = startSession();
+  VkvmConnectionPtr vkvm = startSession();
   const size_t before = vkvm->sent.size();
   EXPECT_TRUE(host->signalDeviceUserAction(*device, false));
   ASSERT_EQ(before + 1, vkvm->sent.size());

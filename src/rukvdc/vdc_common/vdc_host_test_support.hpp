@@ -1,8 +1,7 @@
 #pragma once
 
 // Test support for the host's tests, not part of the library: a host that opens its protected steps
-// to the tests, in-process API connections and requests that record what the host sends, a log
-// recorder and a temporary directory.
+// to the tests, an in-process vkVM connection, a log recorder, a temporary directory and a fixture.
 
 #include <cstdlib>
 #include <string>
@@ -16,6 +15,7 @@
 #include "json_object.hpp"
 #include "logger.hpp"
 #include "string_utils.hpp"
+#include "test_addressable.hpp"
 #include "test_device.hpp"
 #include "test_loop.hpp"
 #include "vdc_api_connection.hpp"
@@ -28,6 +28,7 @@ class TestHost : public VdcHost
 {
 public:
   using VdcHost::announceNext;
+  using VdcHost::apiConnections;
   using VdcHost::announceTicket;
   using VdcHost::collecting;
   using VdcHost::connectedVkvm;
@@ -58,72 +59,19 @@ public:
 };
 using TestHostPtr = boost::intrusive_ptr<TestHost>;
 
-class FakeApiConnection;
-using FakeApiConnectionPtr = boost::intrusive_ptr<FakeApiConnection>;
-
-/// A received method call answered into the test's hands.
-class FakeApiRequest : public VdcApiRequest
+/// A vkVM's connection without socket, in the JSON encoding and without agreed version: hands
+/// calls and notifications to the host's request handler and records what the host sends, and when.
+class VkvmConnection : public FakeApiConnection
 {
 public:
-  explicit FakeApiRequest(VdcApiConnectionPtr connection) : requestConnection(connection) {}
-
-  std::string requestId() override { return "1"; }
-  VdcApiConnectionPtr connection() override { return requestConnection; }
-
-  ErrorPtr sendResult(ApiValuePtr result) override
-  {
-    answers++;
-    errorCode = 0;
-    answer = result;
-    return ErrorPtr();
-  }
-
-  ErrorPtr sendError(uint32_t code, std::string message, ApiValuePtr errorData, VdcErrorType errorType,
-    std::string userFacingMessage) override
-  {
-    (void)errorData;
-    (void)errorType;
-    (void)userFacingMessage;
-    answers++;
-    errorCode = code;
-    errorMessage = message;
-    return ErrorPtr();
-  }
-
-  bool answered() const { return answers > 0; }
-
-  VdcApiConnectionPtr requestConnection;
-  int answers = 0;
-  uint32_t errorCode = 0;     // 0 for a result
-  std::string errorMessage;
-  ApiValuePtr answer;
-};
-using FakeApiRequestPtr = boost::intrusive_ptr<FakeApiRequest>;
-
-/// An API connection in the JSON encoding without a socket: delivers calls and notifications to the
-/// host's request handler and records what the host sends.
-class FakeApiConnection : public VdcApiConnection
-{
-public:
-  struct SentRequest
-  {
-    std::string method;
-    ApiValuePtr params;
-    VdcApiResponseCallback responseHandler;   // empty for a notification
-    MicroSeconds sentAt;
-  };
-
-  SocketCommPtr socketConnection() override { return SocketCommPtr(); }
+  VkvmConnection() : FakeApiConnection(0, true) {}
 
   ErrorPtr sendRequest(const std::string& method, ApiValuePtr params,
     VdcApiResponseCallback responseHandler) override
   {
-    sent.push_back({method, params, responseHandler, MainLoop::now()});
-    return ErrorPtr();
+    sentAt.push_back(MainLoop::now());
+    return FakeApiConnection::sendRequest(method, params, responseHandler);
   }
-
-  void closeAfterSend() override { closeRequested = true; }
-  ApiValuePtr newApiValue() override { return ApiValuePtr(new JsonApiValue); }
 
   /// Hands a method call to the host; the returned request records the answer.
   FakeApiRequestPtr call(const std::string& method, ApiValuePtr params)
@@ -150,9 +98,9 @@ public:
 
   bool hasRequestHandler() const { return static_cast<bool>(apiRequestHandler); }
 
-  std::vector<SentRequest> sent;
-  bool closeRequested = false;
+  std::vector<MicroSeconds> sentAt;   // when each entry of sent went out
 };
+using VkvmConnectionPtr = boost::intrusive_ptr<VkvmConnection>;
 
 // ---- parameters
 
@@ -318,9 +266,9 @@ protected:
   }
 
   /// A connection of a vkVM that has said hello; its answer is the last request.
-  FakeApiConnectionPtr startSession(const char* vkvmKvUid = "AA000000000000000000000000000000BB")
+  VkvmConnectionPtr startSession(const char* vkvmKvUid = "AA000000000000000000000000000000BB")
   {
-    FakeApiConnectionPtr vkvm(new FakeApiConnection);
+    VkvmConnectionPtr vkvm(new VkvmConnection);
     host->connectionOpened(vkvm);
     helloAnswer = vkvm->call("hello", jsonParams(formatString("{\"api_version\":3,\"kVUID\":\"%s\"}", vkvmKvUid).c_str()));
     return vkvm;

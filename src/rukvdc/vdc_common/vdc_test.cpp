@@ -33,7 +33,7 @@ protected:
   /// Runs a method of the vDC on a fake connection; the request records the answer.
   FakeApiRequestPtr callVdc(const std::string& method, const char* json = "{}")
   {
-    FakeApiRequestPtr request(new FakeApiRequest(VdcApiConnectionPtr(new FakeApiConnection)));
+    FakeApiRequestPtr request(new FakeApiRequest(VdcApiConnectionPtr(new VkvmConnection)));
     ErrorPtr err = vdc->handleMethod(request, method, jsonParams(json));
     if (err) request->sendStatus(err);
     return request;
@@ -256,9 +256,9 @@ TEST_P(VdcScanTest, ComposesRescanFlagsAndAnswersWhenDone)
   FakeApiRequestPtr request = callVdc("scanDevices", GetParam().params);
   ASSERT_EQ(1u, vdc->scanFlags.size());
   EXPECT_EQ(GetParam().flags, vdc->scanFlags[0]);
-  EXPECT_FALSE(request->answered());
+  EXPECT_EQ(0, request->answered);
   vdc->completeScan();
-  EXPECT_EQ(1, request->answers);
+  EXPECT_EQ(1, request->answered);
   EXPECT_EQ(0u, request->errorCode);
 }
 
@@ -295,14 +295,14 @@ TEST_F(VdcTest, PairTimesOutAfterThirtySecondsByDefault)
   EXPECT_TRUE(vdc->learnModeCalls.back().disableProximityCheck);
   EXPECT_EQ(tristateUndecided, vdc->learnModeCalls.back().onlyEstablish);
   loop.advanceTestClock(30 * Second - 1);
-  EXPECT_FALSE(request->answered());
+  EXPECT_EQ(0, request->answered);
   loop.advanceTestClock(1);
-  EXPECT_EQ(1, request->answers);
+  EXPECT_EQ(1, request->answered);
   EXPECT_EQ(404u, request->errorCode);
   EXPECT_EQ("timeout, no (un)pairing event occurred", request->errorMessage);
   EXPECT_FALSE(vdc->learnModeCalls.back().enableLearning);
   host->reportLearnEvent(true, ErrorPtr());   // too late: nobody is answered again
-  EXPECT_EQ(1, request->answers);
+  EXPECT_EQ(1, request->answered);
 }
 
 struct PairResultCase
@@ -321,11 +321,11 @@ TEST_P(VdcPairResultTest, LearnEventAnswersOnce)
 {
   FakeApiRequestPtr request = callVdc("pair", "{\"timeout\":5}");
   host->reportLearnEvent(GetParam().learnIn, GetParam().withError ? VdcApiError::err(500, "hardware") : ErrorPtr());
-  EXPECT_EQ(1, request->answers);
+  EXPECT_EQ(1, request->answered);
   EXPECT_EQ(GetParam().code, request->errorCode);
   host->reportLearnEvent(true, ErrorPtr());   // learning goes on, the answer is given
   loop.advanceTestClock(5 * Second);          // and the time-out is gone
-  EXPECT_EQ(1, request->answers);
+  EXPECT_EQ(1, request->answered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, VdcPairResultTest, ::testing::Values(
@@ -338,13 +338,13 @@ TEST_F(VdcTest, NewPairAnswersTheWaitingOneFirst)
 {
   FakeApiRequestPtr first = callVdc("pair", "{\"timeout\":60}");
   FakeApiRequestPtr second = callVdc("pair", "{\"timeout\":60,\"establish\":false}");
-  EXPECT_EQ(1, first->answers);
+  EXPECT_EQ(1, first->answered);
   EXPECT_EQ(404u, first->errorCode);
-  EXPECT_FALSE(second->answered());
+  EXPECT_EQ(0, second->answered);
   EXPECT_EQ(tristateNo, vdc->learnModeCalls.back().onlyEstablish);
   host->reportLearnEvent(true, ErrorPtr());
-  EXPECT_EQ(1, first->answers);
-  EXPECT_EQ(1, second->answers);
+  EXPECT_EQ(1, first->answered);
+  EXPECT_EQ(1, second->answered);
   EXPECT_EQ(0u, second->errorCode);
 }
 
