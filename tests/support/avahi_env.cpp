@@ -167,7 +167,9 @@ void BackgroundProcess::stop()
 std::vector<BrowsedService> browseServices(const std::string& serviceType)
 {
   int exitCode = -1;
-  const std::string output = runAndCapture({ "timeout", "10", "avahi-browse", "-rpt", serviceType }, exitCode);
+  // -c: what the daemon has cached from the wire (its own announcements come back over the loopback);
+  // answers at once instead of waiting a second for more answers
+  const std::string output = runAndCapture({ "timeout", "10", "avahi-browse", "-rpc", serviceType }, exitCode);
   std::vector<BrowsedService> services;
   for (const std::string& line : splitFields(output, '\n')) {
     if (line.empty() || line[0] != '=') continue;

@@ -39,7 +39,7 @@ private:
   pid_t pid = -1;
 };
 
-/// One resolved line of `avahi-browse -rpt`: "=;iface;proto;name;type;domain;host;address;port;txt".
+/// One resolved line of `avahi-browse -rp`: "=;iface;proto;name;type;domain;host;address;port;txt".
 struct BrowsedService
 {
   std::string name;        // escapes as avahi-browse prints them (a blank is "\032")
@@ -49,8 +49,8 @@ struct BrowsedService
   std::vector<std::string> txtRecords;  // without their quotes
 };
 
-/// Resolved services of a type as the environment's daemon sees them now (avahi-browse -rpt, bounded
-/// to a few seconds).
+/// Resolved services of a type as the environment's daemon has them in its cache now (avahi-browse
+/// -rpc, bounded to a few seconds). Withdrawn services linger for about a second: poll for a change.
 std::vector<BrowsedService> browseServices(const std::string& serviceType);
 
 } // namespace ruk

@@ -42,19 +42,26 @@ pid_alive() {
   [ -n "$1" ] && kill -0 "$1" 2>/dev/null
 }
 
+# running and not yet a zombie (a daemon started by another shell is reaped by someone else, later)
+pid_running() {
+  pid_alive "$1" || return 1
+  local state
+  state="$(sed -E 's/^.*\) (.).*$/\1/' "/proc/$1/stat" 2>/dev/null)"
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
 stop_pid_file() {
   local file="$1" signal="$2" pid tenths=0
   [ -f "$file" ] || return 0
   pid="$(cat "$file")"
   rm -f "$file"
-  pid_alive "$pid" || return 0
+  pid_running "$pid" || return 0
   kill "-$signal" "$pid" 2>/dev/null
-  # reap-independent wait: the process may be a child of another shell
-  while pid_alive "$pid" && [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" != "Z" ] && [ $tenths -lt 50 ]; do
+  while pid_running "$pid" && [ $tenths -lt 50 ]; do
     sleep 0.1
     tenths=$((tenths + 1))
   done
-  if pid_alive "$pid" && [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" != "Z" ]; then
+  if pid_running "$pid"; then
     kill -KILL "$pid" 2>/dev/null
   fi
   return 0
@@ -117,7 +124,7 @@ EOF
 
 daemon_start() {
   [ -n "${RUK_AVAHI_ENV:-}" ] || die "daemon-start only works inside avahi_env.sh"
-  if [ -f "$RUK_AVAHI_ENV/avahi.pid" ] && pid_alive "$(cat "$RUK_AVAHI_ENV/avahi.pid")"; then
+  if [ -f "$RUK_AVAHI_ENV/avahi.pid" ] && pid_running "$(cat "$RUK_AVAHI_ENV/avahi.pid")"; then
     return 0
   fi
   # a daemon killed with SIGKILL leaves its pid file behind
@@ -128,7 +135,7 @@ daemon_start() {
   disown "$pid"   # stopped by pid, never waited for; keeps the shell from reporting its end
   echo "$pid" >"$RUK_AVAHI_ENV/avahi.pid"
   until bus_has_name "$AVAHI_SERVICE"; do
-    if ! pid_alive "$pid" || [ $tenths -ge $READY_TIMEOUT_TENTHS ]; then
+    if ! pid_running "$pid" || [ $tenths -ge $READY_TIMEOUT_TENTHS ]; then
       echo "avahi_env: avahi-daemon did not come up; its log:" >&2
       cat "$RUK_AVAHI_ENV/avahi.log" >&2
       return 2
@@ -147,7 +154,9 @@ daemon_stop() {
 # ---- the environment itself, run inside the new namespaces
 
 teardown() {
-  trap - EXIT INT TERM HUP
+  # finish tearing down even when more signals arrive
+  trap '' INT TERM HUP
+  trap - EXIT
   if [ -n "${commandPid:-}" ] && pid_alive "$commandPid"; then
     kill -TERM "$commandPid" 2>/dev/null
     wait "$commandPid" 2>/dev/null
@@ -198,8 +207,9 @@ inner() {
     daemon_start || exit 2
   fi
 
-  # in the background, so that a signal to this script is handled while the command runs
-  "$@" &
+  # in the background, so that a signal to this script is handled while the command runs; the command
+  # keeps this script's standard input
+  "$@" <&0 &
   commandPid=$!
   wait "$commandPid"
   local rc=$?
@@ -232,5 +242,11 @@ done
 for tool in unshare ip mount dbus-daemon dbus-send avahi-daemon; do
   command -v "$tool" >/dev/null || die "missing tool: $tool"
 done
-# --kill-child: when this script is killed, the environment inside gets SIGTERM and tears itself down
-exec unshare --net --mount --propagation private --kill-child=TERM "$SELF" --inner "$startDaemon" "$@"
+# unshare holds off SIGTERM and SIGINT while it waits, so signals to this script end unshare with SIGKILL;
+# --kill-child then hands the environment inside a SIGTERM, on which it tears itself down
+unshare --net --mount --propagation private --kill-child=TERM "$SELF" --inner "$startDaemon" "$@" <&0 &
+envPid=$!
+trap 'kill -KILL "$envPid" 2>/dev/null; wait "$envPid" 2>/dev/null; exit 143' TERM
+trap 'kill -KILL "$envPid" 2>/dev/null; wait "$envPid" 2>/dev/null; exit 130' INT
+trap 'kill -KILL "$envPid" 2>/dev/null; wait "$envPid" 2>/dev/null; exit 129' HUP
+wait "$envPid"

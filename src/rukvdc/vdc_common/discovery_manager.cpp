@@ -22,6 +22,7 @@ constexpr MicroSeconds startDelay = 8 * Second;
 constexpr MicroSeconds retryDelay = 30 * Second;
 constexpr MicroSeconds restartDelay = 120 * Second;
 
+constexpr int maxPort = 65535;
 // one DNS label
 constexpr size_t maxServiceNameBytes = 63;
 
@@ -289,10 +290,13 @@ int DiscoveryManager::apiServerPort() const
   SocketComm* server = advertisedHost ? advertisedHost->getVdcApiServer().get() : nullptr;
   if (!server) return 0;
   int port = 0;
-  if (sscanf(server->serviceText(), "%d", &port) == 1 && port > 0) return port;
-  // a service name: the port the server bound it to
+  if (sscanf(server->serviceText(), "%d", &port) == 1 && port > 0 && port <= maxPort) return port;
+  // a service name: the port the server's name resolution gives it
   struct servent* service = getservbyname(server->serviceText(), "tcp");
   if (service) return ntohs(static_cast<uint16_t>(service->s_port));
+  // "0" lets the system choose; SocketComm does not tell which port it got
+  LOG(LOG_ERR_LVL, "avahi: port of the vDC API server unknown ('%s') - _kv-vdc._tcp not published",
+    server->serviceText());
   return 0;
 }
 
@@ -300,8 +304,8 @@ int DiscoveryManager::apiServerPort() const
 void DiscoveryManager::createServices(AvahiClient* activeClient)
 {
   if (state != publishing || !activeClient || avahi_client_get_state(activeClient) != AVAHI_CLIENT_S_RUNNING) return;
-  const bool hasApiServer = advertisedHost && advertisedHost->getVdcApiServer();
-  if (!hasApiServer && webPort == 0 && sshPort == 0) {
+  const int apiPort = apiServerPort();
+  if (apiPort == 0 && webPort == 0 && sshPort == 0) {
     state = notAdvertising;
     LOG(LOG_WARNING_LVL, "avahi: no services to publish - disabled advertising");
     return;
@@ -317,7 +321,7 @@ void DiscoveryManager::createServices(AvahiClient* activeClient)
   while (true) {
     avahi_entry_group_reset(entryGroup);
     const char* failedService = nullptr;
-    const int result = addServices(failedService);
+    const int result = addServices(apiPort, failedService);
     if (result == AVAHI_OK) break;
     if (result != AVAHI_ERR_COLLISION) {
       LOG(LOG_ERR_LVL, "avahi: failed to add %s service: %s", failedService, clientErrorText(activeClient));
@@ -325,7 +329,14 @@ void DiscoveryManager::createServices(AvahiClient* activeClient)
       return;
     }
     // the name is taken by another service of this machine
+    const std::string takenName = serviceName;
     moveToAlternativeName();
+    if (serviceName == takenName) {
+      // no way forward: Avahi found no other name
+      LOG(LOG_ERR_LVL, "avahi: failed to add %s service: %s", failedService, clientErrorText(activeClient));
+      scheduleRestart();
+      return;
+    }
   }
   if (avahi_entry_group_commit(entryGroup) < 0) {
     LOG(LOG_ERR_LVL, "avahi: Failed to commit entry_group: %s", clientErrorText(activeClient));
@@ -336,7 +347,7 @@ void DiscoveryManager::createServices(AvahiClient* activeClient)
 }
 
 
-int DiscoveryManager::addServices(const char*& failedService)
+int DiscoveryManager::addServices(int apiPort, const char*& failedService)
 {
   const char* name = serviceName.c_str();
   const AvahiPublishFlags noFlags = static_cast<AvahiPublishFlags>(0);
@@ -353,11 +364,11 @@ int DiscoveryManager::addServices(const char*& failedService)
       sshServiceType, nullptr, nullptr, static_cast<uint16_t>(sshPort), nullptr);
     if (result < 0) return result;
   }
-  if (advertisedHost && advertisedHost->getVdcApiServer()) {
+  if (apiPort != 0) {
     failedService = vdcServiceType;
     const std::string uidRecord = formatString("kVUID=%s", advertisedHost->getKvUid().getString().c_str());
     result = avahi_entry_group_add_service(entryGroup, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, noFlags, name,
-      vdcServiceType, nullptr, nullptr, static_cast<uint16_t>(apiServerPort()), uidRecord.c_str(),
+      vdcServiceType, nullptr, nullptr, static_cast<uint16_t>(apiPort), uidRecord.c_str(),
       noAuto ? "noauto" : nullptr, nullptr);
   }
   return result;

@@ -54,7 +54,6 @@ public:
   /// The name the services are published under (the host's description, or an alternative after a
   /// collision); empty before the first publication.
   const std::string& publishedName() const { return serviceName; }
-  const std::string& hostName() const { return storedHostName; }
 
   /// Logs Avahi's own messages at debug level; nothing installs it. The level is an int: the log level
   /// type belongs to Avahi's embeddable server library, which the client library does not bring.
@@ -77,9 +76,12 @@ private:
   void publish();
   void unpublish();
   void createServices(AvahiClient* activeClient);
-  /// Adds the services to the entry group; an Avahi error code on failure, and which service failed.
-  int addServices(const char*& failedService);
+  /// Adds the services to the entry group ("_kv-vdc._tcp" when apiPort is not 0); an Avahi error code
+  /// on failure, and which service failed.
+  int addServices(int apiPort, const char*& failedService);
+  /// Logs the collision and takes Avahi's next alternative for the service name.
   void moveToAlternativeName();
+  /// The port the host's vDC API server listens on; 0 without server or when it cannot be told.
   int apiServerPort() const;
 
   static void avahiClientCallback(AvahiClient* c, AvahiClientState clientState, void* userdata);
