@@ -1,5 +1,6 @@
 // The gateway host's instance bookkeeping, on a real parameter store in a temporary directory.
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,11 @@ struct ConfigurationCase
   const char* stored;
   std::vector<int> instances;
 };
+
+void PrintTo(const ConfigurationCase& c, std::ostream* os)
+{
+  *os << c.name;
+}
 
 class ParseConfigurationTest : public KvVdcHostTest, public ::testing::WithParamInterface<ConfigurationCase> {};
 
