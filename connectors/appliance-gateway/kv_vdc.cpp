@@ -47,7 +47,7 @@ const int defaultErrLevel = LOG_ERR_LVL;
 const char* const defaultDataDirectory = "/tmp";
 const char* const defaultApiPort = "8340";
 const char* const hostNameTemplate = "kv-vdc-%s";
-// time to read the fatal message before the daemon ends (and is restarted by its supervisor)
+// a supervisor that restarts the daemon at once would spin on a fault that lasts
 constexpr MicroSeconds fatalErrorExitDelay = 15 * Second;
 
 } // namespace
