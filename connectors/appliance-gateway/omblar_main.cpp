@@ -1,0 +1,11 @@
+#include "kv_vdc.hpp"
+#include "logger.hpp"
+
+int main(int argc, char** argv)
+{
+  // silent until the options say how much to log
+  ruk::theLogger.setLogLevel(0);
+  ruk::theLogger.setStderrLevel(0, false);
+  static ruk::KvVdc application;
+  return application.main(argc, argv);
+}
