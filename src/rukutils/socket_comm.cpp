@@ -482,6 +482,18 @@ size_t SocketComm::receiveBytes(size_t maxBytes, uint8_t* buffer, ErrorPtr& err)
   return static_cast<size_t>(got);
 }
 
+uint16_t SocketComm::boundPort() const
+{
+  if (connectionFd < 0 || !isServing) return 0;
+  struct sockaddr_storage address;
+  socklen_t length = sizeof(address);
+  if (getsockname(connectionFd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<struct sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<struct sockaddr_in6*>(&address)->sin6_port);
+  return 0;
+}
+
+
 bool SocketComm::datagramSender(std::string& address, std::string& port) const
 {
   if (lastDatagramSender.length == 0) return false;

@@ -86,6 +86,9 @@ public:
   const char* getHost() const { return hostName.c_str(); }
   /// The configured service, or for an accepted connection the peer's numeric port.
   const char* serviceText() const { return serviceName.c_str(); }
+  /// The port a listening server is bound to (also when its service was "0"); 0 when not listening or
+  /// for a local socket.
+  uint16_t boundPort() const;
   /// The server that accepted this connection; null for other sockets and once closed.
   SocketCommPtr getServer() const { return server; }
 

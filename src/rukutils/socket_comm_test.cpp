@@ -282,6 +282,25 @@ TEST_F(SocketCommTest, OutgoingConnectionSeesServerSideClose)
   expectNoDescriptorLeft();
 }
 
+TEST_F(SocketCommTest, BoundPortIsThePortTheServerListensOn)
+{
+  {
+    std::vector<std::unique_ptr<Endpoint>> accepted;
+    SocketCommPtr server = startServer(PF_INET, accepted);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(std::to_string(server->boundPort()), serverService);
+    SocketCommPtr idle = newClient(nullptr, serverService);
+    EXPECT_EQ(0, idle->boundPort());
+    Endpoint client(newClient("127.0.0.1", serverService));
+    ASSERT_FALSE(client.socket->startConnect());
+    ASSERT_TRUE(runUntil([&] { return client.isUp() && accepted.size() == 1; }));
+    EXPECT_EQ(0, client.socket->boundPort());   // not a listening socket
+    accepted[0]->socket->closeConnection();     // an accepted socket and its server hold each other until then
+    ASSERT_TRUE(runUntil([&] { return client.hasError(); }));
+  }
+  expectNoDescriptorLeft();
+}
+
 TEST_F(SocketCommTest, RefusedConnectFailsThroughStatusHandler)
 {
   int port = 0;

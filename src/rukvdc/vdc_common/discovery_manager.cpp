@@ -289,12 +289,15 @@ int DiscoveryManager::apiServerPort() const
 {
   SocketComm* server = advertisedHost ? advertisedHost->getVdcApiServer().get() : nullptr;
   if (!server) return 0;
+  // what the listening socket really got is what peers must connect to
+  const uint16_t bound = server->boundPort();
+  if (bound) return bound;
   int port = 0;
   if (sscanf(server->serviceText(), "%d", &port) == 1 && port > 0 && port <= maxPort) return port;
   // a service name: the port the server's name resolution gives it
   struct servent* service = getservbyname(server->serviceText(), "tcp");
   if (service) return ntohs(static_cast<uint16_t>(service->s_port));
-  // "0" lets the system choose; SocketComm does not tell which port it got
+  // not listening yet, and no port to be read from the service text
   LOG(LOG_ERR_LVL, "avahi: port of the vDC API server unknown ('%s') - _kv-vdc._tcp not published",
     server->serviceText());
   return 0;
