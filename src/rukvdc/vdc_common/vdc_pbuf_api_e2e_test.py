@@ -41,9 +41,10 @@ class ServerTestCase(unittest.TestCase):
             self.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30
         while True:
-            first = self.log().split("\n", 1)[0]
-            if first.startswith("LISTENING "):
-                self.port = int(first.split()[1])
+            # ports found taken before are logged ahead of the line naming the one in use
+            listening = [line for line in self.log().split("\n")[:-1] if line.startswith("LISTENING ")]
+            if listening:
+                self.port = int(listening[0].split()[1])
                 break
             if self.server.poll() is not None or time.monotonic() > deadline:
                 self.stop_server()
