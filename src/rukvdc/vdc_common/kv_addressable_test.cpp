@@ -11,8 +11,8 @@
 
 #include "json_api_value.hpp"
 #include "json_object.hpp"
-#include "logger.hpp"
 #include "test_addressable.hpp"
+#include "test_log_capture.hpp"
 #include "vdc_api_error.hpp"
 
 namespace ruk {
@@ -31,24 +31,6 @@ std::string jsonText(const ApiValuePtr& value)
   if (!json) return value ? value->description() : "<none>";
   return json->jsonObject() ? json->jsonObject()->toText() : "null";
 }
-
-struct LogCapture
-{
-  LogCapture() { theLogger.setLogHandler(capture, this); }
-  ~LogCapture() { theLogger.setLogHandler(nullptr, nullptr); }
-  static void capture(void* context, int level, const char*, const char* line)
-  {
-    static_cast<LogCapture*>(context)->lines.push_back(std::to_string(level) + " " + line);
-  }
-  bool contains(const std::string& text) const
-  {
-    for (auto& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-};
 
 struct TempDir
 {

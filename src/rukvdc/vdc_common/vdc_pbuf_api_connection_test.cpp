@@ -18,6 +18,7 @@
 #include "logger.hpp"
 #include "pbuf_api_value.hpp"
 #include "string_utils.hpp"
+#include "test_log_capture.hpp"
 #include "test_loop.hpp"
 #include "vdc_pbuf_api_server.hpp"
 
@@ -110,38 +111,6 @@ INSTANTIATE_TEST_SUITE_P(ResultCodes, PbufToInternalErrorTest,
   });
 
 // ---- connections over loopback
-
-/// Every log line while it lives.
-class LogLines
-{
-public:
-  LogLines() : oldLevel(theLogger.getLogLevel())
-  {
-    theLogger.setLogLevel(LOG_DEBUG_LVL);
-    theLogger.setLogHandler(&LogLines::collect, this);
-  }
-  ~LogLines()
-  {
-    theLogger.setLogHandler(nullptr, nullptr);
-    theLogger.setLogLevel(oldLevel);
-  }
-  int count(const std::string& text) const
-  {
-    int n = 0;
-    for (const std::string& line : lines) {
-      if (line.find(text) != std::string::npos) n++;
-    }
-    return n;
-  }
-
-private:
-  static void collect(void* context, int, const char*, const char* line)
-  {
-    static_cast<LogLines*>(context)->lines.push_back(line);
-  }
-  std::vector<std::string> lines;
-  int oldLevel;
-};
 
 /// The vkVM side: a plain socket the test writes to and reads from while the loop serves the vDC side.
 class RawPeer
@@ -334,7 +303,7 @@ protected:
   }
 
   MainLoop& loop = MainLoop::forCurrentThread();
-  LogLines log;
+  LogCapture log{ LOG_DEBUG_LVL };
   boost::intrusive_ptr<VdcPbufApiServer> server;
   int port = 0;
   std::vector<VdcApiConnectionPtr> connections;   // as announced by the server
