@@ -9,9 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json_api_value.hpp"
-#include "json_object.hpp"
 #include "test_addressable.hpp"
+#include "test_json_values.hpp"
 #include "test_log_capture.hpp"
 #include "vdc_api_error.hpp"
 
@@ -19,18 +18,6 @@ namespace ruk {
 namespace {
 
 const char* const uidText = "0123456789ABCDEF0123456789ABCDEF01";
-
-ApiValuePtr jsonValue(const char* text)
-{
-  return JsonApiValue::newValueFromJson(JsonObject::parseText(text));
-}
-
-std::string jsonText(const ApiValuePtr& value)
-{
-  auto json = dynamic_cast<JsonApiValue*>(value.get());
-  if (!json) return value ? value->description() : "<none>";
-  return json->jsonObject() ? json->jsonObject()->toText() : "null";
-}
 
 struct TempDir
 {
