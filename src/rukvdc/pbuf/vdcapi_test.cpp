@@ -2,17 +2,21 @@
 // required fields, defaults and hostile input, and agreement on the wire with
 // Python's protobuf generated from the same schema.
 
-#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
+#include "string_utils.hpp"
+#include "test_wire_peer.hpp"
 #include "vdcapi.pb-c.h"
+
+using ruk::WirePeerResult;
+using ruk::bytesToHex;
+using ruk::hexToBytes;
+using ruk::runWirePeer;
 
 namespace {
 
@@ -36,56 +40,6 @@ struct Unpacked
   Unpacked& operator=(const Unpacked&) = delete;
   Vdcapi__Message* message;
 };
-
-std::string toHex(const std::string& bytes)
-{
-  static const char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 0x0F];
-  }
-  return hex;
-}
-
-std::string fromHex(const std::string& hex)
-{
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
-std::string shellQuote(const std::string& text)
-{
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
-  }
-  return quoted + "'";
-}
-
-struct PeerResult { int exitCode; std::string output; };
-
-/// Runs the Python peer with the given arguments and collects its output, trailing newline removed.
-PeerResult runPythonPeer(const std::vector<std::string>& args)
-{
-  std::string command = "PYTHONPATH=" + shellQuote(RUKVDC_PBUF_PYTHON_DIR) + " /usr/bin/python3 " +
-    shellQuote(RUKVDC_PBUF_PEER_SCRIPT);
-  for (const auto& arg : args) command += " " + shellQuote(arg);
-  command += " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return { -1, "popen failed" };
-  std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  int status = pclose(pipe);
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  return { WIFEXITED(status) ? WEXITSTATUS(status) : -1, output };
-}
 
 // ---- envelope layout ----
 
@@ -212,7 +166,7 @@ TEST(VdcApiSchema, ApplyNowDefaultsToTrueWhenAbsent)
   ASSERT_NE(unpacked.message->vkvm_send_output_channel_value, nullptr);
   EXPECT_FALSE(unpacked.message->vkvm_send_output_channel_value->has_apply_now);
   EXPECT_TRUE(unpacked.message->vkvm_send_output_channel_value->apply_now);
-  EXPECT_EQ(runPythonPeer({ "default" }).output, "False True");
+  EXPECT_EQ(runWirePeer({ "default" }).output, "False True");
 }
 
 struct MalformedCase { const char* name; std::string bytes; };
@@ -284,7 +238,7 @@ class PackedByProtobufCTest : public ::testing::TestWithParam<PackedByCCase> {};
 
 TEST_P(PackedByProtobufCTest, DecodesToTheSameFieldsInPython)
 {
-  PeerResult result = runPythonPeer({ "decode", toHex(GetParam().build()) });
+  WirePeerResult result = runWirePeer({ "decode", bytesToHex(GetParam().build()) });
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output, GetParam().pythonText);
 }
@@ -496,9 +450,9 @@ class PackedByPythonTest : public ::testing::TestWithParam<PackedByPythonCase> {
 
 TEST_P(PackedByPythonTest, UnpacksToTheSameFieldsWithProtobufC)
 {
-  PeerResult result = runPythonPeer({ "encode", GetParam().pythonText });
+  WirePeerResult result = runWirePeer({ "encode", GetParam().pythonText });
   ASSERT_EQ(result.exitCode, 0) << result.output;
-  Unpacked unpacked(fromHex(result.output));
+  Unpacked unpacked(hexToBytes(result.output.c_str(), false));
   ASSERT_NE(unpacked.message, nullptr) << result.output;
   EXPECT_EQ(unpacked.message->base.n_unknown_fields, 0u);
   GetParam().check(*unpacked.message);

@@ -9,46 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "json_api_value.hpp"
-#include "json_object.hpp"
-#include "logger.hpp"
 #include "test_addressable.hpp"
+#include "test_json_values.hpp"
+#include "test_log_capture.hpp"
 #include "vdc_api_error.hpp"
 
 namespace ruk {
 namespace {
 
 const char* const uidText = "0123456789ABCDEF0123456789ABCDEF01";
-
-ApiValuePtr jsonValue(const char* text)
-{
-  return JsonApiValue::newValueFromJson(JsonObject::parseText(text));
-}
-
-std::string jsonText(const ApiValuePtr& value)
-{
-  auto json = dynamic_cast<JsonApiValue*>(value.get());
-  if (!json) return value ? value->description() : "<none>";
-  return json->jsonObject() ? json->jsonObject()->toText() : "null";
-}
-
-struct LogCapture
-{
-  LogCapture() { theLogger.setLogHandler(capture, this); }
-  ~LogCapture() { theLogger.setLogHandler(nullptr, nullptr); }
-  static void capture(void* context, int level, const char*, const char* line)
-  {
-    static_cast<LogCapture*>(context)->lines.push_back(std::to_string(level) + " " + line);
-  }
-  bool contains(const std::string& text) const
-  {
-    for (auto& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-};
 
 struct TempDir
 {

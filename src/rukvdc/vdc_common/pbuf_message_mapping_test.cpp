@@ -2,20 +2,18 @@
 // read as the host sees them, trees written into messages read back by Python, trees and messages
 // survive the round trip byte for byte, and hostile nesting is refused.
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include "json_api_value.hpp"
 #include "pbuf_api_value.hpp"
+#include "string_utils.hpp"
+#include "test_wire_peer.hpp"
 
 using namespace ruk;
 
@@ -23,72 +21,24 @@ namespace {
 
 // MARK: - helpers
 
-const std::string pythonDir = std::string(RUK_BINARY_DIR) + "/src/rukvdc/pbuf/python";
-const std::string peerScript = std::string(RUK_TEST_SUPPORT_DIR) + "/../../src/rukvdc/pbuf/wire_peer.py";
-
-std::string toHex(const std::string& bytes)
-{
-  static const char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 0x0F];
-  }
-  return hex;
-}
-
-std::string fromHex(const std::string& hex)
-{
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
-std::string shellQuote(const std::string& text)
-{
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
-  }
-  return quoted + "'";
-}
-
-/// Runs the Python peer; fails the test when it does not succeed.
+/// Runs the Python wire peer; fails the test when it does not succeed.
 std::string runPythonPeer(const std::string& mode, const std::string& argument)
 {
-  struct stat st;
-  EXPECT_EQ(stat((pythonDir + "/vdcapi_pb2.py").c_str(), &st), 0)
-    << "the generated Python module is missing: build target rukvdc_pbuf_python";
-  std::string command = "PYTHONPATH=" + shellQuote(pythonDir) + " /usr/bin/python3 " + shellQuote(peerScript) + " " +
-    mode + " " + shellQuote(argument) + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) {
-    ADD_FAILURE() << "popen failed";
-    return "";
-  }
-  std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  int status = pclose(pipe);
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  return output;
+  WirePeerResult result = runWirePeer({ mode, argument });
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  return result.output;
 }
 
 /// An envelope packed by Python's protobuf from its text form.
 std::string packedByPython(const std::string& text)
 {
-  return fromHex(runPythonPeer("encode", text));
+  return hexToBytes(runPythonPeer("encode", text).c_str(), false);
 }
 
 /// The text form of an envelope as Python's protobuf reads it.
 std::string readByPython(const std::string& bytes)
 {
-  return runPythonPeer("decode", toHex(bytes));
+  return runPythonPeer("decode", bytesToHex(bytes));
 }
 
 /// Owns an envelope unpacked by protobuf-c.
@@ -459,7 +409,7 @@ TEST_P(RoundTripTest, MessageToTreeAndBackGivesSameBytes)
   ProtobufCMessage* copy = newMessage(*original->descriptor);
   ErrorPtr err = tree->putObjectIntoMessageFields(*copy);
   EXPECT_TRUE(Error::succeeded(err)) << Error::text(err);
-  EXPECT_EQ(toHex(packedMessage(*copy)), toHex(packedMessage(*original)));
+  EXPECT_EQ(bytesToHex(packedMessage(*copy)), bytesToHex(packedMessage(*original)));
   protobuf_c_message_free_unpacked(copy, nullptr);
 }
 
@@ -519,7 +469,7 @@ TEST(PbufMessageMapping, MessageBuiltWithProtobufCSurvivesRoundTrip)
 
   auto rebuilt = reinterpret_cast<Vdcapi__VdcSendPushNotification*>(newMessage(vdcapi__vdc__send_push_notification__descriptor));
   ASSERT_TRUE(Error::succeeded(tree->putObjectIntoMessageFields(rebuilt->base)));
-  EXPECT_EQ(toHex(packedMessage(rebuilt->base)), toHex(bytes));
+  EXPECT_EQ(bytesToHex(packedMessage(rebuilt->base)), bytesToHex(bytes));
   vdcapi__vdc__send_push_notification__free_unpacked(rebuilt, nullptr);
 }
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logger.hpp"
+#include "test_log_capture.hpp"
 
 namespace ruk {
 namespace {
@@ -62,24 +62,6 @@ public:
     written[path] = std::to_string(value->getType()) + ":" + text;
     return true;
   }
-};
-
-struct LogCapture
-{
-  LogCapture() { theLogger.setLogHandler(capture, this); }
-  ~LogCapture() { theLogger.setLogHandler(nullptr, nullptr); }
-  static void capture(void* context, int level, const char*, const char* line)
-  {
-    static_cast<LogCapture*>(context)->lines.push_back(std::to_string(level) + " " + line);
-  }
-  bool contains(const std::string& text) const
-  {
-    for (auto& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
 };
 
 using Written = std::map<std::string, std::string>;

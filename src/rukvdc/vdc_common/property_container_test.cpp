@@ -5,27 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "json_api_value.hpp"
-#include "json_object.hpp"
 #include "pbuf_api_value.hpp"
+#include "test_json_values.hpp"
 #include "test_loop.hpp"
 #include "test_property_container.hpp"
 #include "vdc_api_error.hpp"
 
 namespace ruk {
 namespace {
-
-ApiValuePtr jsonValue(const char* text)
-{
-  return JsonApiValue::newValueFromJson(JsonObject::parseText(text));
-}
-
-std::string jsonText(const ApiValuePtr& value)
-{
-  auto json = dynamic_cast<JsonApiValue*>(value.get());
-  if (!json) return value ? value->description() : "<none>";
-  return json->jsonObject() ? json->jsonObject()->toText() : "null";
-}
 
 struct Outcome
 {

@@ -50,7 +50,7 @@ public:
   void closeConnection();
 
 protected:
-  VdcApiRequestCallback apiRequestHandler;   // installed by the host; empty = drop incoming messages
+  VdcApiRequestCallback apiRequestHandler;   // installed by the host; empty = notifications dropped, calls refused
   int apiVersion = 0;                        // 0 until agreed by the first accepted "hello"
 };
 

@@ -1,5 +1,6 @@
 #include "vdc_pbuf_api_connection.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -202,6 +203,13 @@ ErrorPtr notImplementedInPbuf()
   return VdcApiError::err(notImplemented, "Error: Method is not implemented in the pbuf API");
 }
 
+/// A write that took nothing because the socket's buffer is full (or was interrupted), not a failure.
+bool socketBufferFull(const ErrorPtr& err)
+{
+  return Error::isError(err, SysError::domain(), EAGAIN) || Error::isError(err, SysError::domain(), EWOULDBLOCK) ||
+    Error::isError(err, SysError::domain(), EINTR);
+}
+
 char* optionalText(const std::string& text)
 {
   return text.empty() ? nullptr : const_cast<char*>(text.c_str());
@@ -321,6 +329,10 @@ ErrorPtr VdcPbufApiConnection::processMessage(const uint8_t* bytes, size_t lengt
   if (apiRequestHandler) {
     apiRequestHandler(VdcApiConnectionPtr(this), request, method.name, params);
   }
+  else if (request) {
+    // nothing serves this connection, but a method call still gets its answer
+    request->sendError(VdcApiError::err(notImplemented, "no handler for method '%s'", method.name.c_str()));
+  }
   return ErrorPtr();
 }
 
@@ -418,8 +430,11 @@ ErrorPtr VdcPbufApiConnection::sendMessage(const Vdcapi__Message& message)
   VdcPbufApiConnectionPtr keepAlive(this);
   if (!transmitBuffer.empty()) return queueForSending(frame);
   ErrorPtr err;
-  const size_t written = socket->transmitBytes(frame.size(), reinterpret_cast<const uint8_t*>(frame.data()), err);
-  if (Error::notOK(err)) return err;
+  size_t written = socket->transmitBytes(frame.size(), reinterpret_cast<const uint8_t*>(frame.data()), err);
+  if (Error::notOK(err)) {
+    if (!socketBufferFull(err)) return err;
+    written = 0;   // taken later, when the socket has room again
+  }
   if (written < frame.size()) {
     err = queueForSending(frame.substr(written));
     if (Error::succeeded(err)) socket->setTransmitHandler([this](ErrorPtr status) { canSendData(status); });

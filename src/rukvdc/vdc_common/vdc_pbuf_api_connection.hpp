@@ -58,7 +58,6 @@ private:
   void canSendData(ErrorPtr status);
   void processResponse(const Vdcapi__Message& message);
   ErrorPtr queueForSending(const std::string& frame);
-  void closeNow();
 
   SocketCommPtr socket;                     // owned; holds this connection as related object while open
   size_t expectedLength = 0;                // of the message being collected; 0 = no length read yet

@@ -1,5 +1,6 @@
 #include "vdc_pbuf_api_connection.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include "logger.hpp"
 #include "pbuf_api_value.hpp"
 #include "string_utils.hpp"
+#include "test_log_capture.hpp"
 #include "test_loop.hpp"
 #include "vdc_pbuf_api_server.hpp"
 
@@ -109,38 +111,6 @@ INSTANTIATE_TEST_SUITE_P(ResultCodes, PbufToInternalErrorTest,
   });
 
 // ---- connections over loopback
-
-/// Every log line while it lives.
-class LogLines
-{
-public:
-  LogLines() : oldLevel(theLogger.getLogLevel())
-  {
-    theLogger.setLogLevel(LOG_DEBUG_LVL);
-    theLogger.setLogHandler(&LogLines::collect, this);
-  }
-  ~LogLines()
-  {
-    theLogger.setLogHandler(nullptr, nullptr);
-    theLogger.setLogLevel(oldLevel);
-  }
-  int count(const std::string& text) const
-  {
-    int n = 0;
-    for (const std::string& line : lines) {
-      if (line.find(text) != std::string::npos) n++;
-    }
-    return n;
-  }
-
-private:
-  static void collect(void* context, int, const char*, const char* line)
-  {
-    static_cast<LogLines*>(context)->lines.push_back(line);
-  }
-  std::vector<std::string> lines;
-  int oldLevel;
-};
 
 /// The vkVM side: a plain socket the test writes to and reads from while the loop serves the vDC side.
 class RawPeer
@@ -333,7 +303,7 @@ protected:
   }
 
   MainLoop& loop = MainLoop::forCurrentThread();
-  LogLines log;
+  LogCapture log{ LOG_DEBUG_LVL };
   boost::intrusive_ptr<VdcPbufApiServer> server;
   int port = 0;
   std::vector<VdcApiConnectionPtr> connections;   // as announced by the server
@@ -428,6 +398,51 @@ TEST_F(PbufApiConnectionTest, CloseAfterSendWaitsForTheQueuedOutput)
   EXPECT_EQ(frames, 10);
   EXPECT_EQ(peer.input, "");
   EXPECT_EQ(closings.size(), 1u);
+}
+
+TEST_F(PbufApiConnectionTest, AnswerIntoAFullSocketBufferIsQueuedNotLost)
+{
+  RawPeer& peer = connectPeer(4096);
+  VdcApiRequestPtr request = receiveHello(peer, 5);
+  ASSERT_TRUE(request);
+  // the vDC side's socket takes no further byte, while the connection itself has nothing queued
+  const int fd = connection().socketConnection()->getFd();
+  const std::string filler(4096, '\0');
+  size_t fillerBytes = 0;
+  ssize_t n;
+  while ((n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT)) > 0) {
+    fillerBytes += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  EXPECT_FALSE(request->sendResult(ApiValuePtr()));
+  ASSERT_TRUE(runLoopUntil(loop, [&] {
+    peer.readAvailable();
+    return peer.input.size() >= fillerBytes + 2;
+  }, patience));
+  peer.input.erase(0, fillerBytes);
+  std::unique_ptr<Vdcapi__Message, void (*)(Vdcapi__Message*)> answer = receiveMessage(peer);
+  ASSERT_TRUE(answer && answer->generic_response);
+  EXPECT_EQ(answer->message_id, 5u);
+  EXPECT_EQ(answer->generic_response->code, VDCAPI__RESULT_CODE__ERR_OK);
+}
+
+TEST_F(PbufApiConnectionTest, CallWithoutRequestHandlerIsStillAnswered)
+{
+  RawPeer& peer = connectPeer();
+  connection().setRequestHandler(nullptr);
+  Vdcapi__VkvmRequestHello helloParams = VDCAPI__VKVM__REQUEST_HELLO__INIT;
+  Vdcapi__Message hello = VDCAPI__MESSAGE__INIT;
+  hello.type = VDCAPI__TYPE__VKVM_REQUEST_HELLO;
+  hello.has_message_id = 1;
+  hello.message_id = 9;
+  hello.vkvm_request_hello = &helloParams;
+  peer.send(framed(packed(hello)));
+  std::unique_ptr<Vdcapi__Message, void (*)(Vdcapi__Message*)> answer = receiveMessage(peer);
+  ASSERT_TRUE(answer && answer->generic_response);
+  EXPECT_EQ(answer->message_id, 9u);
+  EXPECT_EQ(answer->generic_response->code, VDCAPI__RESULT_CODE__ERR_NOT_IMPLEMENTED);
+  EXPECT_TRUE(received.empty());
+  EXPECT_TRUE(connection().socketConnection()->connected());
 }
 
 TEST_F(PbufApiConnectionTest, NullResultOfHelloIsAGenericResponse)

@@ -41,8 +41,8 @@ class ServerTestCase(unittest.TestCase):
             self.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30
         while True:
-            # the server may first log ports it could not bind before it finds a free one
-            listening = [line for line in self.log().split("\n") if line.startswith("LISTENING ")]
+            # ports found taken before are logged ahead of the line naming the one in use
+            listening = [line for line in self.log().split("\n")[:-1] if line.startswith("LISTENING ")]
             if listening:
                 self.port = int(listening[0].split()[1])
                 break
