@@ -521,11 +521,14 @@ void VdcHost::initializeNextDevice(StatusCallback completedCB, bool fromStart, K
   if (next != devices.end()) {
     DevicePtr device = next->second;
     KvUid deviceKvUid = next->first;
+    walkingDevices = true;
+    walkPosition = deviceKvUid;
     device->initializeDevice(
       [this, completedCB, deviceKvUid](ErrorPtr error) { deviceInitialized(completedCB, deviceKvUid, error); },
       false);
     return;
   }
+  walkingDevices = false;
   postEvent(devicesInitialized);
   ErrorPtr vdcError;
   for (auto& entry : vdcs) {
@@ -580,7 +583,8 @@ bool VdcHost::addDevice(DevicePtr device)
   devices[device->getKvUid()] = device;
   LOG(LOG_NOTICE_LVL, "--- added device: %s (not yet initialized)", device->shortDesc().c_str());
   device->load();
-  if (!collecting) {
+  // during a collection the device walk initialises it, unless the walk has already passed its place
+  if (!collecting || (walkingDevices && !(walkPosition < device->getKvUid()))) {
     device->initializeDevice(
       [this, device](ErrorPtr) {
         LOG(LOG_NOTICE_LVL, "--- initialized device: %s", device->description().c_str());

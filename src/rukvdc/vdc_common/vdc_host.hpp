@@ -269,6 +269,8 @@ protected:
   std::string descriptionTemplate;
   std::string vdcModelNameTemplate;
   bool collecting = false;
+  bool walkingDevices = false;        // the device walk of a collection runs
+  KvUid walkPosition;                 // of the device the walk initialises last; valid while walking
   TimerTicket announceTicket = 0;
   TimerTicket periodicTaskTicket = 0;
   MicroSeconds lastActivity = 0;

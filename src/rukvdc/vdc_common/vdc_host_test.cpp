@@ -621,6 +621,39 @@ TEST_F(VdcHostTest, DevicesInitialiseOneAfterTheOtherAndSurviveRemovalDuringTheW
   EXPECT_EQ(0, next->initializeCalls);
 }
 
+TEST_F(VdcHostTest, DeviceAddedBehindTheWalkIsInitialisedAtOnceAndAheadOfItByTheWalk)
+{
+  host->prepareForVdcs(false);
+  TestVdcPtr vdc = addTestVdc(1);
+  vdc->holdScan = true;
+  int completions = 0;
+  host->collectDevices([&completions](ErrorPtr) { completions++; }, rescanIncremental);
+  TestDevicePtr walked = addTestDevice(*vdc, "walked");
+  walked->holdInitialize = true;
+  vdc->completeScan();
+  ASSERT_TRUE(walked->pendingInitialize);   // the walk waits on its only device
+
+  // a connector goes on adding devices while the walk waits: one on each side of its place
+  TestDevicePtr behind;
+  TestDevicePtr ahead;
+  for (int i = 0; i < 64 && !(behind && ahead); i++) {
+    TestDevicePtr candidate(new TestDevice(*vdc, formatString("late %d", i)));
+    TestDevicePtr& slot = candidate->getKvUid() < walked->getKvUid() ? behind : ahead;
+    if (slot) continue;
+    ASSERT_TRUE(host->addDevice(candidate));
+    vdc->appendDevice(candidate);
+    slot = candidate;
+  }
+  ASSERT_TRUE(behind && ahead);
+  EXPECT_EQ(1, behind->initializeCalls);   // the walk has passed its place
+  EXPECT_EQ(0, ahead->initializeCalls);    // the walk comes to it
+  walked->completeInitialize();
+  EXPECT_EQ(1, ahead->initializeCalls);
+  EXPECT_EQ(1, behind->initializeCalls);
+  EXPECT_EQ(1, completions);
+  EXPECT_FALSE(host->isCollecting());
+}
+
 // MARK: device registry
 
 TEST_F(VdcHostTest, DeviceAddedOutsideACollectionIsLoadedInitialisedAndAnnounced)
