@@ -241,6 +241,7 @@ protected:
   bool announceDevice(DevicePtr device, MicroSeconds now);
   bool needsAnnouncement(KvAddressable& entity, MicroSeconds now);
   void armAnnounceTimer(MicroSeconds delay);
+  void armRetryUnlessSessionEnded(bool hadSession);
 
   // initialisation and collection steps
   void initializeNextVdc(StatusCallback completedCB, bool factoryReset, VdcMap::iterator position);
