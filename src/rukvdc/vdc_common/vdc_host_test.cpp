@@ -88,6 +88,30 @@ TEST_F(VdcHostTest, NameAndKvUidSurviveANewHostObject)
   EXPECT_EQ(1u, queryRows(storePath(), "SELECT ROWID FROM VdcHostSettings").size());
 }
 
+TEST_F(VdcHostTest, ChangesNotYetSavedByThePeriodicTaskAreNotSavedAtTheEnd)
+{
+  host->prepareForVdcs(false);
+  {
+    TestVdcPtr vdc = addTestVdc(1);
+    TestDevicePtr device = addTestDevice(*vdc, "lamp");
+    vdc->load();
+    host->startRunning();
+    loop.advanceTestClock(Second);   // the first periodic run works
+    host->setName("renamed at the end");
+    vdc->setName("vdc renamed at the end");
+    loop.advanceTestClock(4500 * MilliSecond);
+    host->signalActivity();
+    loop.advanceTestClock(500 * MilliSecond);   // the API was busy: the run saves nothing
+    ASSERT_TRUE(host->isDirty());
+    ASSERT_TRUE(vdc->isDirty());
+    EXPECT_EQ(1, device->saveCalls);
+  }
+  host.reset();
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{""}}), queryRows(storePath(), "SELECT vdcHostName FROM VdcHostSettings"));
+  EXPECT_TRUE(queryRows(storePath(), "SELECT vdcName FROM VdcSettings").empty());
+  host = newHost();
+}
+
 TEST_F(VdcHostTest, StoredKvUidOfAnotherUnitWinsAndIsReported)
 {
   host->prepareForVdcs(false);
