@@ -177,7 +177,7 @@ TEST_F(AnnouncingTest, NothingMovesDuringACollection)
 TEST_F(AnnouncingTest, WithoutSessionTheAnnouncementCountsAsNotSent)
 {
   TestVdcPtr vdc = addTestVdc(1);
-  LogRecorder log;
+  LogCapture log;
   host->announceNext();
   EXPECT_EQ(1, log.count(LOG_ERR_LVL, "Could not send vdc announcement message for vDC " + vdc->shortDesc()));
   EXPECT_EQ(0, TestHost::announcingTime(*vdc));
@@ -215,7 +215,7 @@ TEST_F(AnnouncingTest, SendThatEndsTheSessionLeavesNoRetryBehind)
   EXPECT_EQ("announcevdc", stalled->sent[0].method);
   EXPECT_FALSE(host->hasSession());
   EXPECT_EQ(0, host->announceTicket);
-  LogRecorder log;
+  LogCapture log;
   loop.advanceTestClock(60 * Second);
   EXPECT_EQ(0, log.count(LOG_ERR_LVL, "Could not send vdc announcement message"));
 

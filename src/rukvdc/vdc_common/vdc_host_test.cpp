@@ -118,7 +118,7 @@ TEST_F(VdcHostTest, StoredKvUidOfAnotherUnitWinsAndIsReported)
   KvUid original = host->getKvUid();
   host.reset();
 
-  LogRecorder log;
+  LogCapture log;
   host = newHost();
   host->mac = 0x020000000001ULL;   // a replacement unit with the copied store
   host->prepareForVdcs(false);
@@ -191,7 +191,7 @@ TEST_F(VdcHostTest, NetworkCheckReportsOnlyChanges)
 {
   std::vector<HostEvent> events;
   host->setEventMonitor([&events](HostEvent event) { events.push_back(event); });
-  LogRecorder log;
+  LogCapture log;
   host->setNetworkInterfaceForConnectivity("lo");   // 127.0.0.1 counts as an address
   EXPECT_TRUE(host->isNetworkConnected());
   EXPECT_TRUE(events.empty());
@@ -228,7 +228,7 @@ TEST_F(VdcHostTest, PresetFileAppliesAllLinesFirstThenOnlyOverrides)
 
 TEST_F(VdcHostTest, StoreThatCannotBeOpenedLeavesTheDerivedKvUid)
 {
-  LogRecorder log;
+  LogCapture log;
   host->setDataDirectory((dir.withSlash() + "missing/dir").c_str());
   host->prepareForVdcs(false);
   EXPECT_EQ(derivedKvUid("0011223344AA"), host->getKvUid());
@@ -399,7 +399,7 @@ TEST_F(VdcHostTest, FailingVdcIsRecordedAndTheOthersGoOnOneLoopCycleApart)
   TestVdc& first = one->getKvUid() < two->getKvUid() ? *one : *two;
   TestVdc& second = &first == one.get() ? *two : *one;
   first.initializeError = TextError::err("gateway unreachable");
-  LogRecorder log;
+  LogCapture log;
   int completions = 0;
   host->initialize([&completions](ErrorPtr error) {
     EXPECT_TRUE(Error::succeeded(error));
@@ -556,7 +556,7 @@ TEST_F(VdcHostTest, CollectReportsTheFirstFailedInitialisationAndLoadsVdcSetting
   host->initialize(nullptr, false);
   loop.advanceTestClock(0);
   const bool oneFirst = one->getKvUid() < two->getKvUid();
-  LogRecorder log;
+  LogCapture log;
   ErrorPtr result;
   host->collectDevices([&result](ErrorPtr error) { result = error; }, rescanNormal);
   ASSERT_TRUE(result);
@@ -715,7 +715,7 @@ TEST_F(VdcHostTest, DuplicateDeviceIsRefusedAndReleasedInALaterCycle)
   }
   EXPECT_EQ(alive + 1, TestDevice::liveCount());   // held until the loop comes round
   EXPECT_EQ(first, host->getDevices().begin()->second);
-  LogRecorder log;
+  LogCapture log;
   loop.advanceTestClock(0);
   EXPECT_EQ(alive, TestDevice::liveCount());
   EXPECT_EQ(1, log.count(LOG_NOTICE_LVL, "--- ignored duplicate device: "));

@@ -395,7 +395,7 @@ TEST_F(VdcTest, CollectingIsRefusedAfterAFailedInitialisationOrWhileRunning)
   vdc->setVdcErr(ErrorPtr());
   vdc->holdScan = true;
   vdc->collectDevices(nullptr, rescanNormal);
-  LogRecorder log;
+  LogCapture log;
   vdc->collectDevices([&result](ErrorPtr error) { result = error; }, rescanNormal);
   EXPECT_TRUE(Error::isError(result, VdcError::domain(), 3));
   EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "requested collecting while already collecting"));
