@@ -396,10 +396,12 @@ void VdcHost::vdcInitialized(StatusCallback completedCB, bool factoryReset, VdcM
     position->second->setVdcErr(error);
   }
   ++position;
-  // the next vDC starts in a later loop cycle, not inside this vDC's completion
+  // the next vDC starts in a later loop cycle, not inside this vDC's completion; the host is held
+  // until then, for the position points into its vDC map
+  VdcHostPtr self(this);
   MainLoop::forCurrentThread().scheduleOnce(
-    [this, completedCB, factoryReset, position](MLTimer&, MicroSeconds) {
-      initializeNextVdc(completedCB, factoryReset, position);
+    [self, completedCB, factoryReset, position](MLTimer&, MicroSeconds) {
+      self->initializeNextVdc(completedCB, factoryReset, position);
     },
     0);
 }

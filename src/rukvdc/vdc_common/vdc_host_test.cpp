@@ -418,6 +418,20 @@ TEST_F(VdcHostTest, FailingVdcIsRecordedAndTheOthersGoOnOneLoopCycleApart)
   EXPECT_EQ((std::vector<HostEvent>{vdcsInitialized}), second.events);
 }
 
+TEST_F(VdcHostTest, HostLetGoBetweenTwoVdcsFinishesTheirInitialisation)
+{
+  host->prepareForVdcs(false);
+  TestVdc* one = addTestVdc(1).get();
+  TestVdc* two = addTestVdc(2).get();
+  int completions = 0;
+  host->initialize([&completions](ErrorPtr) { completions++; }, false);
+  EXPECT_EQ(1, one->initializeCalls + two->initializeCalls);
+  host.reset();                 // the next step is already scheduled
+  loop.advanceTestClock(0);
+  EXPECT_EQ(1, completions);
+  host = newHost();
+}
+
 TEST_F(VdcHostTest, ApiServerThatCannotListenFailsInitialisation)
 {
   // hold a loopback port so the API server cannot bind it
