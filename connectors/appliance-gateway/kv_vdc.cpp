@@ -67,6 +67,7 @@ int KvVdc::main(int argc, char** argv)
     showUsage();
     quit(0);
   }
+  if (!isTerminated()) checkKvUidOption();
   if (!isTerminated()) {
     vdcHost = new KvVdcHost();
     configureLogging();
@@ -78,6 +79,15 @@ int KvVdc::main(int argc, char** argv)
     applyDefaultVdcName();
   }
   return run();
+}
+
+
+void KvVdc::checkKvUidOption()
+{
+  const char* text = getOption("kvuid");
+  KvUid parsed;
+  // a host without a valid identifier could be told from no other host by the vkVM
+  if (text && !parsed.setAsString(text)) reportOptionError("Option 'kvuid' is no valid kVUID: '%s'\n", text);
 }
 
 

@@ -30,6 +30,8 @@ public:
   void startDiscoveryManager();
 
 private:
+  /// An explicit kVUID that does not parse is an option error.
+  void checkKvUidOption();
   void configureLogging();
   void delayStartup();
   void configureDirectories();

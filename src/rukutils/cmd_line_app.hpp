@@ -58,8 +58,11 @@ public:
 
   void clearOptions();
 
-private:
+protected:
+  /// The message (a printf format taking `name`) and the usage text on stderr, then quit with 1.
   void reportOptionError(const char* format, const std::string& name);
+
+private:
   const OptionRow* findRow(const std::string& name, bool longOption) const;
   std::string usageText() const;
 

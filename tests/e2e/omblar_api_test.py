@@ -14,7 +14,7 @@ import unittest
 
 import vdcapi_pb2 as pb
 from omblar_daemon import OTHER_VKVM_UID, VKVM_UID, OmblarDaemon, wait_until
-from vkvm_client import bye, elements_to_dict, get_property, hello, message, ping, set_property
+from vkvm_client import bye, elements_to_dict, generic_request, get_property, hello, message, ping, set_property
 
 VENDOR = "Ruksal Installations GmbH"
 HOST_MODEL_UID = "4E2E874A-11E1-4A6D-BDBD-D2556CAE3CE5"
@@ -126,6 +126,23 @@ class Session(OmblarTestCase):
         vkvm, host_uid = self.start_session(self.daemon)
         self.assert_pong(vkvm, host_uid)
         self.assertEqual(self.properties(vkvm, host_uid, ["x-ruk-vdcs"]), {"x-ruk-vdcs": None})
+
+    def test_credentials_are_not_logged(self):
+        daemon = self.run_daemon(["--loglevel", "7"])
+        vkvm, host_uid = self.start_session(daemon)
+        secrets = {"authData": "s3cret-auth", "access_token": "acc-tok-77", "client_secret": "csec-99"}
+        answer = vkvm.call(generic_request(host_uid, "authenticate", secrets))
+        self.assert_status(answer, pb.ERR_MESSAGE_UNKNOWN)
+        answer = vkvm.call(set_property(host_uid, {"refresh_token": "ref-tok-55"}))
+        self.assertEqual(answer.type, pb.GENERIC_RESPONSE, answer)
+        daemon.wait_for_log("vkVM <- vDC (pbuf)")
+        self.assertEqual(daemon.terminate(), 1)
+        logged = daemon.stdout() + daemon.stderr()
+        # the calls are logged with their parameters, the credentials masked
+        self.assertIn("authData", logged)
+        self.assertIn("refresh_token", logged)
+        for secret in list(secrets.values()) + ["ref-tok-55"]:
+            self.assertNotIn(secret, logged)
 
     def test_unknown_target_is_not_found(self):
         vkvm, _ = self.start_session(self.daemon)

@@ -32,6 +32,8 @@ CASES = [
     ("argument_to_flag", ["--sqlitedir", "{data}", "--noauto=yes"], 1,
      "Option 'noauto' does not expect an argument\n", True),
     ("help_with_value", ["--help=1"], 1, "Option 'help' does not expect an argument\n", True),
+    ("kvuid_that_does_not_parse", ["--sqlitedir", "{data}", "--kvuid", "not-an-id"], 1,
+     "Option 'kvuid' is no valid kVUID: 'not-an-id'\n", True),
 ]
 
 

@@ -30,6 +30,8 @@ VKVM_UID = "AB" * 17
 OTHER_VKVM_UID = "CD" * 17
 
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+# logged when the API server cannot bind its port (another process took it since free_port)
+PORT_TAKEN_LINE = "vDC API server cannot listen on port "
 
 # Generous, since CI may be slow and busy; waits end as soon as their condition holds.
 START_TIMEOUT = 20.0
@@ -79,6 +81,7 @@ class OmblarDaemon:
 
     def __init__(self, args=(), port=None, data_dir=None, discovery=False):
         self.workdir = tempfile.mkdtemp(prefix="omblar_e2e_")
+        self.own_port = port is None       # chosen here, so another one may be taken when it is lost
         self.port = port if port is not None else free_port()
         self.data_dir = data_dir if data_dir is not None else os.path.join(self.workdir, "data")
         os.makedirs(self.data_dir, exist_ok=True)
@@ -161,9 +164,15 @@ class OmblarDaemon:
 
     def wait_serving(self, timeout=START_TIMEOUT):
         """Until the API port accepts connections. With no gateway vDC the host has then finished its
-        first collection too, which happens in the same loop cycle that starts the server."""
+        first collection too, which happens in the same loop cycle that starts the server. A port chosen
+        here that someone else took before the daemon bound it is replaced by a free one."""
         def accepts():
+            if self.own_port and PORT_TAKEN_LINE in self.stderr():
+                self._move_to_free_port()
             self.check_running()
+            # the daemon's own socket: whoever took the port may listen on it too
+            if not _listens_on(self.process.pid, self.port):
+                return False
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1.0):
                     return True
@@ -171,6 +180,13 @@ class OmblarDaemon:
                 return False
         if not wait_until(accepts, timeout, 0.02):
             raise DaemonFailure("omblar does not serve port %d\n%s" % (self.port, self.output()))
+
+    def _move_to_free_port(self):
+        self.process.kill()
+        self.process.wait()
+        self.port = free_port()
+        self.args[self.args.index("--vkvmport") + 1] = str(self.port)
+        self.start()
 
     def check_running(self):
         if self.process.poll() is not None:
@@ -210,6 +226,34 @@ class OmblarDaemon:
             return db.execute(sql, args).fetchall()
         finally:
             db.close()
+
+
+def _listens_on(pid, port):
+    """Whether the process holds a TCP socket listening on the port (from /proc)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    # local address "ADDR:PORT" in hex, state 0A = LISTEN, inode in column 10
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                        inodes.add("socket:[%s]" % fields[9])
+        except FileNotFoundError:
+            pass
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        descriptors = os.listdir(fd_dir)
+    except FileNotFoundError:
+        return False
+    for fd in descriptors:
+        try:
+            if os.readlink(os.path.join(fd_dir, fd)) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
 
 
 def _read(path):

@@ -18,8 +18,14 @@ public:
 
   /// Number of lines that contain the text.
   int count(const std::string& text) const;
+  /// Number of lines of that level that contain the text.
+  int count(int level, const std::string& text) const;
   /// True when a line of that level contains the text.
   bool has(int level, const std::string& text) const;
+  /// The lines that contain the text, in the order they were logged.
+  std::vector<std::string> matching(const std::string& text) const;
+  /// Every line with its level, one a line, for failure messages.
+  std::string text() const;
 
 private:
   static void collect(void* context, int level, const char* prefix, const char* line);

@@ -8,6 +8,7 @@
 
 #include "avahi_env.hpp"
 #include "discovery_manager.hpp"
+#include "log_capture.hpp"
 #include "logger.hpp"
 #include "main_loop.hpp"
 #include "test_loop.hpp"
@@ -19,18 +20,10 @@ namespace ruk {
 class DiscoveryTest : public ::testing::Test
 {
 protected:
-  struct LogLine
-  {
-    int level;
-    std::string text;
-  };
-
   void SetUp() override
   {
     ASSERT_TRUE(inAvahiEnv()) << "DNS-SD tests need a private avahi-daemon: run them under "
                                  "tests/support/avahi_env.sh -- <test program>";
-    theLogger.setLogLevel(LOG_DEBUG_LVL);
-    theLogger.setLogHandler(&DiscoveryTest::captureLine, this);
   }
 
   void TearDown() override
@@ -38,7 +31,6 @@ protected:
     // forget the publication, so that the next test in this process starts clean
     manager().advertise(VdcHostPtr(), false, 0, 0);
     manager().stop();
-    theLogger.setLogHandler(nullptr, nullptr);
     if (inAvahiEnv()) {
       EXPECT_TRUE(avahiDaemonControl("daemon-start"));
     }
@@ -66,29 +58,14 @@ protected:
 
   size_t countLines(int level, const std::string& text) const
   {
-    size_t count = 0;
-    for (const LogLine& line : lines) {
-      if (line.level == level && line.text.find(text) != std::string::npos) count++;
-    }
-    return count;
+    return static_cast<size_t>(log.count(level, text));
   }
 
-  std::string logText() const
-  {
-    std::string text = "log:\n";
-    for (const LogLine& line : lines) text += "  [" + std::to_string(line.level) + "] " + line.text + "\n";
-    return text;
-  }
+  std::string logText() const { return "log:\n" + log.text(); }
 
+  LogCapture log;
   MainLoop& loop = MainLoop::forCurrentThread();
   ScopedTestClock testClock;
-  std::vector<LogLine> lines;
-
-private:
-  static void captureLine(void* context, int level, const char*, const char* line)
-  {
-    static_cast<DiscoveryTest*>(context)->lines.push_back({ level, line });
-  }
 };
 
 } // namespace ruk

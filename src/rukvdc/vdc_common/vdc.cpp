@@ -335,9 +335,10 @@ void Vdc::startPairing(VdcApiRequestPtr request, MicroSeconds timeout, Tristate 
   bool disableProximityCheck)
 {
   MainLoop& loop = MainLoop::forCurrentThread();
-  loop.cancelTimer(pairingTicket);
-  // every "pair" gets an answer: one still waiting is ended by the newer one
-  answerPairing(VdcApiError::err(404, "pairing/unpairing aborted"));
+  // every "pair" gets an answer: one still waiting, on this vDC or another, is ended by the newer
+  // one, and its time-out must not later stop the learning started here
+  abortPairing();
+  for (auto& entry : getVdcHost().getVdcs()) entry.second->abortPairing();
   getVdcHost().stopLearning();
   if (timeout <= 0) {
     LOG(LOG_NOTICE_LVL, "- pairing aborted");
@@ -352,6 +353,12 @@ void Vdc::startPairing(VdcApiRequestPtr request, MicroSeconds timeout, Tristate 
     self->pairingResult(request, learnIn, error);
   };
   setLearnMode(true, disableProximityCheck, onlyEstablish);
+}
+
+void Vdc::abortPairing()
+{
+  MainLoop::forCurrentThread().cancelTimer(pairingTicket);
+  answerPairing(VdcApiError::err(404, "pairing/unpairing aborted"));
 }
 
 void Vdc::pairingTimedOut()

@@ -181,6 +181,8 @@ private:
   void addIdentifiedDevice(DevicePtr device);
   void startPairing(VdcApiRequestPtr request, MicroSeconds timeout, Tristate onlyEstablish,
     bool disableProximityCheck);
+  /// Ends a pairing of this vDC that still waits: its time-out is cancelled, its request answered.
+  void abortPairing();
   void pairingTimedOut();
   void pairingResult(VdcApiRequestPtr request, bool learnIn, ErrorPtr error);
   void answerPairing(ErrorPtr status);

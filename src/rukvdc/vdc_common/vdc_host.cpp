@@ -396,10 +396,12 @@ void VdcHost::vdcInitialized(StatusCallback completedCB, bool factoryReset, VdcM
     position->second->setVdcErr(error);
   }
   ++position;
-  // the next vDC starts in a later loop cycle, not inside this vDC's completion
+  // the next vDC starts in a later loop cycle, not inside this vDC's completion; the host is held
+  // until then, for the position points into its vDC map
+  VdcHostPtr self(this);
   MainLoop::forCurrentThread().scheduleOnce(
-    [this, completedCB, factoryReset, position](MLTimer&, MicroSeconds) {
-      initializeNextVdc(completedCB, factoryReset, position);
+    [self, completedCB, factoryReset, position](MLTimer&, MicroSeconds) {
+      self->initializeNextVdc(completedCB, factoryReset, position);
     },
     0);
 }
@@ -521,11 +523,14 @@ void VdcHost::initializeNextDevice(StatusCallback completedCB, bool fromStart, K
   if (next != devices.end()) {
     DevicePtr device = next->second;
     KvUid deviceKvUid = next->first;
+    walkingDevices = true;
+    walkPosition = deviceKvUid;
     device->initializeDevice(
       [this, completedCB, deviceKvUid](ErrorPtr error) { deviceInitialized(completedCB, deviceKvUid, error); },
       false);
     return;
   }
+  walkingDevices = false;
   postEvent(devicesInitialized);
   ErrorPtr vdcError;
   for (auto& entry : vdcs) {
@@ -580,7 +585,8 @@ bool VdcHost::addDevice(DevicePtr device)
   devices[device->getKvUid()] = device;
   LOG(LOG_NOTICE_LVL, "--- added device: %s (not yet initialized)", device->shortDesc().c_str());
   device->load();
-  if (!collecting) {
+  // during a collection the device walk initialises it, unless the walk has already passed its place
+  if (!collecting || (walkingDevices && !(walkPosition < device->getKvUid()))) {
     device->initializeDevice(
       [this, device](ErrorPtr) {
         LOG(LOG_NOTICE_LVL, "--- initialized device: %s", device->description().c_str());

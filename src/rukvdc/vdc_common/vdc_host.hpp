@@ -241,6 +241,7 @@ protected:
   bool announceDevice(DevicePtr device, MicroSeconds now);
   bool needsAnnouncement(KvAddressable& entity, MicroSeconds now);
   void armAnnounceTimer(MicroSeconds delay);
+  void armRetryUnlessSessionEnded(bool hadSession);
 
   // initialisation and collection steps
   void initializeNextVdc(StatusCallback completedCB, bool factoryReset, VdcMap::iterator position);
@@ -269,6 +270,8 @@ protected:
   std::string descriptionTemplate;
   std::string vdcModelNameTemplate;
   bool collecting = false;
+  bool walkingDevices = false;        // the device walk of a collection runs
+  KvUid walkPosition;                 // of the device the walk initialises last; valid while walking
   TimerTicket announceTicket = 0;
   TimerTicket periodicTaskTicket = 0;
   MicroSeconds lastActivity = 0;

@@ -29,21 +29,30 @@ void VdcHost::announceNext()
   if (collecting) return;
   MainLoop::forCurrentThread().cancelTimer(announceTicket);
   const MicroSeconds now = MainLoop::now();
+  const bool hadSession = sessionConnection != nullptr;
   for (auto& entry : vdcs) {
     VdcPtr vdc = entry.second;
     if (!needsAnnouncement(*vdc, now)) continue;
     if (vdc->invisibleWhenEmpty() && vdc->numDevices() == 0) continue;
     announceVdc(vdc, now);
-    armAnnounceTimer(retryDelay);
+    armRetryUnlessSessionEnded(hadSession);
     return;
   }
   for (auto& entry : devices) {
     DevicePtr device = entry.second;
     if (!device->getVdc().isAnnounced() || !needsAnnouncement(*device, now)) continue;
     announceDevice(device, now);
-    armAnnounceTimer(retryDelay);
+    armRetryUnlessSessionEnded(hadSession);
     return;
   }
+}
+
+void VdcHost::armRetryUnlessSessionEnded(bool hadSession)
+{
+  // A send that closed the session's connection (a peer that takes no data) has ended the session and
+  // reset announcing; a retry timer armed behind that would keep failing and hold up the next session.
+  if (hadSession && !sessionConnection) return;
+  armAnnounceTimer(retryDelay);
 }
 
 bool VdcHost::announceVdc(VdcPtr vdc, MicroSeconds now)

@@ -177,13 +177,51 @@ TEST_F(AnnouncingTest, NothingMovesDuringACollection)
 TEST_F(AnnouncingTest, WithoutSessionTheAnnouncementCountsAsNotSent)
 {
   TestVdcPtr vdc = addTestVdc(1);
-  LogRecorder log;
+  LogCapture log;
   host->announceNext();
   EXPECT_EQ(1, log.count(LOG_ERR_LVL, "Could not send vdc announcement message for vDC " + vdc->shortDesc()));
   EXPECT_EQ(0, TestHost::announcingTime(*vdc));
   EXPECT_NE(0, host->announceTicket);   // tried again in 30 s
   host->startAnnouncing();              // no session: nothing happens
   EXPECT_EQ(1, log.count(LOG_ERR_LVL, "Could not send vdc announcement message"));
+}
+
+/// A vkVM that takes no data: the first announcement fills its connection, which closes.
+class StalledVkvmConnection : public VkvmConnection
+{
+public:
+  explicit StalledVkvmConnection(TestHost& host) : host(host) {}
+
+  ErrorPtr sendRequest(const std::string& method, ApiValuePtr params,
+    VdcApiResponseCallback responseHandler) override
+  {
+    VkvmConnection::sendRequest(method, params, responseHandler);
+    if (method != "announcevdc") return ErrorPtr();
+    host.connectionClosed(VdcApiConnectionPtr(this), SocketCommError::err(SocketCommError::Closed, "buffer full"));
+    return SocketCommError::err(SocketCommError::Closed, "buffer full");
+  }
+
+private:
+  TestHost& host;   // not owned; outlives the connection's use
+};
+
+TEST_F(AnnouncingTest, SendThatEndsTheSessionLeavesNoRetryBehind)
+{
+  TestVdcPtr vdc = addTestVdc(1);
+  boost::intrusive_ptr<StalledVkvmConnection> stalled(new StalledVkvmConnection(*host));
+  host->connectionOpened(stalled);
+  stalled->call("hello", jsonParams("{\"api_version\":3,\"kVUID\":\"AA000000000000000000000000000000BB\"}"));
+  ASSERT_EQ(1u, stalled->sent.size());
+  EXPECT_EQ("announcevdc", stalled->sent[0].method);
+  EXPECT_FALSE(host->hasSession());
+  EXPECT_EQ(0, host->announceTicket);
+  LogCapture log;
+  loop.advanceTestClock(60 * Second);
+  EXPECT_EQ(0, log.count(LOG_ERR_LVL, "Could not send vdc announcement message"));
+
+  VkvmConnectionPtr vkvm = startSession();   // the next session announces at once
+  ASSERT_EQ(1u, vkvm->sent.size());
+  EXPECT_EQ(vdc->getKvUid(), announcedKvUid(vkvm->sent[0]));
 }
 
 TEST_F(AnnouncingTest, SessionEndForgetsEveryAnnouncement)

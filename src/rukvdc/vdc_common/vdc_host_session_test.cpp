@@ -93,7 +93,7 @@ TEST_F(VdcHostSessionTest, HelloAnswersWithTheHostKvUidAndStartsTheSession)
 {
   std::vector<HostEvent> events;
   host->setEventMonitor([&events](HostEvent event) { events.push_back(event); });
-  LogRecorder log;
+  LogCapture log;
   VkvmConnectionPtr connection = openConnection();
   FakeApiRequestPtr answer = hello(*connection, vkvmA, 2);
   ASSERT_TRUE(answer->answerResult);
@@ -151,7 +151,7 @@ TEST_F(VdcHostSessionTest, MethodsBeforeHelloAreRefusedAndNotificationsIgnored)
   TestVdcPtr vdc = addTestVdc(1);
   TestDevicePtr device = addTestDevice(*vdc, "lamp");
   VkvmConnectionPtr connection = openConnection();
-  LogRecorder log;
+  LogCapture log;
   FakeApiRequestPtr refused = connection->call("getProperty", paramsFor(host->getKvUid(), "{\"query\":{}}"));
   EXPECT_EQ(401u, refused->errorCode);
   EXPECT_EQ("no vDC session - cannot call method", refused->errorMessage);
@@ -176,7 +176,7 @@ TEST_F(VdcHostSessionTest, ByeAnswersEmptyAndTheCloseEndsTheSession)
   EXPECT_TRUE(connection->closeRequested);
   EXPECT_TRUE(host->hasSession());   // until the connection reports its close
 
-  LogRecorder log;
+  LogCapture log;
   host->connectionClosed(connection, SocketCommError::err(SocketCommError::Closed, "closed"));
   EXPECT_FALSE(host->hasSession());
   EXPECT_FALSE(vdc->isAnnounced());
@@ -191,7 +191,7 @@ TEST_F(VdcHostSessionTest, ClosingAConnectionOutsideTheSessionLeavesTheSession)
   VkvmConnectionPtr session = openConnection();
   hello(*session, vkvmA);
   VkvmConnectionPtr other = openConnection();
-  LogRecorder log;
+  LogCapture log;
   host->connectionClosed(other, SocketCommError::err(SocketCommError::HungUp, "hung up"));
   EXPECT_EQ(session, host->getSessionConnection());
   EXPECT_FALSE(other->hasRequestHandler());
@@ -250,7 +250,7 @@ TEST_P(TargetTest, EmptyKvUidAddressesTheHostOrAnItemSpec)
   ApiValuePtr params = jsonParams(GetParam().params);
   if (!params->get("kVUID")) params->add("kVUID", params->newBinary(""));
   params->add("query", jsonParams("{\"type\":null,\"x-ruk-instanceNo\":null,\"implementationId\":null}"));
-  LogRecorder log;
+  LogCapture log;
   FakeApiRequestPtr answer = vkvm->call("getProperty", params);
   if (!GetParam().expectedType) {
     EXPECT_EQ(404u, answer->errorCode);
@@ -321,7 +321,7 @@ TEST_F(VdcHostSessionTest, ListedTargetsGetTheNotificationAndUnknownOnesAreSkipp
   VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
   KvUid unknown("0102030405060708095A0B0C0D0E0F1011");
-  LogRecorder log;
+  LogCapture log;
   vkvm->notify("identify", listParams({a->getKvUid().getBinary(), unknown.getBinary(), std::string("short"),
     b->getKvUid().getBinary()}));
   EXPECT_EQ((std::vector<std::string>{"identify"}), a->notifications);
@@ -335,7 +335,7 @@ TEST_F(VdcHostSessionTest, SingleUnknownTargetIsAProcessingError)
 {
   VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
-  LogRecorder log;
+  LogCapture log;
   vkvm->notify("identify", paramsFor(KvUid("0102030405060708095A0B0C0D0E0F1011")));
   EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "Notification 'identify' processing error: missing/invalid kVUID (VdcApi:404)"));
   vkvm->notify("identify", jsonParams("{\"x-ruk-itemSpec\":\"vdc:None\"}"));
@@ -364,7 +364,7 @@ TEST_P(ZoneGroupTest, SelectsDevicesByZoneAndGroup)
   devices[2]->zoneID = 5;
   VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
-  LogRecorder log;
+  LogCapture log;
   vkvm->notify("callScene", jsonParams(GetParam().params));
   int delivered = 0;
   for (auto& device : devices) delivered += static_cast<int>(device->notifications.size());
@@ -395,12 +395,9 @@ TEST_F(VdcHostSessionTest, DeliveryIsGroupedByVdcInTheOrderOfTheirFirstDevice)
   TestDevicePtr c = addTestDevice(*two, "c");
   VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
-  LogRecorder log;
+  LogCapture log;
   vkvm->notify("identify", listParams({a->getKvUid().getBinary(), b->getKvUid().getBinary(), c->getKvUid().getBinary()}));
-  std::vector<std::string> deliveries;
-  for (auto& line : log.lines) {
-    if (line.text.find("=== Delivering notification") != std::string::npos) deliveries.push_back(line.text);
-  }
+  std::vector<std::string> deliveries = log.matching("=== Delivering notification");
   ASSERT_EQ(2u, deliveries.size());
   EXPECT_NE(std::string::npos, deliveries[0].find("to 2 devices in vDC " + two->shortDesc()));
   EXPECT_NE(std::string::npos, deliveries[1].find("to 1 devices in vDC " + one->shortDesc()));
@@ -413,7 +410,7 @@ TEST_F(VdcHostSessionTest, PingIsAnsweredWithPongInTheTargetsName)
   VkvmConnectionPtr vkvm = openConnection();
   hello(*vkvm, vkvmA);
   vkvm->sent.clear();
-  LogRecorder log;
+  LogCapture log;
   vkvm->notify("ping", paramsFor(device->getKvUid()));
   vkvm->notify("ping", jsonParams("{\"x-ruk-itemSpec\":\"vdc:Test_Container\"}"));
   vkvm->notify("ping", paramsFor(host->getKvUid()));

@@ -88,13 +88,37 @@ TEST_F(VdcHostTest, NameAndKvUidSurviveANewHostObject)
   EXPECT_EQ(1u, queryRows(storePath(), "SELECT ROWID FROM VdcHostSettings").size());
 }
 
+TEST_F(VdcHostTest, ChangesNotYetSavedByThePeriodicTaskAreNotSavedAtTheEnd)
+{
+  host->prepareForVdcs(false);
+  {
+    TestVdcPtr vdc = addTestVdc(1);
+    TestDevicePtr device = addTestDevice(*vdc, "lamp");
+    vdc->load();
+    host->startRunning();
+    loop.advanceTestClock(Second);   // the first periodic run works
+    host->setName("renamed at the end");
+    vdc->setName("vdc renamed at the end");
+    loop.advanceTestClock(4500 * MilliSecond);
+    host->signalActivity();
+    loop.advanceTestClock(500 * MilliSecond);   // the API was busy: the run saves nothing
+    ASSERT_TRUE(host->isDirty());
+    ASSERT_TRUE(vdc->isDirty());
+    EXPECT_EQ(1, device->saveCalls);
+  }
+  host.reset();
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{""}}), queryRows(storePath(), "SELECT vdcHostName FROM VdcHostSettings"));
+  EXPECT_TRUE(queryRows(storePath(), "SELECT vdcName FROM VdcSettings").empty());
+  host = newHost();
+}
+
 TEST_F(VdcHostTest, StoredKvUidOfAnotherUnitWinsAndIsReported)
 {
   host->prepareForVdcs(false);
   KvUid original = host->getKvUid();
   host.reset();
 
-  LogRecorder log;
+  LogCapture log;
   host = newHost();
   host->mac = 0x020000000001ULL;   // a replacement unit with the copied store
   host->prepareForVdcs(false);
@@ -167,7 +191,7 @@ TEST_F(VdcHostTest, NetworkCheckReportsOnlyChanges)
 {
   std::vector<HostEvent> events;
   host->setEventMonitor([&events](HostEvent event) { events.push_back(event); });
-  LogRecorder log;
+  LogCapture log;
   host->setNetworkInterfaceForConnectivity("lo");   // 127.0.0.1 counts as an address
   EXPECT_TRUE(host->isNetworkConnected());
   EXPECT_TRUE(events.empty());
@@ -204,7 +228,7 @@ TEST_F(VdcHostTest, PresetFileAppliesAllLinesFirstThenOnlyOverrides)
 
 TEST_F(VdcHostTest, StoreThatCannotBeOpenedLeavesTheDerivedKvUid)
 {
-  LogRecorder log;
+  LogCapture log;
   host->setDataDirectory((dir.withSlash() + "missing/dir").c_str());
   host->prepareForVdcs(false);
   EXPECT_EQ(derivedKvUid("0011223344AA"), host->getKvUid());
@@ -375,7 +399,7 @@ TEST_F(VdcHostTest, FailingVdcIsRecordedAndTheOthersGoOnOneLoopCycleApart)
   TestVdc& first = one->getKvUid() < two->getKvUid() ? *one : *two;
   TestVdc& second = &first == one.get() ? *two : *one;
   first.initializeError = TextError::err("gateway unreachable");
-  LogRecorder log;
+  LogCapture log;
   int completions = 0;
   host->initialize([&completions](ErrorPtr error) {
     EXPECT_TRUE(Error::succeeded(error));
@@ -392,6 +416,20 @@ TEST_F(VdcHostTest, FailingVdcIsRecordedAndTheOthersGoOnOneLoopCycleApart)
   EXPECT_EQ("Error", first.getStatusText());
   EXPECT_EQ(1, log.count(LOG_ERR_LVL, "failed to initialize: gateway unreachable"));
   EXPECT_EQ((std::vector<HostEvent>{vdcsInitialized}), second.events);
+}
+
+TEST_F(VdcHostTest, HostLetGoBetweenTwoVdcsFinishesTheirInitialisation)
+{
+  host->prepareForVdcs(false);
+  TestVdc* one = addTestVdc(1).get();
+  TestVdc* two = addTestVdc(2).get();
+  int completions = 0;
+  host->initialize([&completions](ErrorPtr) { completions++; }, false);
+  EXPECT_EQ(1, one->initializeCalls + two->initializeCalls);
+  host.reset();                 // the next step is already scheduled
+  loop.advanceTestClock(0);
+  EXPECT_EQ(1, completions);
+  host = newHost();
 }
 
 TEST_F(VdcHostTest, ApiServerThatCannotListenFailsInitialisation)
@@ -532,7 +570,7 @@ TEST_F(VdcHostTest, CollectReportsTheFirstFailedInitialisationAndLoadsVdcSetting
   host->initialize(nullptr, false);
   loop.advanceTestClock(0);
   const bool oneFirst = one->getKvUid() < two->getKvUid();
-  LogRecorder log;
+  LogCapture log;
   ErrorPtr result;
   host->collectDevices([&result](ErrorPtr error) { result = error; }, rescanNormal);
   ASSERT_TRUE(result);
@@ -621,6 +659,39 @@ TEST_F(VdcHostTest, DevicesInitialiseOneAfterTheOtherAndSurviveRemovalDuringTheW
   EXPECT_EQ(0, next->initializeCalls);
 }
 
+TEST_F(VdcHostTest, DeviceAddedBehindTheWalkIsInitialisedAtOnceAndAheadOfItByTheWalk)
+{
+  host->prepareForVdcs(false);
+  TestVdcPtr vdc = addTestVdc(1);
+  vdc->holdScan = true;
+  int completions = 0;
+  host->collectDevices([&completions](ErrorPtr) { completions++; }, rescanIncremental);
+  TestDevicePtr walked = addTestDevice(*vdc, "walked");
+  walked->holdInitialize = true;
+  vdc->completeScan();
+  ASSERT_TRUE(walked->pendingInitialize);   // the walk waits on its only device
+
+  // a connector goes on adding devices while the walk waits: one on each side of its place
+  TestDevicePtr behind;
+  TestDevicePtr ahead;
+  for (int i = 0; i < 64 && !(behind && ahead); i++) {
+    TestDevicePtr candidate(new TestDevice(*vdc, formatString("late %d", i)));
+    TestDevicePtr& slot = candidate->getKvUid() < walked->getKvUid() ? behind : ahead;
+    if (slot) continue;
+    ASSERT_TRUE(host->addDevice(candidate));
+    vdc->appendDevice(candidate);
+    slot = candidate;
+  }
+  ASSERT_TRUE(behind && ahead);
+  EXPECT_EQ(1, behind->initializeCalls);   // the walk has passed its place
+  EXPECT_EQ(0, ahead->initializeCalls);    // the walk comes to it
+  walked->completeInitialize();
+  EXPECT_EQ(1, ahead->initializeCalls);
+  EXPECT_EQ(1, behind->initializeCalls);
+  EXPECT_EQ(1, completions);
+  EXPECT_FALSE(host->isCollecting());
+}
+
 // MARK: device registry
 
 TEST_F(VdcHostTest, DeviceAddedOutsideACollectionIsLoadedInitialisedAndAnnounced)
@@ -658,7 +729,7 @@ TEST_F(VdcHostTest, DuplicateDeviceIsRefusedAndReleasedInALaterCycle)
   }
   EXPECT_EQ(alive + 1, TestDevice::liveCount());   // held until the loop comes round
   EXPECT_EQ(first, host->getDevices().begin()->second);
-  LogRecorder log;
+  LogCapture log;
   loop.advanceTestClock(0);
   EXPECT_EQ(alive, TestDevice::liveCount());
   EXPECT_EQ(1, log.count(LOG_NOTICE_LVL, "--- ignored duplicate device: "));

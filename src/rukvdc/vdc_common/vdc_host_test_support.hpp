@@ -1,7 +1,7 @@
 #pragma once
 
 // Test support for the host's tests, not part of the library: a host that opens its protected steps
-// to the tests, an in-process vkVM connection, a log recorder, a temporary directory and a fixture.
+// to the tests, an in-process vkVM connection, a temporary directory and a fixture.
 
 #include <cstdlib>
 #include <string>
@@ -13,6 +13,7 @@
 
 #include "json_api_value.hpp"
 #include "json_object.hpp"
+#include "log_capture.hpp"
 #include "logger.hpp"
 #include "string_utils.hpp"
 #include "test_addressable.hpp"
@@ -126,60 +127,6 @@ inline KvUid kvUidOf(const ApiValuePtr& params, const char* member = "kVUID")
   if (value) id.setAsBinary(value->binaryValue());
   return id;
 }
-
-// ---- logs
-
-/// Collects every log line while it exists, at all levels.
-class LogRecorder
-{
-public:
-  LogRecorder() : previousLevel(theLogger.getLogLevel())
-  {
-    theLogger.setLogLevel(LOG_DEBUG_LVL);
-    theLogger.setLogHandler(&LogRecorder::record, this);
-  }
-  ~LogRecorder()
-  {
-    theLogger.setLogHandler(nullptr, nullptr);
-    theLogger.setLogLevel(previousLevel);
-  }
-  LogRecorder(const LogRecorder&) = delete;
-  LogRecorder& operator=(const LogRecorder&) = delete;
-
-  struct Line
-  {
-    int level;
-    std::string text;
-  };
-
-  /// Number of lines at the level that contain the text.
-  int count(int level, const std::string& text) const
-  {
-    int n = 0;
-    for (const Line& line : lines) {
-      if (line.level == level && line.text.find(text) != std::string::npos) n++;
-    }
-    return n;
-  }
-  bool contains(const std::string& text) const
-  {
-    for (const Line& line : lines) {
-      if (line.text.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  std::vector<Line> lines;
-
-private:
-  static void record(void* context, int level, const char* prefix, const char* line)
-  {
-    (void)prefix;
-    static_cast<LogRecorder*>(context)->lines.push_back({level, line ? line : ""});
-  }
-
-  int previousLevel;
-};
 
 // ---- files
 

@@ -348,6 +348,27 @@ TEST_F(VdcTest, NewPairAnswersTheWaitingOneFirst)
   EXPECT_EQ(0u, second->errorCode);
 }
 
+TEST_F(VdcTest, PairOnAnotherVdcAnswersTheWaitingOneAndOutlivesItsTimeout)
+{
+  TestVdcPtr other = addTestVdc(2);
+  FakeApiRequestPtr first = callVdc("pair", "{\"timeout\":10}");
+  FakeApiRequestPtr second(new FakeApiRequest(VdcApiConnectionPtr(new VkvmConnection)));
+  EXPECT_EQ(nullptr, other->handleMethod(second, "pair", jsonParams("{\"timeout\":60}")));
+  EXPECT_EQ(1, first->answered);
+  EXPECT_EQ(404u, first->errorCode);
+  EXPECT_EQ("pairing/unpairing aborted", first->errorMessage);
+  ASSERT_FALSE(other->learnModeCalls.empty());
+  EXPECT_TRUE(other->learnModeCalls.back().enableLearning);
+  // the first pairing's time-out is gone with it: it neither answers again nor stops the second
+  loop.advanceTestClock(10 * Second);
+  EXPECT_EQ(1, first->answered);
+  EXPECT_TRUE(other->learnModeCalls.back().enableLearning);
+  host->reportLearnEvent(true, ErrorPtr());
+  EXPECT_EQ(1, second->answered);
+  EXPECT_EQ(0u, second->errorCode);
+  EXPECT_EQ(1, first->answered);
+}
+
 TEST_F(VdcTest, PairReadsEstablishAndRefusesATimeoutBeyondItsField)
 {
   callVdc("pair", "{\"timeout\":60,\"establish\":true}");
@@ -374,7 +395,7 @@ TEST_F(VdcTest, CollectingIsRefusedAfterAFailedInitialisationOrWhileRunning)
   vdc->setVdcErr(ErrorPtr());
   vdc->holdScan = true;
   vdc->collectDevices(nullptr, rescanNormal);
-  LogRecorder log;
+  LogCapture log;
   vdc->collectDevices([&result](ErrorPtr error) { result = error; }, rescanNormal);
   EXPECT_TRUE(Error::isError(result, VdcError::domain(), 3));
   EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "requested collecting while already collecting"));
