@@ -4,9 +4,11 @@
 
 namespace ruk {
 
-LogCapture::LogCapture() : oldLevel(theLogger.getLogLevel())
+LogCapture::LogCapture() : LogCapture(LOG_DEBUG_LVL) {}
+
+LogCapture::LogCapture(int level) : oldLevel(theLogger.getLogLevel())
 {
-  theLogger.setLogLevel(LOG_DEBUG_LVL);
+  theLogger.setLogLevel(level);
   theLogger.setLogHandler(&LogCapture::collect, this);
 }
 
@@ -46,6 +48,21 @@ std::vector<std::string> LogCapture::matching(const std::string& text) const
     if (line.second.find(text) != std::string::npos) found.push_back(line.second);
   }
   return found;
+}
+
+bool LogCapture::contains(const std::string& levelAndText) const
+{
+  for (const std::string& line : levelLines()) {
+    if (line.find(levelAndText) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> LogCapture::levelLines() const
+{
+  std::vector<std::string> all;
+  for (const auto& line : lines) all.push_back(std::to_string(line.first) + " " + line.second);
+  return all;
 }
 
 std::string LogCapture::text() const

@@ -12,6 +12,8 @@ class LogCapture
 {
 public:
   LogCapture();
+  /// Collects at most up to the given level instead of all levels.
+  explicit LogCapture(int level);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -24,6 +26,10 @@ public:
   bool has(int level, const std::string& text) const;
   /// The lines that contain the text, in the order they were logged.
   std::vector<std::string> matching(const std::string& text) const;
+  /// True when a line written as "<level> <text>" contains the given text.
+  bool contains(const std::string& levelAndText) const;
+  /// Every line as "<level> <text>", in the order they were logged.
+  std::vector<std::string> levelLines() const;
   /// Every line with its level, one a line, for failure messages.
   std::string text() const;
 

@@ -11,7 +11,7 @@
 
 #include "test_addressable.hpp"
 #include "test_json_values.hpp"
-#include "test_log_capture.hpp"
+#include "log_capture.hpp"
 #include "vdc_api_error.hpp"
 
 namespace ruk {
@@ -500,10 +500,10 @@ TEST_P(IconColorTest, TriesTheColourIconThenOther)
   LogCapture log;
   std::string icon;
   EXPECT_FALSE(entity->iconForClassColor("lamp", GetParam().colorClass, icon, false, "icon16"));
-  ASSERT_EQ(2u, log.lines.size());
+  ASSERT_EQ(2u, log.levelLines().size());
   EXPECT_EQ(std::string("7 Trying to load icon named 'icon16/") + GetParam().firstTry + "' for kVUID " + uidText,
-    log.lines[0]);
-  EXPECT_EQ(std::string("7 Trying to load icon named 'icon16/lamp_other' for kVUID ") + uidText, log.lines[1]);
+    log.levelLines()[0]);
+  EXPECT_EQ(std::string("7 Trying to load icon named 'icon16/lamp_other' for kVUID ") + uidText, log.levelLines()[1]);
   icons.file("icon16/lamp_other.png", "x");
   EXPECT_TRUE(entity->iconForClassColor("lamp", GetParam().colorClass, icon, false, "icon16"));
   EXPECT_EQ("lamp_other", icon);
@@ -581,7 +581,7 @@ TEST_F(AddressableSettingsFileTest, MissingFileIsSilentOtherOpenFailuresLogged)
 {
   LogCapture log;
   EXPECT_FALSE(entity->loadSettingsFromFile((config.path + "/none.csv").c_str(), false));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.levelLines().empty());
   std::string plainFile = config.file("plain", "x");
   EXPECT_FALSE(entity->loadSettingsFromFile((plainFile + "/below.csv").c_str(), false));
   EXPECT_TRUE(log.contains("3 failed opening file " + plainFile + "/below.csv - Not a directory"));

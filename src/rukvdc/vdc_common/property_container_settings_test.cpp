@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_log_capture.hpp"
+#include "log_capture.hpp"
 
 namespace ruk {
 namespace {

@@ -18,7 +18,7 @@
 #include "logger.hpp"
 #include "pbuf_api_value.hpp"
 #include "string_utils.hpp"
-#include "test_log_capture.hpp"
+#include "log_capture.hpp"
 #include "test_loop.hpp"
 #include "vdc_pbuf_api_server.hpp"
 
