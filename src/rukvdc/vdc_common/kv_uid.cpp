@@ -2,7 +2,13 @@
 
 #include <cstring>
 
+// The digest-level SHA-1 calls are marked deprecated since OpenSSL 3, yet they remain part of
+// libcrypto and are what its providers compute with. They are used on purpose: the first EVP
+// digest makes OpenSSL read its configuration and set up its default provider, which keeps
+// about 1.8 MiB of libcrypto resident for the life of a daemon that only ever needs SHA-1 here.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace ruk {
 
@@ -73,6 +79,15 @@ void KvUid::deriveFromName(const std::string& name, const KvUid& nameSpace)
 {
   setIdType(idTypeUuid);
   unsigned char digest[EVP_MAX_MD_SIZE];
+#ifndef OPENSSL_NO_DEPRECATED_3_0
+  SHA_CTX context;
+  bool ok = SHA1_Init(&context) == 1 &&
+    SHA1_Update(&context, nameSpace.raw, uuidBytes) == 1 &&
+    SHA1_Update(&context, name.data(), name.size()) == 1 &&
+    SHA1_Final(digest, &context) == 1;
+  unsigned int digestLength = SHA_DIGEST_LENGTH;
+#else
+  // a libcrypto built without the deprecated calls: the same digest through EVP
   unsigned int digestLength = 0;
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   bool ok = context &&
@@ -81,6 +96,7 @@ void KvUid::deriveFromName(const std::string& name, const KvUid& nameSpace)
     EVP_DigestUpdate(context, name.data(), name.size()) == 1 &&
     EVP_DigestFinal_ex(context, digest, &digestLength) == 1;
   EVP_MD_CTX_free(context);
+#endif
   // SHA-1 only fails when libcrypto cannot allocate; an all-zero UUID is then the least harmful answer
   if (!ok || digestLength < uuidBytes) memset(digest, 0, sizeof(digest));
   memcpy(raw, digest, uuidBytes);
