@@ -48,6 +48,9 @@ public:
   void setApiVersion(int version);
   /// Closes the socket now and clears its callbacks.
   void closeConnection();
+  /// The socket has closed: drops what was queued for it and the handlers of calls still awaiting
+  /// an answer (they are never called), so that nothing they hold stays alive with this object.
+  virtual void connectionEnded() {}
 
 protected:
   VdcApiRequestCallback apiRequestHandler;   // installed by the host; empty = notifications dropped, calls refused

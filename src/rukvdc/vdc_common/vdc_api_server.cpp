@@ -49,6 +49,8 @@ SocketCommPtr VdcApiServer::serverConnectionHandler(SocketCommPtr serverSocket)
       server->connectionStatusHandler(s, status);
     }
     else if (!Error::succeeded(status)) {
+      VdcApiConnectionPtr connection = boost::dynamic_pointer_cast<VdcApiConnection>(s->relatedObject);
+      if (connection) connection->connectionEnded();
       s->relatedObject.reset();
     }
   });
@@ -62,6 +64,7 @@ void VdcApiServer::connectionStatusHandler(SocketCommPtr socket, ErrorPtr status
     apiConnectionStatusHandler(connection, status);
   }
   if (!Error::succeeded(status)) {
+    if (connection) connection->connectionEnded();
     socket->relatedObject.reset();
   }
 }

@@ -474,6 +474,16 @@ void VdcPbufApiConnection::canSendData(ErrorPtr status)
   }
 }
 
+void VdcPbufApiConnection::connectionEnded()
+{
+  // handlers may hold entities that hold this connection: moved out, they are released after the
+  // map is consistent again
+  std::map<int, VdcApiResponseCallback> unanswered;
+  unanswered.swap(pendingAnswers);
+  transmitBuffer.clear();
+  closeWhenSent = false;
+}
+
 void VdcPbufApiConnection::closeAfterSend()
 {
   if (!transmitBuffer.empty()) {

@@ -37,6 +37,7 @@ public:
   ErrorPtr sendRequest(const std::string& method, ApiValuePtr params,
     VdcApiResponseCallback responseHandler = VdcApiResponseCallback()) override;
   void closeAfterSend() override;
+  void connectionEnded() override;
 
   /// Frames the bytes and processes every complete message. An error (a frame too long, one that does
   /// not unpack) ends the parsing at once; the connection cannot be re-synced after it.

@@ -360,6 +360,22 @@ TEST_F(PbufApiConnectionTest, FailedSendForgetsItsPendingAnswer)
   EXPECT_EQ(log.count("Received response with unknown 'id'=1"), 1);
 }
 
+TEST_F(PbufApiConnectionTest, ClosingReleasesWhatUnansweredCallsHold)
+{
+  // a response handler holding the connection (as an entity holding a waiting request does) must not
+  // keep it alive after the peer has gone
+  connectPeer();
+  int answers = 0;
+  VdcApiConnectionPtr held = connections[0];
+  ASSERT_FALSE(connection().sendRequest("identify", ApiValuePtr(),
+    [&answers, held](VdcApiConnectionPtr, VdcApiRequestPtr, ErrorPtr&, ApiValuePtr) { answers++; }));
+  const int32_t countWithHandler = held->currentRefCount();
+  peers.clear();
+  ASSERT_TRUE(runLoopUntil(loop, [&] { return !closings.empty(); }, patience));
+  EXPECT_EQ(held->currentRefCount(), countWithHandler - 2);   // neither the handler nor the socket holds it
+  EXPECT_EQ(answers, 0);
+}
+
 TEST_F(PbufApiConnectionTest, PeerThatStopsReadingIsDisconnectedOnceTheSendBufferIsFull)
 {
   RawPeer& peer = connectPeer(4096);
