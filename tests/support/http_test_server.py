@@ -273,9 +273,9 @@ def remember_sni(ssl_socket, server_name, context):
     ssl_socket.sni_name = server_name
 
 
-def make_server(spec):
+def make_server(listener):
     server = Server(("127.0.0.1", 0), Handler)
-    parts = spec.split(":")
+    parts = listener.split(":")
     if parts[0] == "https":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(parts[1], parts[2])
@@ -285,7 +285,7 @@ def make_server(spec):
             context.load_verify_locations(parts[3])
         server.tls_context = context
     elif parts[0] != "http":
-        raise SystemExit("unknown listener " + spec)
+        raise SystemExit("unknown listener " + listener)
     return server
 
 
@@ -297,7 +297,7 @@ def main():
     args = parser.parse_args()
     if args.digest_user:
         digest_user, digest_password = args.digest_user.split(":", 1)
-    servers = [make_server(spec) for spec in args.listen or ["http"]]
+    servers = [make_server(listener) for listener in args.listen or ["http"]]
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print("PORTS " + " ".join(str(s.server_address[1]) for s in servers), flush=True)
