@@ -5,9 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vdcapi.pb-c.h"
+#include "rukvdc/pbuf/vdcapi.pb-c.h"
 
-#include "pbuf_api_value.hpp"
+#include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 
 using namespace ruk;
 

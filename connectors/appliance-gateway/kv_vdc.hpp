@@ -1,8 +1,8 @@
 #pragma once
 
-#include "cmd_line_app.hpp"
+#include "rukutils/cmd_line_app.hpp"
 #include "kv_vdc_host.hpp"
-#include "vdc.hpp"
+#include "rukvdc/vdc_common/host/vdc.hpp"
 
 namespace ruk {
 

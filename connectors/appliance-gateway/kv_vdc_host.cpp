@@ -4,8 +4,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "string_utils.hpp"
-#include "vdc.hpp"
+#include "rukutils/string_utils.hpp"
+#include "rukvdc/vdc_common/host/vdc.hpp"
 
 namespace ruk {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "vdc_host.hpp"
+#include "rukvdc/vdc_common/host/vdc_host.hpp"
 
 namespace ruk {
 

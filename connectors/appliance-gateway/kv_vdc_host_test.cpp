@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "kv_vdc_host.hpp"
-#include "sqlite3pp.hpp"
+#include "rukutils/sqlite3pp.hpp"
 #include "test_loop.hpp"
-#include "vdc.hpp"
+#include "rukvdc/vdc_common/host/vdc.hpp"
 
 using namespace ruk;
 

@@ -1,5 +1,5 @@
 #include "kv_vdc.hpp"
-#include "logger.hpp"
+#include "rukutils/logger.hpp"
 
 int main(int argc, char** argv)
 {

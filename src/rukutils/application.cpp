@@ -1,4 +1,4 @@
-#include "application.hpp"
+#include "rukutils/application.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "logger.hpp"
+#include "rukutils/logger.hpp"
 
 namespace ruk {
 

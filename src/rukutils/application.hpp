@@ -4,9 +4,9 @@
 
 #include <signal.h>
 
-#include "error.hpp"
-#include "main_loop.hpp"
-#include "rukobj.hpp"
+#include "rukutils/error.hpp"
+#include "rukutils/main_loop.hpp"
+#include "rukutils/rukobj.hpp"
 
 namespace ruk {
 

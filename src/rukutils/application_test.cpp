@@ -1,4 +1,4 @@
-#include "application.hpp"
+#include "rukutils/application.hpp"
 
 #include <cerrno>
 #include <string>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "logger.hpp"
+#include "rukutils/logger.hpp"
 #include "test_loop.hpp"
 
 using namespace ruk;

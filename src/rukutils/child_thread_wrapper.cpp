@@ -1,4 +1,4 @@
-#include "child_thread_wrapper.hpp"
+#include "rukutils/child_thread_wrapper.hpp"
 
 #include <cerrno>
 
@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "main_loop.hpp"
+#include "rukutils/main_loop.hpp"
 
 namespace ruk {
 

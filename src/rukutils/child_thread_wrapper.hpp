@@ -6,7 +6,7 @@
 
 #include <pthread.h>
 
-#include "rukobj.hpp"
+#include "rukutils/rukobj.hpp"
 
 namespace ruk {
 

@@ -1,4 +1,4 @@
-#include "child_thread_wrapper.hpp"
+#include "rukutils/child_thread_wrapper.hpp"
 
 #include <atomic>
 #include <memory>
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "logger.hpp"
-#include "main_loop.hpp"
+#include "rukutils/logger.hpp"
+#include "rukutils/main_loop.hpp"
 #include "test_loop.hpp"
 
 using namespace ruk;

@@ -1,4 +1,4 @@
-#include "cmd_line_app.hpp"
+#include "rukutils/cmd_line_app.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "string_utils.hpp"
+#include "rukutils/string_utils.hpp"
 
 namespace ruk {
 

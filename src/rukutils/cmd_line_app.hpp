@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "application.hpp"
+#include "rukutils/application.hpp"
 
 namespace ruk {
 

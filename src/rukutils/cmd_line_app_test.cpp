@@ -1,4 +1,4 @@
-#include "cmd_line_app.hpp"
+#include "rukutils/cmd_line_app.hpp"
 
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
-#include "error.hpp"
+#include "rukutils/error.hpp"
 
 #include <cerrno>
 #include <cstring>
 
-#include "string_utils.hpp"
+#include "rukutils/string_utils.hpp"
 
 namespace ruk {
 

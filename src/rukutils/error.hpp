@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "rukobj.hpp"
+#include "rukutils/rukobj.hpp"
 
 namespace ruk {
 

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "rukutils/error.hpp"
 
 #include <cerrno>
 #include <cstring>

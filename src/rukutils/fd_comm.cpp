@@ -1,4 +1,4 @@
-#include "fd_comm.hpp"
+#include "rukutils/fd_comm.hpp"
 
 #include <cerrno>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "fd_comm.hpp"
+#include "rukutils/fd_comm.hpp"
 
 #include <cstring>
 #include <string>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main_loop.hpp"
+#include "rukutils/main_loop.hpp"
 #include "test_loop.hpp"
 
 using namespace ruk;

@@ -1,4 +1,4 @@
-#include "http_comm.hpp"
+#include "rukutils/http_comm.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,9 +13,9 @@
 
 #include <curl/curl.h>
 
-#include "http_digest.hpp"
-#include "logger.hpp"
-#include "string_utils.hpp"
+#include "rukutils/http_digest.hpp"
+#include "rukutils/logger.hpp"
+#include "rukutils/string_utils.hpp"
 
 namespace ruk {
 

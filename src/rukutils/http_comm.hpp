@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "child_thread_wrapper.hpp"
-#include "error.hpp"
-#include "main_loop.hpp"
-#include "rukobj.hpp"
+#include "rukutils/child_thread_wrapper.hpp"
+#include "rukutils/error.hpp"
+#include "rukutils/main_loop.hpp"
+#include "rukutils/rukobj.hpp"
 
 namespace ruk {
 

@@ -1,4 +1,4 @@
-#include "http_comm.hpp"
+#include "rukutils/http_comm.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +18,7 @@
 
 #include "cert_maker.hpp"
 #include "http_test_server.hpp"
-#include "json_object.hpp"
+#include "rukutils/json_object.hpp"
 #include "test_loop.hpp"
 
 using namespace ruk;

@@ -1,4 +1,4 @@
-#include "http_digest.hpp"
+#include "rukutils/http_digest.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "string_utils.hpp"
+#include "rukutils/string_utils.hpp"
 
 namespace ruk {
 

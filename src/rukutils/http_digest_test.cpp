@@ -1,4 +1,4 @@
-#include "http_digest.hpp"
+#include "rukutils/http_digest.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -9,7 +9,7 @@
 
 #include <json-c/json.h>
 
-#include "error.hpp"
+#include "rukutils/error.hpp"
 
 namespace ruk {
 

@@ -1,4 +1,4 @@
-#include "json_object.hpp"
+#include "rukutils/json_object.hpp"
 
 #include <climits>
 #include <cstdlib>

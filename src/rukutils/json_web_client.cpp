@@ -1,10 +1,10 @@
-#include "json_web_client.hpp"
+#include "rukutils/json_web_client.hpp"
 
 #include <climits>
 
 #include <json-c/json.h>
 
-#include "logger.hpp"
+#include "rukutils/logger.hpp"
 
 namespace ruk {
 

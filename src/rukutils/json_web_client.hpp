@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "http_comm.hpp"
-#include "json_object.hpp"
+#include "rukutils/http_comm.hpp"
+#include "rukutils/json_object.hpp"
 
 namespace ruk {
 

@@ -1,4 +1,4 @@
-#include "json_web_client.hpp"
+#include "rukutils/json_web_client.hpp"
 
 #include <memory>
 #include <mutex>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_server.hpp"
-#include "logger.hpp"
+#include "rukutils/logger.hpp"
 #include "test_loop.hpp"
 
 using namespace ruk;

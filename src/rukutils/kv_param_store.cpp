@@ -1,4 +1,4 @@
-#include "kv_param_store.hpp"
+#include "rukutils/kv_param_store.hpp"
 
 namespace ruk {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "param_store.hpp"
+#include "rukutils/param_store.hpp"
 
 namespace ruk {
 

@@ -1,11 +1,11 @@
-#include "logger.hpp"
+#include "rukutils/logger.hpp"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 
-#include "string_utils.hpp"
+#include "rukutils/string_utils.hpp"
 
 namespace ruk {
 

@@ -7,7 +7,7 @@
 
 #include <sys/time.h>
 
-#include "rukobj.hpp"
+#include "rukutils/rukobj.hpp"
 
 namespace ruk {
 

@@ -1,4 +1,4 @@
-#include "logger.hpp"
+#include "rukutils/logger.hpp"
 
 #include <regex>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "main_loop.hpp"
+#include "rukutils/main_loop.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "child_thread_wrapper.hpp"
-#include "fd_comm.hpp"
-#include "logger.hpp"
-#include "string_utils.hpp"
+#include "rukutils/child_thread_wrapper.hpp"
+#include "rukutils/fd_comm.hpp"
+#include "rukutils/logger.hpp"
+#include "rukutils/string_utils.hpp"
 
 extern char** environ;
 

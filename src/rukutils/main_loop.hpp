@@ -8,9 +8,9 @@
 
 #include <sys/types.h>
 
-#include "child_thread_wrapper.hpp"
-#include "error.hpp"
-#include "rukobj.hpp"
+#include "rukutils/child_thread_wrapper.hpp"
+#include "rukutils/error.hpp"
+#include "rukutils/rukobj.hpp"
 
 namespace ruk {
 

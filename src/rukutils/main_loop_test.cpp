@@ -1,4 +1,4 @@
-#include "main_loop.hpp"
+#include "rukutils/main_loop.hpp"
 
 #include <csignal>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "network_utils.hpp"
+#include "rukutils/network_utils.hpp"
 
 #include "netns_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "operation.hpp"
+#include "rukutils/operation.hpp"
 
 namespace ruk {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "error.hpp"
-#include "main_loop.hpp"
-#include "rukobj.hpp"
+#include "rukutils/error.hpp"
+#include "rukutils/main_loop.hpp"
+#include "rukutils/rukobj.hpp"
 
 namespace ruk {
 

@@ -3,10 +3,10 @@
 #include <list>
 #include <memory>
 
-#include "error.hpp"
-#include "main_loop.hpp"
-#include "operation.hpp"
-#include "rukobj.hpp"
+#include "rukutils/error.hpp"
+#include "rukutils/main_loop.hpp"
+#include "rukutils/operation.hpp"
+#include "rukutils/rukobj.hpp"
 
 namespace ruk {
 

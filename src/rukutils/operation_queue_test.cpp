@@ -1,4 +1,4 @@
-#include "operation_queue.hpp"
+#include "rukutils/operation_queue.hpp"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sqlite3_persistence.hpp"
+#include "rukutils/sqlite3_persistence.hpp"
 
 namespace ruk {
 

@@ -1,7 +1,7 @@
-#include "persistent_params.hpp"
+#include "rukutils/persistent_params.hpp"
 
-#include "logger.hpp"
-#include "string_utils.hpp"
+#include "rukutils/logger.hpp"
+#include "rukutils/string_utils.hpp"
 
 namespace ruk {
 

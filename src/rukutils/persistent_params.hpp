@@ -5,9 +5,9 @@
 #include <string>
 #include <type_traits>
 
-#include "error.hpp"
-#include "param_store.hpp"
-#include "sqlite3pp.hpp"
+#include "rukutils/error.hpp"
+#include "rukutils/param_store.hpp"
+#include "rukutils/sqlite3pp.hpp"
 
 namespace ruk {
 

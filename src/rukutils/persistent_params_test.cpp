@@ -1,4 +1,4 @@
-#include "persistent_params.hpp"
+#include "rukutils/persistent_params.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kv_param_store.hpp"
+#include "rukutils/kv_param_store.hpp"
 #include "log_capture.hpp"
-#include "logger.hpp"
+#include "rukutils/logger.hpp"
 #include "sqlite_cli.hpp"
-#include "string_utils.hpp"
+#include "rukutils/string_utils.hpp"
 
 using namespace ruk;
 

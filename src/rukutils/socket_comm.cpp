@@ -1,4 +1,4 @@
-#include "socket_comm.hpp"
+#include "rukutils/socket_comm.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "logger.hpp"
+#include "rukutils/logger.hpp"
 
 namespace ruk {
 

@@ -7,9 +7,9 @@
 
 #include <sys/socket.h>
 
-#include "error.hpp"
-#include "fd_comm.hpp"
-#include "main_loop.hpp"
+#include "rukutils/error.hpp"
+#include "rukutils/fd_comm.hpp"
+#include "rukutils/main_loop.hpp"
 
 namespace ruk {
 

@@ -1,7 +1,7 @@
-#include "socket_comm.hpp"
+#include "rukutils/socket_comm.hpp"
 
 #include "log_capture.hpp"
-#include "logger.hpp"
+#include "rukutils/logger.hpp"
 #include "test_loop.hpp"
 
 #include <cerrno>

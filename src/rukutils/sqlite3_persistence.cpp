@@ -1,4 +1,4 @@
-#include "sqlite3_persistence.hpp"
+#include "rukutils/sqlite3_persistence.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "logger.hpp"
-#include "string_utils.hpp"
+#include "rukutils/logger.hpp"
+#include "rukutils/string_utils.hpp"
 
 namespace ruk {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "error.hpp"
-#include "sqlite3pp.hpp"
+#include "rukutils/error.hpp"
+#include "rukutils/sqlite3pp.hpp"
 
 namespace ruk {
 

@@ -1,4 +1,4 @@
-#include "sqlite3_persistence.hpp"
+#include "rukutils/sqlite3_persistence.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kv_param_store.hpp"
+#include "rukutils/kv_param_store.hpp"
 #include "sqlite_cli.hpp"
 
 using namespace ruk;

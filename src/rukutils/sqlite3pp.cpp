@@ -1,4 +1,4 @@
-#include "sqlite3pp.hpp"
+#include "rukutils/sqlite3pp.hpp"
 
 #include <cstdarg>
 #include <cstring>

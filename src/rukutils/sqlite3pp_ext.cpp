@@ -1,4 +1,4 @@
-#include "sqlite3pp_ext.hpp"
+#include "rukutils/sqlite3pp_ext.hpp"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "sqlite3pp.hpp"
+#include "rukutils/sqlite3pp.hpp"
 
 /// SQL functions written in C++ (spare: nothing in the daemons registers one).
 namespace sqlite3pp::ext {

@@ -1,5 +1,5 @@
-#include "sqlite3pp.hpp"
-#include "sqlite3pp_ext.hpp"
+#include "rukutils/sqlite3pp.hpp"
+#include "rukutils/sqlite3pp_ext.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "string_utils.hpp"
+#include "rukutils/string_utils.hpp"
 
 #include <cctype>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "value_units.hpp"
+#include "rukutils/value_units.hpp"
 
-#include "string_utils.hpp"
+#include "rukutils/string_utils.hpp"
 
 #include <cmath>
 

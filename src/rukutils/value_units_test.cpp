@@ -1,4 +1,4 @@
-#include "value_units.hpp"
+#include "rukutils/value_units.hpp"
 
 #include <cmath>
 #include <limits>

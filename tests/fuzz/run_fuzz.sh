@@ -12,8 +12,10 @@ src=$(cd "$1" && pwd)
 build=$2
 seconds=${3:-30}
 target=${4:-pbuf_api_connection_fuzz}
-corpus=${5:-$src/src/rukvdc/vdc_common/fuzz_corpus}
+corpus=${5:-$src/tests/fuzz/corpus/$target}
 jobs=${FUZZ_JOBS:-2}
+
+command -v clang++ >/dev/null || { echo "run_fuzz.sh: clang++ not found; the fuzz run needs Debian's clang" >&2; exit 1; }
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRUK_FUZZ=ON -DRUK_SANITIZE=OFF >/dev/null

@@ -2,8 +2,8 @@
 // the daemons do, announces on stdout when its loop runs and when it cleans up, and can quit by itself.
 #include <cstdio>
 
-#include "cmd_line_app.hpp"
-#include "logger.hpp"
+#include "rukutils/cmd_line_app.hpp"
+#include "rukutils/logger.hpp"
 
 using namespace ruk;
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main_loop.hpp"
+#include "rukutils/main_loop.hpp"
 #include "test_loop.hpp"
 
 using namespace ruk;

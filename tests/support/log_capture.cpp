@@ -1,6 +1,6 @@
 #include "log_capture.hpp"
 
-#include "logger.hpp"
+#include "rukutils/logger.hpp"
 
 namespace ruk {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "json_api_value.hpp"
-#include "json_object.hpp"
+#include "rukvdc/vdc_common/api/json_api_value.hpp"
+#include "rukutils/json_object.hpp"
 
 namespace ruk {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "main_loop.hpp"
+#include "rukutils/main_loop.hpp"
 
 namespace ruk {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The Python wire peer (src/rukvdc/pbuf/wire_peer.py) encodes and decodes vDC API envelopes with
+// The Python wire peer (tests/support/wire_peer.py) encodes and decodes vDC API envelopes with
 // Python's protobuf, so that tests can check the C side against an independent implementation of the
 // same schema. Header-only; the peer needs the generated module (build target rukvdc_pbuf_python).
 
@@ -33,7 +33,7 @@ inline std::string shellQuoted(const std::string& text)
 inline WirePeerResult runWirePeer(const std::vector<std::string>& args)
 {
   const std::string pythonDir = std::string(RUK_BINARY_DIR) + "/src/rukvdc/pbuf/python";
-  const std::string script = std::string(RUK_TEST_SUPPORT_DIR) + "/../../src/rukvdc/pbuf/wire_peer.py";
+  const std::string script = std::string(RUK_TEST_SUPPORT_DIR) + "/wire_peer.py";
   std::string command = "PYTHONPATH=" + shellQuoted(pythonDir) + " /usr/bin/python3 " + shellQuoted(script);
   for (const std::string& arg : args) command += " " + shellQuoted(arg);
   command += " 2>&1";

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "string_utils.hpp"
+#include "rukutils/string_utils.hpp"
 #include "test_wire_peer.hpp"
-#include "vdcapi.pb-c.h"
+#include "rukvdc/pbuf/vdcapi.pb-c.h"
 
 using ruk::WirePeerResult;
 using ruk::bytesToHex;

@@ -1,0 +1,278 @@
+#include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
+
+#include <cstring>
+
+#include "rukutils/string_utils.hpp"
+
+namespace ruk {
+
+namespace {
+
+uint64_t bitsOfDouble(double value)
+{
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+double doubleOfBits(uint64_t bits)
+{
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+} // namespace
+
+PbufApiValue::~PbufApiValue()
+{
+  releaseContent();
+}
+
+ApiValuePtr PbufApiValue::newValue(ValueKind kind)
+{
+  ApiValuePtr value(new PbufApiValue());
+  value->setType(kind);
+  return value;
+}
+
+PbufApiValuePtr PbufApiValue::pbufValueOf(ApiValuePtr value)
+{
+  if (!value) return PbufApiValuePtr();
+  if (PbufApiValue* pbuf = dynamic_cast<PbufApiValue*>(value.get())) return PbufApiValuePtr(pbuf);
+  PbufApiValuePtr converted(new PbufApiValue());
+  converted->assignFrom(value);
+  return converted;
+}
+
+// MARK: content
+
+void PbufApiValue::releaseContent()
+{
+  // Children held only by this value are emptied before they are released, so that no destructor
+  // ever recurses into a child's children.
+  std::vector<ApiValuePtr> pending;
+  if (members) {
+    for (auto& member : *members) pending.push_back(std::move(member.second));
+    members.reset();
+  }
+  if (elements) {
+    for (auto& element : *elements) pending.push_back(std::move(element));
+    elements.reset();
+  }
+  while (!pending.empty()) {
+    ApiValuePtr value = std::move(pending.back());
+    pending.pop_back();
+    if (!value || value->currentRefCount() != 1) continue;
+    PbufApiValue* pbuf = dynamic_cast<PbufApiValue*>(value.get());
+    if (!pbuf) continue;
+    if (pbuf->members) {
+      for (auto& member : *pbuf->members) pending.push_back(std::move(member.second));
+      pbuf->members.reset();
+    }
+    if (pbuf->elements) {
+      for (auto& element : *pbuf->elements) pending.push_back(std::move(element));
+      pbuf->elements.reset();
+    }
+  }
+  bytes.reset();
+  scalarBits = 0;
+  held = apiValueNull;
+  memberCursorStarted = false;
+  lastMemberKey.clear();
+}
+
+void PbufApiValue::clear()
+{
+  releaseContent();
+}
+
+void PbufApiValue::setScalar(ValueKind kind, uint64_t bits)
+{
+  if (type != kind) return;
+  scalarBits = bits;
+  held = kind;
+}
+
+void PbufApiValue::assignFrom(ApiValuePtr other)
+{
+  if (other.get() == this) return;
+  PbufApiValue* source = dynamic_cast<PbufApiValue*>(other.get());
+  if (!source) {
+    ApiValue::assignFrom(other);
+    return;
+  }
+  setNull();
+  setType(source->type);
+  held = source->held;
+  scalarBits = source->scalarBits;
+  if (source->bytes) bytes.reset(new std::string(*source->bytes));
+  // members and elements are shared, not copied
+  if (source->members) members.reset(new MemberMap(*source->members));
+  if (source->elements) elements.reset(new ElementVector(*source->elements));
+}
+
+// MARK: objects
+
+void PbufApiValue::add(const std::string& key, ApiValuePtr value)
+{
+  // a value inside itself would never be released
+  if (!value || type != apiValueObject || value.get() == this) return;
+  if (!members) members.reset(new MemberMap);
+  held = apiValueObject;
+  (*members)[key] = value;
+}
+
+ApiValuePtr PbufApiValue::get(const std::string& key)
+{
+  if (!members) return ApiValuePtr();
+  auto found = members->find(key);
+  return found == members->end() ? ApiValuePtr() : found->second;
+}
+
+void PbufApiValue::del(const std::string& key)
+{
+  if (members) members->erase(key);
+}
+
+void PbufApiValue::rewindMembers()
+{
+  memberCursorStarted = false;
+  lastMemberKey.clear();
+}
+
+bool PbufApiValue::nextMember(std::string& key, ApiValuePtr& value)
+{
+  if (!members) return false;
+  // the cursor is the name last delivered, so members added or removed meanwhile cannot break it
+  auto next = memberCursorStarted ? members->upper_bound(lastMemberKey) : members->begin();
+  if (next == members->end()) return false;
+  key = next->first;
+  value = next->second;
+  lastMemberKey = next->first;
+  memberCursorStarted = true;
+  return true;
+}
+
+// MARK: arrays
+
+int PbufApiValue::elementCount()
+{
+  return elements ? static_cast<int>(elements->size()) : 0;
+}
+
+void PbufApiValue::appendElement(ApiValuePtr value)
+{
+  if (!value || type != apiValueArray || value.get() == this) return;
+  if (!elements) elements.reset(new ElementVector);
+  held = apiValueArray;
+  elements->push_back(value);
+}
+
+ApiValuePtr PbufApiValue::elementAt(int index)
+{
+  if (!elements || index < 0 || static_cast<size_t>(index) >= elements->size()) return ApiValuePtr();
+  return (*elements)[static_cast<size_t>(index)];
+}
+
+void PbufApiValue::setElementAt(int index, ApiValuePtr value)
+{
+  if (!value || type != apiValueArray || value.get() == this) return;
+  if (!elements || index < 0 || static_cast<size_t>(index) >= elements->size()) return;
+  (*elements)[static_cast<size_t>(index)] = value;
+}
+
+// MARK: scalars
+
+uint64_t PbufApiValue::uint64Value() const
+{
+  switch (held) {
+    case apiValueUint64: return scalarBits;
+    case apiValueInt64: {
+      int64_t value = static_cast<int64_t>(scalarBits);
+      return value < 0 ? 0 : static_cast<uint64_t>(value);
+    }
+    case apiValueDouble: return uint64FromDouble(doubleOfBits(scalarBits));
+    default: return 0;
+  }
+}
+
+int64_t PbufApiValue::int64Value() const
+{
+  switch (held) {
+    case apiValueInt64: return static_cast<int64_t>(scalarBits);
+    case apiValueUint64: return static_cast<int64_t>(scalarBits & 0x7FFFFFFFFFFFFFFFull);
+    case apiValueDouble: return int64FromDouble(doubleOfBits(scalarBits));
+    default: return 0;
+  }
+}
+
+double PbufApiValue::doubleValue() const
+{
+  if (held == apiValueDouble) return doubleOfBits(scalarBits);
+  return static_cast<double>(int64Value());
+}
+
+bool PbufApiValue::boolValue() const
+{
+  if (held == apiValueBool) return scalarBits != 0;
+  return int64Value() != 0;
+}
+
+std::string PbufApiValue::binaryValue() const
+{
+  if (held == apiValueBinary && bytes) return *bytes;
+  if (held == apiValueString && bytes) return hexToBytes(bytes->c_str(), false);
+  return "";
+}
+
+std::string PbufApiValue::stringValue() const
+{
+  if (held == apiValueString && bytes) return *bytes;
+  if (held == apiValueBinary && bytes) return bytesToHex(*bytes);
+  return ApiValue::stringValue();
+}
+
+void PbufApiValue::setUint64Value(uint64_t value)
+{
+  setScalar(apiValueUint64, value);
+}
+
+void PbufApiValue::setInt64Value(int64_t value)
+{
+  setScalar(apiValueInt64, static_cast<uint64_t>(value));
+}
+
+void PbufApiValue::setDoubleValue(double value)
+{
+  setScalar(apiValueDouble, bitsOfDouble(value));
+}
+
+void PbufApiValue::setBoolValue(bool value)
+{
+  setScalar(apiValueBool, value ? 1 : 0);
+}
+
+void PbufApiValue::setBinaryValue(const std::string& value)
+{
+  if (type != apiValueBinary) return;
+  bytes.reset(new std::string(value));
+  held = apiValueBinary;
+}
+
+bool PbufApiValue::setStringValue(const std::string& text)
+{
+  if (type == apiValueString) {
+    bytes.reset(new std::string(text));
+    held = apiValueString;
+    return true;
+  }
+  if (type == apiValueBinary) {
+    bytes.reset(new std::string(hexToBytes(text.c_str(), false)));
+    held = apiValueBinary;
+    return true;
+  }
+  return ApiValue::setStringValue(text);
+}
+
+} // namespace ruk

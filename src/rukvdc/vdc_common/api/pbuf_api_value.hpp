@@ -1,0 +1,118 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <protobuf-c/protobuf-c.h>
+
+#include "rukvdc/vdc_common/api/api_value.hpp"
+#include "rukutils/error.hpp"
+#include "rukvdc/pbuf/vdcapi.pb-c.h"
+
+namespace ruk {
+
+class PbufApiValue;
+using PbufApiValuePtr = boost::intrusive_ptr<PbufApiValue>;
+
+/// API value holding its content natively: the form of every value that reaches or leaves the
+/// protobuf transport, which it maps to and from protobuf-c messages.
+class PbufApiValue : public ApiValue
+{
+public:
+  PbufApiValue() = default;
+  ~PbufApiValue() override;
+
+  ApiValuePtr newValue(ValueKind kind) override;
+  void assignFrom(ApiValuePtr other) override;
+  void clear() override;
+
+  void add(const std::string& key, ApiValuePtr value) override;
+  ApiValuePtr get(const std::string& key) override;
+  void del(const std::string& key) override;
+  void rewindMembers() override;
+  bool nextMember(std::string& key, ApiValuePtr& value) override;
+
+  int elementCount() override;
+  void appendElement(ApiValuePtr value) override;
+  ApiValuePtr elementAt(int index) override;
+  void setElementAt(int index, ApiValuePtr value) override;
+
+  uint64_t uint64Value() const override;
+  int64_t int64Value() const override;
+  double doubleValue() const override;
+  bool boolValue() const override;
+  std::string binaryValue() const override;
+  void setUint64Value(uint64_t value) override;
+  void setInt64Value(int64_t value) override;
+  void setDoubleValue(double value) override;
+  void setBoolValue(bool value) override;
+  void setBinaryValue(const std::string& bytes) override;
+  std::string stringValue() const override;
+  bool setStringValue(const std::string& text) override;
+
+  /// The kind of content held: the type once content was set, null before.
+  ValueKind heldKind() const { return held; }
+
+  /// `value` itself when it is a PbufApiValue, otherwise a PbufApiValue converted from it; empty for
+  /// an empty pointer.
+  static PbufApiValuePtr pbufValueOf(ApiValuePtr value);
+
+  // Message to tree. Each fails, leaving the tree incomplete, when the message nests deeper than
+  // maxApiValueDepth levels below the message the mapping started with.
+  /// This value becomes an object with one member per present field of the message.
+  ErrorPtr getObjectFromMessageFields(const ProtobufCMessage& message, int depth = 0);
+  /// This value becomes an object holding just the named field when the message has it present.
+  ErrorPtr getObjectFieldFromMessage(const ProtobufCMessage& message, const char* fieldName);
+  /// This value becomes the content of one field; it stays null when the field is absent.
+  ErrorPtr getValueFromMessageField(const ProtobufCFieldDescriptor& field, const ProtobufCMessage& message,
+    int depth = 0);
+  /// One scalar, string, bytes or sub-message: element `index` of the field data (a single field's
+  /// storage when `arraySize` is 0, a repeated field's array otherwise).
+  ErrorPtr setValueFromField(const ProtobufCFieldDescriptor& field, const void* fieldData, size_t index,
+    size_t arraySize, int depth = 0);
+  /// Adds the element as a member of this object.
+  ErrorPtr getValueFromPropertyElement(const Vdcapi__PropertyElement& element, int depth = 1);
+  /// This value becomes the first present scalar of the property value, or null.
+  void getValueFromPropertyValue(const Vdcapi__PropertyValue& propertyValue);
+
+  // Tree to message. What is written is allocated such that protobuf-c's free function for unpacked
+  // messages releases it, and what a written field held before is released that way first. Each
+  // fails when the tree nests deeper than maxApiValueDepth levels.
+  /// For an object: each field of the message with a member of the same name gets that member.
+  ErrorPtr putObjectIntoMessageFields(ProtobufCMessage& message, int depth = 0);
+  /// The same for one named field.
+  ErrorPtr putObjectFieldIntoMessage(ProtobufCMessage& message, const char* fieldName);
+  /// Writes this value into one field of the message.
+  ErrorPtr putValueIntoField(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message, int depth = 0);
+  /// One scalar, string, bytes or sub-message into element `index` of the field data (laid out as
+  /// for setValueFromField). Returns whether this value's held kind fitted the field.
+  bool putValueIntoFieldElement(const ProtobufCFieldDescriptor& field, void* fieldData, size_t index,
+    size_t arraySize, int depth = 0);
+  /// A new property element for this value under the name; null with the error when too deep.
+  ErrorPtr putValueIntoPropertyElement(const std::string& name, Vdcapi__PropertyElement*& element,
+    int depth = 1);
+  /// This value's scalar into the property value; an array or nothing held leaves it empty.
+  void putValueIntoPropertyValue(Vdcapi__PropertyValue& propertyValue);
+
+private:
+  using MemberMap = std::map<std::string, ApiValuePtr>;
+  using ElementVector = std::vector<ApiValuePtr>;
+
+  /// Drops the content without recursing, so that releasing a deep tree cannot exhaust the stack.
+  void releaseContent();
+  void setScalar(ValueKind kind, uint64_t bits);
+  ErrorPtr putPropertyElements(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message, int depth);
+  void putRepeatedField(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message, int depth);
+
+  ValueKind held = apiValueNull;               // kind of content held; differs from type only in being null
+  uint64_t scalarBits = 0;                     // bool, int64, uint64 or double, by held
+  std::unique_ptr<std::string> bytes;          // owned; string or binary content
+  std::unique_ptr<MemberMap> members;          // owned; object content, ascending names
+  std::unique_ptr<ElementVector> elements;     // owned; array content
+  std::string lastMemberKey;                   // member cursor: name of the member last delivered
+  bool memberCursorStarted = false;            // false: the next member is the first one
+};
+
+} // namespace ruk

@@ -1,0 +1,625 @@
+#include "rukvdc/vdc_common/api/vdc_pbuf_api_connection.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "rukutils/logger.hpp"
+#include "rukutils/main_loop.hpp"
+#include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
+#include "rukutils/string_utils.hpp"
+
+namespace ruk {
+
+namespace {
+
+constexpr ErrorCode notImplemented = 500;
+constexpr ErrorCode badRequest = 400;
+constexpr ErrorCode messageTooLong = 413;
+// Error texts are cut to this so that an error answer always fits into a frame.
+constexpr size_t maxErrorTextLength = 16384;
+
+// Response type of requests answered by a plain GenericResponse whatever they return.
+constexpr Vdcapi__Type noResponseMessage = static_cast<Vdcapi__Type>(0);
+
+/// An enumeration field of a received message as the number that was on the wire: protobuf-c stores any
+/// number, also one outside the enumeration, so the field must not be read as the enumeration type.
+template <class E> int wireNumber(const E& field)
+{
+  static_assert(sizeof(E) == sizeof(int), "protobuf-c enumerations are int sized");
+  int number;
+  std::memcpy(&number, &field, sizeof number);
+  return number;
+}
+
+struct Unpacked
+{
+  void operator()(Vdcapi__Message* message) const { vdcapi__message__free_unpacked(message, nullptr); }
+};
+
+/// A sub-message allocated the way the protobuf-c library frees unpacked messages, attached to an
+/// envelope by field name, and freed with everything the mapping wrote into it.
+class OwnedSubMessage
+{
+public:
+  OwnedSubMessage(Vdcapi__Message& envelope, const char* fieldName)
+  {
+    const ProtobufCFieldDescriptor* field =
+      protobuf_c_message_descriptor_get_field_by_name(envelope.base.descriptor, fieldName);
+    const auto* descriptor = static_cast<const ProtobufCMessageDescriptor*>(field->descriptor);
+    message = static_cast<ProtobufCMessage*>(std::malloc(descriptor->sizeof_message));
+    if (!message) std::abort();
+    descriptor->message_init(message);
+    *reinterpret_cast<ProtobufCMessage**>(reinterpret_cast<char*>(&envelope) + field->offset) = message;
+  }
+  ~OwnedSubMessage() { protobuf_c_message_free_unpacked(message, nullptr); }
+  OwnedSubMessage(const OwnedSubMessage&) = delete;
+  OwnedSubMessage& operator=(const OwnedSubMessage&) = delete;
+
+  ProtobufCMessage& operator*() { return *message; }
+
+private:
+  ProtobufCMessage* message;   // owned
+};
+
+/// How a received message type is presented to the host.
+struct IncomingMethod
+{
+  std::string name;
+  const ProtobufCMessage* params = nullptr;   // the sub-message; null = no parameters
+  bool subMessageMissing = false;             // the type needs a sub-message the envelope lacks
+  bool kvuidOnly = false;                     // only the "kVUID" field becomes a parameter
+  Vdcapi__Type responseType = VDCAPI__TYPE__GENERIC_RESPONSE;
+};
+
+template <class M> void setParams(IncomingMethod& method, const M* subMessage)
+{
+  if (subMessage) method.params = &subMessage->base;
+  else method.subMessageMissing = true;
+}
+
+IncomingMethod incomingMethod(const Vdcapi__Message& m)
+{
+  IncomingMethod method;
+  const int type = wireNumber(m.type);
+  switch (type) {
+    case VDCAPI__TYPE__VKVM_REQUEST_HELLO:
+      method.name = "hello";
+      setParams(method, m.vkvm_request_hello);
+      method.responseType = VDCAPI__TYPE__VDC_RESPONSE_HELLO;
+      break;
+    case VDCAPI__TYPE__VKVM_REQUEST_GET_PROPERTY:
+      method.name = "getProperty";
+      setParams(method, m.vkvm_request_get_property);
+      method.responseType = VDCAPI__TYPE__VDC_RESPONSE_GET_PROPERTY;
+      break;
+    case VDCAPI__TYPE__VKVM_REQUEST_SET_PROPERTY:
+      method.name = "setProperty";
+      setParams(method, m.vkvm_request_set_property);
+      break;
+    case VDCAPI__TYPE__VKVM_SEND_PING:
+      method.name = "ping";
+      setParams(method, m.vkvm_send_ping);
+      method.kvuidOnly = true;
+      method.responseType = noResponseMessage;
+      break;
+    case VDCAPI__TYPE__VKVM_SEND_REMOVE:
+      method.name = "remove";
+      setParams(method, m.vkvm_send_remove);
+      method.kvuidOnly = true;
+      break;
+    case VDCAPI__TYPE__VKVM_SEND_BYE:
+      method.name = "bye";
+      break;
+    case VDCAPI__TYPE__VKVM_NOTIFICATION_CALL_SCENE:
+      method.name = "callScene";
+      setParams(method, m.vkvm_send_call_scene);
+      method.responseType = noResponseMessage;
+      break;
+    case VDCAPI__TYPE__VKVM_NOTIFICATION_SAVE_SCENE:
+      method.name = "saveScene";
+      setParams(method, m.vkvm_send_save_scene);
+      method.responseType = noResponseMessage;
+      break;
+    case VDCAPI__TYPE__VKVM_NOTIFICATION_UNDO_SCENE:
+      method.name = "undoScene";
+      setParams(method, m.vkvm_send_undo_scene);
+      method.responseType = noResponseMessage;
+      break;
+    case VDCAPI__TYPE__VKVM_NOTIFICATION_SET_LOCAL_PRIO:
+      method.name = "setLocalPriority";
+      setParams(method, m.vkvm_send_set_local_prio);
+      method.responseType = noResponseMessage;
+      break;
+    case VDCAPI__TYPE__VKVM_NOTIFICATION_CALL_MIN_SCENE:
+      method.name = "callSceneMin";
+      setParams(method, m.vkvm_send_call_min_scene);
+      method.responseType = noResponseMessage;
+      break;
+    case VDCAPI__TYPE__VKVM_NOTIFICATION_IDENTIFY:
+      method.name = "identify";
+      setParams(method, m.vkvm_send_identify);
+      method.responseType = noResponseMessage;
+      break;
+    case VDCAPI__TYPE__VKVM_NOTIFICATION_SET_CONTROL_VALUE:
+      method.name = "setControlValue";
+      setParams(method, m.vkvm_send_set_control_value);
+      method.responseType = noResponseMessage;
+      break;
+    case VDCAPI__TYPE__VKVM_NOTIFICATION_DIM_CHANNEL:
+      method.name = "dimChannel";
+      setParams(method, m.vkvm_send_dim_channel);
+      method.responseType = noResponseMessage;
+      break;
+    case VDCAPI__TYPE__VKVM_NOTIFICATION_SET_OUTPUT_CHANNEL_VALUE:
+      method.name = "setOutputChannelValue";
+      setParams(method, m.vkvm_send_output_channel_value);
+      method.responseType = noResponseMessage;
+      break;
+    case VDCAPI__TYPE__VKVM_REQUEST_GENERIC_REQUEST:
+      method.name = "genericRequest";
+      setParams(method, m.vkvm_request_generic_request);
+      break;
+    default:
+      method.name = formatString("unknownMethod_%d", type);
+      break;
+  }
+  return method;
+}
+
+/// The calls and notifications the vDC can send, with their envelope type and sub-message.
+struct OutgoingMethod
+{
+  const char* name;
+  Vdcapi__Type type;
+  const char* field;
+};
+
+const OutgoingMethod outgoingMethods[] = {
+  { "pong", VDCAPI__TYPE__VDC_SEND_PONG, "vdc_send_pong" },
+  { "announcedevice", VDCAPI__TYPE__VDC_SEND_ANNOUNCE_DEVICE, "vdc_send_announce_device" },
+  { "announcevdc", VDCAPI__TYPE__VDC_SEND_ANNOUNCE_VDC, "vdc_send_announce_vdc" },
+  { "vanish", VDCAPI__TYPE__VDC_SEND_VANISH, "vdc_send_vanish" },
+  { "pushNotification", VDCAPI__TYPE__VDC_SEND_PUSH_NOTIFICATION, "vdc_send_push_notification" },
+  { "identify", VDCAPI__TYPE__VDC_SEND_IDENTIFY, "vdc_send_identify" },
+};
+
+const OutgoingMethod* outgoingMethod(const std::string& name)
+{
+  for (const OutgoingMethod& m : outgoingMethods) {
+    if (name == m.name) return &m;
+  }
+  return nullptr;
+}
+
+std::string describe(const ApiValuePtr& value)
+{
+  return value ? value->description() : std::string("<none>");
+}
+
+ErrorPtr notImplementedInPbuf()
+{
+  return VdcApiError::err(notImplemented, "Error: Method is not implemented in the pbuf API");
+}
+
+/// A write that took nothing because the socket's buffer is full (or was interrupted), not a failure.
+bool socketBufferFull(const ErrorPtr& err)
+{
+  return Error::isError(err, SysError::domain(), EAGAIN) || Error::isError(err, SysError::domain(), EWOULDBLOCK) ||
+    Error::isError(err, SysError::domain(), EINTR);
+}
+
+char* optionalText(const std::string& text)
+{
+  return text.empty() ? nullptr : const_cast<char*>(text.c_str());
+}
+
+} // namespace
+
+// ---- VdcPbufApiConnection
+
+VdcPbufApiConnection::VdcPbufApiConnection() : socket(new SocketComm(MainLoop::forCurrentThread()))
+{
+  // a raw this: the socket is owned by this connection, and the destructor clears the handlers
+  socket->setReceiveHandler([this](ErrorPtr status) { gotData(status); });
+}
+
+VdcPbufApiConnection::~VdcPbufApiConnection()
+{
+  socket->clearCallbacks();
+}
+
+void VdcPbufApiConnection::gotData(ErrorPtr status)
+{
+  VdcPbufApiConnectionPtr keepAlive(this);
+  std::string data;
+  if (Error::succeeded(status)) {
+    status = socket->readIntoString(data);
+  }
+  if (Error::succeeded(status) && !data.empty()) {
+    status = processReceivedData(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  }
+  if (Error::notOK(status)) {
+    LOG(LOG_WARNING_LVL, "Error occurred on protobuf connection - cannot be re-synced, closing: %s",
+      status->description().c_str());
+    closeConnection();
+  }
+}
+
+ErrorPtr VdcPbufApiConnection::processReceivedData(const uint8_t* bytes, size_t length)
+{
+  VdcPbufApiConnectionPtr keepAlive(this);
+  receiveBuffer.append(reinterpret_cast<const char*>(bytes), length);
+  const bool wasConnected = socket->connected();
+  size_t consumed = 0;
+  ErrorPtr err;
+  while (true) {
+    if (expectedLength == 0) {
+      if (receiveBuffer.size() - consumed < 2) break;
+      expectedLength = static_cast<uint8_t>(receiveBuffer[consumed]) * 256u +
+        static_cast<uint8_t>(receiveBuffer[consumed + 1]);
+      consumed += 2;
+      if (expectedLength > maxReceiveMessageSize) {
+        err = VdcApiError::err(messageTooLong, "message exceeds maximum length of 16kB");
+        break;
+      }
+      // an empty frame carries nothing, but the frames behind it still count
+      if (expectedLength == 0) continue;
+    }
+    if (receiveBuffer.size() - consumed < expectedLength) break;
+    // a copy: the handler may do anything, including receiving more
+    const std::string message = receiveBuffer.substr(consumed, expectedLength);
+    consumed += expectedLength;
+    expectedLength = 0;
+    err = processMessage(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+    if (Error::notOK(err)) break;
+    // closed by the handler (a "bye", a refused peer): the rest is not looked at
+    if (wasConnected && !socket->connected()) break;
+  }
+  if (Error::notOK(err)) {
+    receiveBuffer.clear();
+    expectedLength = 0;
+  }
+  else {
+    receiveBuffer.erase(0, consumed);
+  }
+  return err;
+}
+
+ErrorPtr VdcPbufApiConnection::processMessage(const uint8_t* bytes, size_t length)
+{
+  std::unique_ptr<Vdcapi__Message, Unpacked> message(vdcapi__message__unpack(nullptr, length, bytes));
+  if (!message) return VdcApiError::err(badRequest, "error unpacking incoming message");
+  if (wireNumber(message->type) == VDCAPI__TYPE__GENERIC_RESPONSE) {
+    processResponse(*message);
+    return ErrorPtr();
+  }
+  const IncomingMethod method = incomingMethod(*message);
+  PbufApiValuePtr params(new PbufApiValue);
+  ErrorPtr status;
+  if (method.subMessageMissing) {
+    status = VdcApiError::err(badRequest, "message type and contents do not match");
+  }
+  else if (method.params) {
+    status = method.kvuidOnly ? params->getObjectFieldFromMessage(*method.params, "kVUID")
+                              : params->getObjectFromMessageFields(*method.params);
+  }
+  boost::intrusive_ptr<VdcPbufApiRequest> request;
+  if (message->has_message_id) {
+    request = new VdcPbufApiRequest(this, message->message_id);
+    request->responseType = method.responseType;
+    LOG(LOG_INFO_LVL, "vkVM -> vDC (pbuf) method call received: requestid='%d', method='%s', params=%s",
+      static_cast<int>(message->message_id), method.name.c_str(), describe(params).c_str());
+  }
+  else {
+    LOG(LOG_INFO_LVL, "vkVM -> vDC (pbuf) notification received: method='%s', params=%s", method.name.c_str(),
+      describe(params).c_str());
+  }
+  message.reset();
+  if (Error::notOK(status)) {
+    if (request) {
+      request->sendError(status);
+    }
+    else {
+      LOG(LOG_ERR_LVL, "Ill-formed notification: %s -> ignored", status->description().c_str());
+    }
+    return ErrorPtr();
+  }
+  if (apiRequestHandler) {
+    apiRequestHandler(VdcApiConnectionPtr(this), request, method.name, params);
+  }
+  else if (request) {
+    // nothing serves this connection, but a method call still gets its answer
+    request->sendError(VdcApiError::err(notImplemented, "no handler for method '%s'", method.name.c_str()));
+  }
+  return ErrorPtr();
+}
+
+void VdcPbufApiConnection::processResponse(const Vdcapi__Message& message)
+{
+  const int id = message.has_message_id ? static_cast<int>(message.message_id) : 0;
+  const Vdcapi__GenericResponse* response = message.generic_response;
+  if (!response) {
+    LOG(LOG_WARNING_LVL, "vkVM -> vDC (pbuf) error: Received response without content, 'id'=%d -> ignored", id);
+    return;
+  }
+  ErrorPtr status;
+  const int code = wireNumber(response->code);
+  if (code != VDCAPI__RESULT_CODE__ERR_OK) {
+    status = VdcApiError::err(pbufToInternalError(code), "%s",
+      response->description ? response->description : "");
+  }
+  auto pending = pendingAnswers.find(id);
+  if (pending == pendingAnswers.end()) {
+    LOG(LOG_WARNING_LVL, "vkVM -> vDC (pbuf) error: Received response with unknown 'id'=%d, error=%s", id,
+      Error::text(status).c_str());
+    return;
+  }
+  VdcApiResponseCallback handler = std::move(pending->second);
+  pendingAnswers.erase(pending);
+  VdcApiRequestPtr request(new VdcPbufApiRequest(this, static_cast<uint32_t>(id)));
+  ApiValuePtr params(new PbufApiValue);   // responses carry no data
+  if (status) {
+    LOG(LOG_INFO_LVL, "vkVM -> vDC (pbuf) error received: id='%s', error=%s, errordata=%s",
+      request->requestId().c_str(), status->description().c_str(), describe(params).c_str());
+  }
+  else {
+    LOG(LOG_INFO_LVL, "vkVM -> vDC (pbuf) result received: id='%s', result=%s", request->requestId().c_str(),
+      describe(params).c_str());
+  }
+  if (handler) handler(VdcApiConnectionPtr(this), request, status, params);
+}
+
+ErrorPtr VdcPbufApiConnection::sendRequest(const std::string& method, ApiValuePtr params,
+  VdcApiResponseCallback responseHandler)
+{
+  const OutgoingMethod* outgoing = outgoingMethod(method);
+  if (!outgoing) {
+    LOG(LOG_INFO_LVL,
+      "vkVM <- vDC (pbuf) method '%s' cannot be sent because no message is implemented for it at the pbuf level",
+      method.c_str());
+    return notImplementedInPbuf();
+  }
+  VdcPbufApiConnectionPtr keepAlive(this);
+  Vdcapi__Message envelope = VDCAPI__MESSAGE__INIT;
+  envelope.type = outgoing->type;
+  OwnedSubMessage subMessage(envelope, outgoing->field);
+  ErrorPtr err;
+  if (params) {
+    err = PbufApiValue::pbufValueOf(params)->putObjectIntoMessageFields(*subMessage);
+    if (Error::notOK(err)) return err;
+  }
+  int messageId = 0;
+  if (responseHandler) {
+    messageId = ++lastMessageId;
+    envelope.has_message_id = 1;
+    envelope.message_id = static_cast<uint32_t>(messageId);
+    pendingAnswers[messageId] = std::move(responseHandler);
+  }
+  err = sendMessage(envelope);
+  if (Error::notOK(err)) {
+    // nothing will answer a call that did not go out
+    if (messageId) pendingAnswers.erase(messageId);
+    return err;
+  }
+  if (messageId) {
+    LOG(LOG_INFO_LVL, "vkVM <- vDC (pbuf) method call sent: requestid='%d', method='%s', params=%s", messageId,
+      method.c_str(), describe(params).c_str());
+  }
+  else {
+    LOG(LOG_INFO_LVL, "vkVM <- vDC (pbuf) notification sent: method='%s', params=%s", method.c_str(),
+      describe(params).c_str());
+  }
+  return err;
+}
+
+ErrorPtr VdcPbufApiConnection::sendMessage(const Vdcapi__Message& message)
+{
+  const size_t size = vdcapi__message__get_packed_size(&message);
+  if (size > maxSendMessageSize) {
+    return VdcApiError::err(messageTooLong, "message of %zu bytes exceeds maximum length of 64kB", size);
+  }
+  std::string frame(size + 2, '\0');
+  frame[0] = static_cast<char>(size >> 8);
+  frame[1] = static_cast<char>(size & 0xFF);
+  vdcapi__message__pack(&message, reinterpret_cast<uint8_t*>(&frame[2]));
+  if (!socket->connected()) {
+    return SocketCommError::err(SocketCommError::Closed, "Connection closed, message not sent");
+  }
+  VdcPbufApiConnectionPtr keepAlive(this);
+  if (!transmitBuffer.empty()) return queueForSending(frame);
+  ErrorPtr err;
+  size_t written = socket->transmitBytes(frame.size(), reinterpret_cast<const uint8_t*>(frame.data()), err);
+  if (Error::notOK(err)) {
+    if (!socketBufferFull(err)) return err;
+    written = 0;   // taken later, when the socket has room again
+  }
+  if (written < frame.size()) {
+    err = queueForSending(frame.substr(written));
+    if (Error::succeeded(err)) socket->setTransmitHandler([this](ErrorPtr status) { canSendData(status); });
+    return err;
+  }
+  socket->setTransmitHandler(StatusCallback());
+  return ErrorPtr();
+}
+
+ErrorPtr VdcPbufApiConnection::queueForSending(const std::string& frame)
+{
+  if (transmitBuffer.size() + frame.size() > maxTransmitBuffer) {
+    LOG(LOG_WARNING_LVL, "vDC API peer does not take its data (%zu bytes pending) - closing connection",
+      transmitBuffer.size());
+    transmitBuffer.clear();
+    closeConnection();
+    return VdcApiError::err(notImplemented, "send buffer full, connection closed");
+  }
+  transmitBuffer += frame;
+  return ErrorPtr();
+}
+
+void VdcPbufApiConnection::canSendData(ErrorPtr status)
+{
+  VdcPbufApiConnectionPtr keepAlive(this);
+  if (!transmitBuffer.empty() && Error::succeeded(status)) {
+    ErrorPtr err;
+    const size_t written =
+      socket->transmitBytes(transmitBuffer.size(), reinterpret_cast<const uint8_t*>(transmitBuffer.data()), err);
+    if (Error::succeeded(err)) transmitBuffer.erase(0, written);
+  }
+  if (transmitBuffer.empty()) socket->setTransmitHandler(StatusCallback());
+  if (closeWhenSent && transmitBuffer.empty()) {
+    closeWhenSent = false;
+    LOG(LOG_NOTICE_LVL, "vDC API request demands ending connection now");
+    closeConnection();
+  }
+}
+
+void VdcPbufApiConnection::connectionEnded()
+{
+  // handlers may hold entities that hold this connection: moved out, they are released after the
+  // map is consistent again
+  std::map<int, VdcApiResponseCallback> unanswered;
+  unanswered.swap(pendingAnswers);
+  transmitBuffer.clear();
+  closeWhenSent = false;
+}
+
+void VdcPbufApiConnection::closeAfterSend()
+{
+  if (!transmitBuffer.empty()) {
+    closeWhenSent = true;
+    return;
+  }
+  VdcPbufApiConnectionPtr keepAlive(this);
+  LOG(LOG_NOTICE_LVL, "vDC API request demands ending connection now");
+  closeConnection();
+}
+
+ErrorCode VdcPbufApiConnection::pbufToInternalError(int resultCode)
+{
+  switch (resultCode) {
+    case VDCAPI__RESULT_CODE__ERR_OK: return 0;
+    case VDCAPI__RESULT_CODE__ERR_MESSAGE_UNKNOWN: return 405;
+    case VDCAPI__RESULT_CODE__ERR_INCOMPATIBLE_API: return 505;
+    case VDCAPI__RESULT_CODE__ERR_SERVICE_NOT_AVAILABLE: return 503;
+    case VDCAPI__RESULT_CODE__ERR_INSUFFICIENT_STORAGE: return 507;
+    case VDCAPI__RESULT_CODE__ERR_FORBIDDEN: return 403;
+    case VDCAPI__RESULT_CODE__ERR_NOT_IMPLEMENTED: return 501;
+    case VDCAPI__RESULT_CODE__ERR_NO_CONTENT_FOR_ARRAY: return 204;
+    case VDCAPI__RESULT_CODE__ERR_INVALID_VALUE_TYPE: return 415;
+    case VDCAPI__RESULT_CODE__ERR_MISSING_DATA: return 410;
+    case VDCAPI__RESULT_CODE__ERR_NOT_FOUND: return 404;
+    case VDCAPI__RESULT_CODE__ERR_NOT_AUTHORIZED: return 401;
+    default: return 500;
+  }
+}
+
+Vdcapi__ResultCode VdcPbufApiConnection::internalToPbufError(ErrorCode code)
+{
+  switch (code) {
+    case 0:
+    case 200: return VDCAPI__RESULT_CODE__ERR_OK;
+    case 204: return VDCAPI__RESULT_CODE__ERR_NO_CONTENT_FOR_ARRAY;
+    case 401: return VDCAPI__RESULT_CODE__ERR_NOT_AUTHORIZED;
+    case 403: return VDCAPI__RESULT_CODE__ERR_FORBIDDEN;
+    case 404: return VDCAPI__RESULT_CODE__ERR_NOT_FOUND;
+    case 405: return VDCAPI__RESULT_CODE__ERR_MESSAGE_UNKNOWN;
+    case 410: return VDCAPI__RESULT_CODE__ERR_MISSING_DATA;
+    case 415: return VDCAPI__RESULT_CODE__ERR_INVALID_VALUE_TYPE;
+    case 501: return VDCAPI__RESULT_CODE__ERR_NOT_IMPLEMENTED;
+    case 503: return VDCAPI__RESULT_CODE__ERR_SERVICE_NOT_AVAILABLE;
+    case 505: return VDCAPI__RESULT_CODE__ERR_INCOMPATIBLE_API;
+    case 507: return VDCAPI__RESULT_CODE__ERR_INSUFFICIENT_STORAGE;
+    default: return VDCAPI__RESULT_CODE__ERR_NOT_IMPLEMENTED;
+  }
+}
+
+// ---- VdcPbufApiRequest
+
+VdcPbufApiRequest::VdcPbufApiRequest(VdcPbufApiConnectionPtr connection, uint32_t id) :
+  messageId(id),
+  apiConnection(std::move(connection))
+{
+}
+
+std::string VdcPbufApiRequest::requestId()
+{
+  return formatString("%d", static_cast<int>(messageId));
+}
+
+VdcApiConnectionPtr VdcPbufApiRequest::connection()
+{
+  return apiConnection;
+}
+
+ErrorPtr VdcPbufApiRequest::sendResult(ApiValuePtr result)
+{
+  if (!result || result->isNull()) {
+    ErrorPtr err = sendError(0, "", ApiValuePtr(), vdcErrorTypeFailed, "");
+    LOG(LOG_INFO_LVL, "vkVM <- vDC (pbuf) result sent: requestid='%d', result=NULL", static_cast<int>(messageId));
+    return err;
+  }
+  if (responseType != VDCAPI__TYPE__VDC_RESPONSE_HELLO && responseType != VDCAPI__TYPE__VDC_RESPONSE_GET_PROPERTY) {
+    // the answer of these methods has no place for data: it still says "done"
+    ErrorPtr err = sendError(0, "", ApiValuePtr(), vdcErrorTypeFailed, "");
+    LOG(LOG_INFO_LVL, "vkVM <- vDC (pbuf) result sent as generic response: requestid='%d', result=%s",
+      static_cast<int>(messageId), describe(result).c_str());
+    return err;
+  }
+  Vdcapi__Message envelope = VDCAPI__MESSAGE__INIT;
+  envelope.type = responseType;
+  envelope.has_message_id = 1;
+  envelope.message_id = messageId;
+  PbufApiValuePtr value = PbufApiValue::pbufValueOf(result);
+  ErrorPtr err;
+  {
+    if (responseType == VDCAPI__TYPE__VDC_RESPONSE_HELLO) {
+      OwnedSubMessage answer(envelope, "vdc_response_hello");
+      err = value->putObjectFieldIntoMessage(*answer, "kVUID");
+      if (Error::succeeded(err)) err = apiConnection->sendMessage(envelope);
+    }
+    else {
+      OwnedSubMessage answer(envelope, "vdc_response_get_property");
+      const ProtobufCFieldDescriptor* properties =
+        protobuf_c_message_descriptor_get_field_by_name((*answer).descriptor, "properties");
+      err = value->putValueIntoField(*properties, *answer);
+      if (Error::succeeded(err)) err = apiConnection->sendMessage(envelope);
+    }
+  }
+  if (Error::notOK(err)) {
+    // a result that cannot go out (too long for a frame, too deep) still gets an answer: the error
+    sendError(err);
+    return err;
+  }
+  LOG(LOG_INFO_LVL, "vkVM <- vDC (pbuf) result sent: requestid='%d', result=%s", static_cast<int>(messageId),
+    describe(result).c_str());
+  return err;
+}
+
+ErrorPtr VdcPbufApiRequest::sendError(uint32_t errorCode, std::string errorMessage, ApiValuePtr errorData,
+  VdcErrorType errorType, std::string userFacingMessage)
+{
+  (void)errorData;   // no place for it in the answer
+  if (errorMessage.size() > maxErrorTextLength) errorMessage.resize(maxErrorTextLength);
+  if (userFacingMessage.size() > maxErrorTextLength) userFacingMessage.resize(maxErrorTextLength);
+  Vdcapi__GenericResponse response = VDCAPI__GENERIC_RESPONSE__INIT;
+  response.code = VdcPbufApiConnection::internalToPbufError(static_cast<ErrorCode>(errorCode));
+  response.description = optionalText(errorMessage);
+  response.has_errortype = 1;
+  response.errortype = static_cast<Vdcapi__ErrorType>(errorType);
+  response.usermessagetobetranslated = optionalText(userFacingMessage);
+  Vdcapi__Message envelope = VDCAPI__MESSAGE__INIT;
+  envelope.type = VDCAPI__TYPE__GENERIC_RESPONSE;
+  envelope.has_message_id = 1;
+  envelope.message_id = messageId;
+  envelope.generic_response = &response;
+  ErrorPtr err = apiConnection->sendMessage(envelope);
+  if (errorCode != 0) {
+    LOG(LOG_INFO_LVL, "vkVM <- vDC (pbuf) error sent: requestid='%d', error=%d (%s) - type=%d (%s)",
+      static_cast<int>(messageId), static_cast<int>(errorCode), errorMessage.c_str(), static_cast<int>(errorType),
+      userFacingMessage.c_str());
+  }
+  return err;
+}
+
+} // namespace ruk

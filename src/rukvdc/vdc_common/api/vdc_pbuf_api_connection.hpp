@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "rukvdc/pbuf/vdcapi.pb-c.h"
+
+#include "rukvdc/vdc_common/api/api_value.hpp"
+#include "rukutils/error.hpp"
+#include "rukutils/socket_comm.hpp"
+#include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
+
+namespace ruk {
+
+class VdcPbufApiConnection;
+using VdcPbufApiConnectionPtr = boost::intrusive_ptr<VdcPbufApiConnection>;
+
+/// A vkVM connection in the protobuf encoding: frames of a 2-byte big-endian length and one packed
+/// Message, in both directions.
+class VdcPbufApiConnection : public VdcApiConnection
+{
+public:
+  /// Received frames longer than this end the connection.
+  static constexpr size_t maxReceiveMessageSize = 16384;
+  /// What the 2-byte length can carry; a longer outgoing message is refused, never sent cut.
+  static constexpr size_t maxSendMessageSize = 65535;
+  /// Output queued for a peer that does not read; beyond it the connection is closed.
+  static constexpr size_t maxTransmitBuffer = 1024 * 1024;
+
+  /// Creates its own unconnected socket on the calling thread's loop.
+  VdcPbufApiConnection();
+  ~VdcPbufApiConnection() override;
+
+  SocketCommPtr socketConnection() override { return socket; }
+  ErrorPtr sendRequest(const std::string& method, ApiValuePtr params,
+    VdcApiResponseCallback responseHandler = VdcApiResponseCallback()) override;
+  void closeAfterSend() override;
+  void connectionEnded() override;
+
+  /// Frames the bytes and processes every complete message. An error (a frame too long, one that does
+  /// not unpack) ends the parsing at once; the connection cannot be re-synced after it.
+  ErrorPtr processReceivedData(const uint8_t* bytes, size_t length);
+  /// Unpacks one message and hands it to the request handler or to the waiting response handler.
+  /// Only a message that does not unpack is an error.
+  ErrorPtr processMessage(const uint8_t* bytes, size_t length);
+  /// Frames and sends (or queues) one message; 413 when it is longer than a frame can carry.
+  ErrorPtr sendMessage(const Vdcapi__Message& message);
+
+  /// A received ResultCode, given as its number: the wire may carry numbers outside the enumeration.
+  static ErrorCode pbufToInternalError(int resultCode);
+  static Vdcapi__ResultCode internalToPbufError(ErrorCode code);
+
+private:
+  /// The socket's receive handler.
+  void gotData(ErrorPtr status);
+  /// The socket's transmit handler while output is queued.
+  void canSendData(ErrorPtr status);
+  void processResponse(const Vdcapi__Message& message);
+  ErrorPtr queueForSending(const std::string& frame);
+
+  SocketCommPtr socket;                     // owned; holds this connection as related object while open
+  size_t expectedLength = 0;                // of the message being collected; 0 = no length read yet
+  std::string receiveBuffer;                // received, not yet consumed
+  std::string transmitBuffer;               // framed, not yet taken by the socket
+  bool closeWhenSent = false;
+  int lastMessageId = 0;                    // of the last outgoing method call
+  std::map<int, VdcApiResponseCallback> pendingAnswers;   // by message id, calls sent and not answered
+};
+
+/// A method call received over a protobuf connection, answered with the message type its method
+/// defines.
+class VdcPbufApiRequest : public VdcApiRequest
+{
+public:
+  VdcPbufApiRequest(VdcPbufApiConnectionPtr connection, uint32_t messageId);
+
+  std::string requestId() override;
+  VdcApiConnectionPtr connection() override;
+  ErrorPtr sendResult(ApiValuePtr result) override;
+  ErrorPtr sendError(uint32_t errorCode, std::string errorMessage, ApiValuePtr errorData,
+    VdcErrorType errorType, std::string userFacingMessage) override;
+  using VdcApiRequest::sendError;
+
+  /// Envelope type of a successful answer with content; GENERIC_RESPONSE answers without content.
+  Vdcapi__Type responseType = VDCAPI__TYPE__GENERIC_RESPONSE;
+
+private:
+  uint32_t messageId;                       // of the received call
+  VdcPbufApiConnectionPtr apiConnection;    // held while the request is
+};
+
+} // namespace ruk

@@ -1,0 +1,152 @@
+// The host serving a real vkVM client over loopback TCP: the session from hello to bye, announcing,
+// property access, ping, and the refusal of a second vkVM and of calls before hello.
+
+#include "rukvdc/vdc_common/host/vdc_host.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "vdc_host_test_support.hpp"
+#include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
+
+namespace ruk {
+namespace {
+
+const std::string peerScript = std::string(RUK_TEST_SUPPORT_DIR) + "/vdc_host_vkvm_peer.py";
+const std::string pbufPythonDir = std::string(RUK_BINARY_DIR) + "/src/rukvdc/pbuf/python";
+constexpr MicroSeconds peerTimeLimit = 30 * Second;
+
+/// A loopback port that was free a moment ago.
+int freeLoopbackPort()
+{
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  if (probe < 0) return 0;
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
+    getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(probe);
+  return port;
+}
+
+class VdcHostVkvmTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    host = new TestHost;
+    host->setDataDirectory(dir.path().c_str());
+    host->prepareForVdcs(false);
+    vdc = new TestVdc(*host, 1);
+    vdc->addVdcToVdcHost();
+    bool initialized = false;
+    for (int attempt = 0; attempt < 5 && !initialized; attempt++) {
+      port = freeLoopbackPort();
+      ASSERT_NE(0, port);
+      VdcApiServerPtr server(new VdcPbufApiServer);
+      server->configure(nullptr, std::to_string(port).c_str(), SOCK_STREAM, PF_INET, 0);
+      host->setVdcApiServer(server);
+      bool completed = false;
+      host->initialize([&](ErrorPtr error) {
+        initialized = Error::succeeded(error);   // a port taken meanwhile: try another
+        completed = true;
+      }, false);
+      ASSERT_TRUE(runLoopUntil(loop, [&completed] { return completed; }, 5 * Second));
+    }
+    ASSERT_TRUE(initialized);
+    device = new TestDevice(*vdc, "lamp");
+    ASSERT_TRUE(host->addDevice(device));
+    vdc->appendDevice(device);
+  }
+
+  void TearDown() override
+  {
+    // the peer has gone: let the host hear of every closed connection before it goes
+    EXPECT_TRUE(runLoopUntil(loop, [this] { return host->apiConnections.empty(); }, 5 * Second));
+    device.reset();
+    vdc.reset();
+    host.reset();
+    runLoopUntil(loop, [] { return false; }, 20 * MilliSecond);
+  }
+
+  /// Runs a scenario of the peer script against the host; true when the peer passed it.
+  bool runPeer(const char* scenario)
+  {
+    std::string portText = std::to_string(port);
+    std::string hostUid = host->getKvUid().getString();
+    std::string vdcUid = vdc->getKvUid().getString();
+    std::string deviceUid = device->getKvUid().getString();
+    std::string python = "/usr/bin/python3";
+    std::vector<char*> argv = {&python[0], const_cast<char*>(peerScript.c_str()), &portText[0],
+      const_cast<char*>(scenario), &hostUid[0], &vdcUid[0], &deviceUid[0], nullptr};
+    std::string pythonPath = "PYTHONPATH=" + pbufPythonDir + ":" + RUK_TEST_SUPPORT_DIR;
+    std::vector<char*> envp = {&pythonPath[0], nullptr};
+    bool done = false;
+    ErrorPtr exitStatus;
+    loop.fork_and_execve([&](ErrorPtr error, const std::string& output) {
+      exitStatus = error;
+      peerOutput = output;
+      done = true;
+    }, python.c_str(), argv.data(), envp.data(), true);
+    if (!runLoopUntil(loop, [&done] { return done; }, peerTimeLimit)) {
+      ADD_FAILURE() << "peer did not finish";
+      return false;
+    }
+    EXPECT_EQ(nullptr, exitStatus) << peerOutput;
+    return Error::succeeded(exitStatus) && peerOutput.find("PASSED") != std::string::npos;
+  }
+
+  MainLoop& loop = MainLoop::forCurrentThread();
+  TempDir dir;
+  int port = 0;
+  TestHostPtr host;
+  TestVdcPtr vdc;
+  TestDevicePtr device;
+  std::string peerOutput;
+};
+
+TEST_F(VdcHostVkvmTest, SessionFromHelloToBye)
+{
+  std::vector<HostEvent> events;
+  host->setEventMonitor([&events](HostEvent event) {
+    if (event != activitySignal) events.push_back(event);
+  });
+  ASSERT_TRUE(runPeer("session")) << peerOutput;
+  EXPECT_EQ("Set by vkVM", host->getName());
+  EXPECT_TRUE(runLoopUntil(loop, [this] { return !host->hasSession(); }, 5 * Second));
+  EXPECT_FALSE(device->isAnnounced());   // the session's end forgets the announcements
+  EXPECT_EQ((std::vector<HostEvent>{vkvmSessionStarted, descriptionChanged, vkvmSessionEnded}), events);
+}
+
+TEST_F(VdcHostVkvmTest, SecondVkvmAndCallsBeforeHelloAreRefused)
+{
+  ASSERT_TRUE(runPeer("intruders")) << peerOutput;
+  EXPECT_NE(std::string::npos, peerOutput.find("refused"));
+  EXPECT_EQ(std::string("AA000000000000000000000000000000BB"), host->connectedVkvm.getString());
+}
+
+TEST_F(VdcHostVkvmTest, FullRecollectionEndsTheSession)
+{
+  int sessionsEnded = 0;
+  host->setEventMonitor([this, &sessionsEnded](HostEvent event) {
+    if (event == vkvmSessionEnded) sessionsEnded++;
+    if (event != vkvmSessionStarted) return;
+    loop.scheduleOnce([this](MLTimer&, MicroSeconds) { host->collectDevices(nullptr, rescanNormal); }, 0);
+  });
+  ASSERT_TRUE(runPeer("recollect")) << peerOutput;
+  EXPECT_FALSE(host->hasSession());
+  EXPECT_TRUE(host->getDevices().empty());
+  EXPECT_EQ(1, sessionsEnded);
+}
+
+} // namespace
+} // namespace ruk

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "rukvdc/vdc_common/api/api_value.hpp"
+#include "rukutils/error.hpp"
+#include "rukvdc/vdc_common/property/property_descriptor.hpp"
+#include "rukutils/rukobj.hpp"
+
+namespace ruk {
+
+class PropertyContainer;
+using PropertyContainerPtr = boost::intrusive_ptr<PropertyContainer>;
+
+/// Completion of an access: the answer tree for reads (null for writes) and the error.
+using PropertyAccessCallback = std::function<void(ApiValuePtr result, ErrorPtr error)>;
+
+/// One pending asynchronous preparation of an access.
+struct PropertyPrep
+{
+  PropertyContainerPtr target;          // the container that found the descriptor
+  PropertyDescriptorPtr descriptor;
+};
+using PropertyPrepList = std::list<PropertyPrep>;   // in queue order
+using PropertyPrepListPtr = std::shared_ptr<PropertyPrepList>;
+
+/// Deepest level the walk descends to; a deeper tree (or a container that nests into itself without
+/// end) is refused with an error instead of exhausting the stack.
+constexpr int maxPropertyTreeDepth = maxApiValueDepth;
+
+/// The API version that settings preset files are written with.
+constexpr int settingsFileApiVersion = 3;
+
+/// An object whose properties are read and written through the property tree. It stores no tree:
+/// it describes its properties on demand through descriptors and reads or writes each leaf when asked.
+/// Every read and write, from the vkVM, a push notification or a settings preset file, goes through
+/// accessProperty.
+class PropertyContainer : public RukObj
+{
+public:
+  // ---- the ten operations every property-bearing class answers
+
+  /// Number of properties at the level that parentDescriptor stands for.
+  virtual int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor);
+  /// Descriptor of the property with that index at that level, or null.
+  virtual PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor);
+  /// The next descriptor from startIndex on whose name matches propMatch; advances startIndex, which
+  /// becomes -1 when the search is over (always so when null is returned).
+  virtual PropertyDescriptorPtr descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
+    PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor);
+  /// The container holding the sub-properties of a structured property (this object, another
+  /// object, or null for none); may replace the descriptor and change the domain for the levels below.
+  virtual PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain);
+  /// Makes the property ready, then calls prepared (possibly later from the main loop).
+  virtual void prepareAccess(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, StatusCallback prepared);
+  /// Releases what prepareAccess built, after the prepared property was accessed.
+  virtual void finishAccess(PropertyAccessMode mode, PropertyDescriptorPtr descriptor);
+  /// Reads the leaf into propValue, or takes it from propValue. False: left out of a read answer,
+  /// refused for a write.
+  virtual bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor);
+  /// Called on the owner of a structured property after its sub-container was written successfully.
+  virtual ErrorPtr propertyWritten(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, int domain,
+    PropertyContainerPtr container);
+
+  // ---- access
+
+  /// Entry point of every access; completes before it returns, or later from the main loop when a
+  /// property needs an asynchronous preparation.
+  void accessProperty(PropertyAccessMode mode, ApiValuePtr query, int domain, int apiVersion,
+    PropertyAccessCallback accessCompleteCB);
+  /// The walk over one level. parentDescriptor must not be null; prepList is null in the second pass.
+  ErrorPtr accessPropertyInternal(PropertyAccessMode mode, ApiValuePtr query, ApiValuePtr result, int domain,
+    PropertyDescriptorPtr parentDescriptor, PropertyPrepListPtr prepList);
+  /// Runs the queued preparations one after the other, then the whole access again.
+  void prepareNext(PropertyPrepListPtr prepList, PropertyAccessMode mode, ApiValuePtr query, int domain,
+    PropertyDescriptorPtr parentDescriptor, PropertyAccessCallback accessCompleteCB, ErrorPtr prepError);
+
+  // ---- name matching, for containers that address their own elements
+
+  /// "*" or empty.
+  static bool isMatchAll(const std::string& name);
+  /// Neither match-all nor beginning with "#".
+  static bool isNamedPropSpec(const std::string& name);
+  /// For a plain or "#"-prefixed number: startIndex becomes that number (-1 when there is none, when
+  /// it is out of range, or when it lies below the previous startIndex). True for a plain number.
+  /// A match-all name leaves startIndex as it is and gives false.
+  static bool getNextPropIndex(const std::string& name, int& startIndex);
+  /// Numbered elements: "" and "*" enumerate them, a number with or without "#" addresses one.
+  PropertyDescriptorPtr descriptorByNumber(const std::string& propMatch, int& startIndex, int domain,
+    PropertyDescriptorPtr parentDescriptor, PropertyObjectKey objectKey);
+
+  // ---- settings preset files
+
+  /// Applies the path/value pairs of one settings file line from cursor on, each written as a
+  /// "setProperty" would. True when at least one pair was written. fileName and lineNo only serve
+  /// the log texts.
+  bool applyCsvSettings(int domain, bool onlyExplicitlyOverridden, const char*& cursor, const char* fileName,
+    int lineNo);
+
+private:
+  void accessOneDescriptor(PropertyAccessMode mode, const std::string& propName, ApiValuePtr value,
+    ApiValuePtr result, int domain, PropertyDescriptorPtr descriptor, PropertyPrepListPtr prepList,
+    ErrorPtr& error, std::string& collectedText);
+  void runSecondPass(PropertyAccessMode mode, ApiValuePtr query, int domain, PropertyDescriptorPtr parentDescriptor,
+    const PropertyAccessCallback& accessCompleteCB);
+};
+
+} // namespace ruk
