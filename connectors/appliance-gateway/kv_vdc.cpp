@@ -1,10 +1,10 @@
 #include "kv_vdc.hpp"
 
-#include "rukvdc/vdc_common/dnssd/discovery_manager.hpp"
-#include "rukvdc/vdc_common/host/kv_uid.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
+#include "rukvdc/vdc_common/dnssd/discovery_manager.hpp"
+#include "rukvdc/vdc_common/host/kv_uid.hpp"
 
 namespace ruk {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "rukutils/cmd_line_app.hpp"
 #include "kv_vdc_host.hpp"
+#include "rukutils/cmd_line_app.hpp"
 #include "rukvdc/vdc_common/host/vdc.hpp"
 
 namespace ruk {

@@ -8,8 +8,8 @@
 
 #include "kv_vdc_host.hpp"
 #include "rukutils/sqlite3pp.hpp"
-#include "test_loop.hpp"
 #include "rukvdc/vdc_common/host/vdc.hpp"
+#include "test_loop.hpp"
 
 using namespace ruk;
 

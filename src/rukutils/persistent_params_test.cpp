@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "rukutils/kv_param_store.hpp"
 #include "log_capture.hpp"
+#include "rukutils/kv_param_store.hpp"
 #include "rukutils/logger.hpp"
-#include "sqlite_cli.hpp"
 #include "rukutils/string_utils.hpp"
+#include "sqlite_cli.hpp"
 
 using namespace ruk;
 

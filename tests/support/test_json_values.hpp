@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "rukvdc/vdc_common/api/json_api_value.hpp"
 #include "rukutils/json_object.hpp"
+#include "rukvdc/vdc_common/api/json_api_value.hpp"
 
 namespace ruk {
 

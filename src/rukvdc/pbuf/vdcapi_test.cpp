@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "rukutils/string_utils.hpp"
-#include "test_wire_peer.hpp"
 #include "rukvdc/pbuf/vdcapi.pb-c.h"
+#include "test_wire_peer.hpp"
 
 using ruk::WirePeerResult;
 using ruk::bytesToHex;

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "avahi_env.hpp"
-#include "rukvdc/vdc_common/dnssd/discovery_manager.hpp"
 #include "log_capture.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/main_loop.hpp"
+#include "rukvdc/vdc_common/dnssd/discovery_manager.hpp"
 #include "test_loop.hpp"
 
 namespace ruk {

@@ -14,8 +14,8 @@
 #include "rukutils/logger.hpp"
 #include "rukutils/main_loop.hpp"
 #include "rukutils/string_utils.hpp"
-#include "vdc_api_test_entity.hpp"
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
+#include "vdc_api_test_entity.hpp"
 
 using namespace ruk;
 

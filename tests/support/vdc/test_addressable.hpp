@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "rukvdc/vdc_common/api/json_api_value.hpp"
-#include "rukvdc/vdc_common/host/kv_addressable.hpp"
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
+#include "rukvdc/vdc_common/host/kv_addressable.hpp"
 
 namespace ruk {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukutils/logger.hpp"
+#include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_error.hpp"

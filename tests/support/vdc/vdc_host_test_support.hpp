@@ -11,16 +11,16 @@
 
 #include <gtest/gtest.h>
 
-#include "rukvdc/vdc_common/api/json_api_value.hpp"
-#include "rukutils/json_object.hpp"
 #include "log_capture.hpp"
+#include "rukutils/json_object.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
+#include "rukvdc/vdc_common/api/json_api_value.hpp"
+#include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
+#include "rukvdc/vdc_common/host/vdc_host.hpp"
 #include "test_addressable.hpp"
 #include "test_device.hpp"
 #include "test_loop.hpp"
-#include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
-#include "rukvdc/vdc_common/host/vdc_host.hpp"
 
 namespace ruk {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukutils/json_object.hpp"
+#include "rukvdc/vdc_common/api/api_value.hpp"
 
 namespace ruk {
 

@@ -7,9 +7,9 @@
 
 #include <protobuf-c/protobuf-c.h>
 
-#include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukutils/error.hpp"
 #include "rukvdc/pbuf/vdcapi.pb-c.h"
+#include "rukvdc/vdc_common/api/api_value.hpp"
 
 namespace ruk {
 

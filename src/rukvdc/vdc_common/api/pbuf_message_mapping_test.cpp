@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/api/json_api_value.hpp"
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
-#include "rukutils/string_utils.hpp"
 #include "test_wire_peer.hpp"
 
 using namespace ruk;

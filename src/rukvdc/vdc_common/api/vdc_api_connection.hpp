@@ -4,10 +4,10 @@
 #include <functional>
 #include <string>
 
-#include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukutils/error.hpp"
 #include "rukutils/rukobj.hpp"
 #include "rukutils/socket_comm.hpp"
+#include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_error.hpp"
 
 namespace ruk {

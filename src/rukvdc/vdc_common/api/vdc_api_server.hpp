@@ -1,8 +1,8 @@
 #pragma once
 
-#include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukutils/error.hpp"
 #include "rukutils/socket_comm.hpp"
+#include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
 
 namespace ruk {

@@ -7,8 +7,8 @@
 
 #include "rukutils/logger.hpp"
 #include "rukutils/main_loop.hpp"
-#include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 #include "rukutils/string_utils.hpp"
+#include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 
 namespace ruk {
 

@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "rukutils/logger.hpp"
-#include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
-#include "rukutils/string_utils.hpp"
 #include "log_capture.hpp"
-#include "test_loop.hpp"
+#include "rukutils/logger.hpp"
+#include "rukutils/string_utils.hpp"
+#include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
+#include "test_loop.hpp"
 
 using namespace ruk;
 

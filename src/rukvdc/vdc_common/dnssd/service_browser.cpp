@@ -4,9 +4,9 @@
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 
-#include "rukvdc/vdc_common/dnssd/discovery_manager.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
+#include "rukvdc/vdc_common/dnssd/discovery_manager.hpp"
 
 namespace ruk {
 

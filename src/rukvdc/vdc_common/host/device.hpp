@@ -5,9 +5,9 @@
 #include <string>
 
 #include "rukutils/error.hpp"
-#include "rukvdc/vdc_common/host/kv_addressable.hpp"
 #include "rukutils/main_loop.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
+#include "rukvdc/vdc_common/host/kv_addressable.hpp"
 
 namespace ruk {
 

@@ -4,12 +4,12 @@
 #include <functional>
 #include <string>
 
-#include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukutils/error.hpp"
-#include "rukvdc/vdc_common/host/kv_uid.hpp"
 #include "rukutils/main_loop.hpp"
-#include "rukvdc/vdc_common/property/property_container.hpp"
+#include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
+#include "rukvdc/vdc_common/host/kv_uid.hpp"
+#include "rukvdc/vdc_common/property/property_container.hpp"
 
 namespace ruk {
 

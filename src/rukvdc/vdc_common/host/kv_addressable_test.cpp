@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "test_addressable.hpp"
-#include "test_json_values.hpp"
 #include "log_capture.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_error.hpp"
+#include "test_addressable.hpp"
+#include "test_json_values.hpp"
 
 namespace ruk {
 namespace {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "rukvdc/vdc_common/host/device.hpp"
 #include "rukutils/error.hpp"
-#include "rukvdc/vdc_common/host/kv_addressable.hpp"
 #include "rukutils/main_loop.hpp"
 #include "rukutils/persistent_params.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
+#include "rukvdc/vdc_common/host/device.hpp"
+#include "rukvdc/vdc_common/host/kv_addressable.hpp"
 
 namespace ruk {
 

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "rukvdc/vdc_common/api/json_api_value.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/network_utils.hpp"
 #include "rukutils/string_utils.hpp"
+#include "rukvdc/vdc_common/api/json_api_value.hpp"
 
 namespace ruk {
 

@@ -6,17 +6,17 @@
 #include <map>
 #include <string>
 
-#include "rukvdc/vdc_common/api/api_value.hpp"
-#include "rukvdc/vdc_common/host/device.hpp"
 #include "rukutils/error.hpp"
-#include "rukvdc/vdc_common/host/kv_addressable.hpp"
 #include "rukutils/kv_param_store.hpp"
-#include "rukvdc/vdc_common/host/kv_uid.hpp"
 #include "rukutils/main_loop.hpp"
 #include "rukutils/persistent_params.hpp"
-#include "rukvdc/vdc_common/host/vdc.hpp"
+#include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_server.hpp"
+#include "rukvdc/vdc_common/host/device.hpp"
+#include "rukvdc/vdc_common/host/kv_addressable.hpp"
+#include "rukvdc/vdc_common/host/kv_uid.hpp"
+#include "rukvdc/vdc_common/host/vdc.hpp"
 
 namespace ruk {
 

@@ -12,8 +12,8 @@
 #include "rukutils/sqlite3pp.hpp"
 #include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_error.hpp"
-#include "vdc_host_test_support.hpp"
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
+#include "vdc_host_test_support.hpp"
 
 namespace ruk {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vdc_host_test_support.hpp"
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
+#include "vdc_host_test_support.hpp"
 
 namespace ruk {
 namespace {

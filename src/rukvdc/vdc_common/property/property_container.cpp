@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "rukvdc/vdc_common/api/json_api_value.hpp"
 #include "rukutils/json_object.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
+#include "rukvdc/vdc_common/api/json_api_value.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_error.hpp"
 
 namespace ruk {

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukutils/error.hpp"
-#include "rukvdc/vdc_common/property/property_descriptor.hpp"
 #include "rukutils/rukobj.hpp"
+#include "rukvdc/vdc_common/api/api_value.hpp"
+#include "rukvdc/vdc_common/property/property_descriptor.hpp"
 
 namespace ruk {
 

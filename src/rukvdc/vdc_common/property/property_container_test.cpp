@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
+#include "rukvdc/vdc_common/api/vdc_api_error.hpp"
 #include "test_json_values.hpp"
 #include "test_loop.hpp"
 #include "test_property_container.hpp"
-#include "rukvdc/vdc_common/api/vdc_api_error.hpp"
 
 namespace ruk {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukutils/rukobj.hpp"
+#include "rukvdc/vdc_common/api/api_value.hpp"
 
 namespace ruk {
 
