@@ -64,10 +64,7 @@ size_t KvVdcHost::fieldCount()
 
 const ColumnSpec* KvVdcHost::fieldAt(size_t index)
 {
-  size_t inheritedCount = inherited::fieldCount();
-  if (index < inheritedCount) return inherited::fieldAt(index);
-  index -= inheritedCount;
-  return index < numInstanceColumns ? &instanceColumns[index] : nullptr;
+  return chainedFieldAt<inherited>(this, index, instanceColumns);
 }
 
 

@@ -79,6 +79,17 @@ public:
 protected:
   ~PersistentParams() = default;      // the owning subclass decides the object's life
 
+  /// fieldAt of a level that adds the columns `own` behind those of its base class `Base`:
+  /// `return chainedFieldAt<inherited>(this, index, ownColumns);` (fieldCount adds std::size(own)).
+  template <class Base, size_t N>
+  static const ColumnSpec* chainedFieldAt(Base* self, size_t index, const ColumnSpec (&own)[N])
+  {
+    size_t inheritedCount = self->Base::fieldCount();
+    if (index < inheritedCount) return self->Base::fieldAt(index);
+    index -= inheritedCount;
+    return index < N ? &own[index] : nullptr;
+  }
+
   ParamStore& paramStore;             // not owned; outlives every object stored in it
   bool dirty = false;                 // holds values that differ from the stored row
 

@@ -171,10 +171,7 @@ size_t Vdc::fieldCount()
 
 const ColumnSpec* Vdc::fieldAt(size_t index)
 {
-  size_t inheritedCount = PersistentParams::fieldCount();
-  if (index < inheritedCount) return PersistentParams::fieldAt(index);
-  index -= inheritedCount;
-  return index < numVdcFields ? &vdcFields[index] : nullptr;
+  return chainedFieldAt<PersistentParams>(this, index, vdcFields);
 }
 
 void Vdc::readRow(sqlite3pp::query::iterator& row, int& index, uint64_t* commonFlags)
@@ -580,11 +577,7 @@ PropertyDescriptorPtr Vdc::descriptorAt(int propIndex, int domain, PropertyDescr
     return PropertyDescriptorPtr(new StaticPropertyDescriptor(&capabilityProperties[propIndex], parentDescriptor));
   }
   if (parentDescriptor && parentDescriptor->hasObjectKey(&deviceListKey)) return PropertyDescriptorPtr();
-  int inheritedCount = inherited::propertyCount(domain, parentDescriptor);
-  if (propIndex < inheritedCount) return inherited::descriptorAt(propIndex, domain, parentDescriptor);
-  propIndex -= inheritedCount;
-  if (propIndex >= numVdcProperties) return PropertyDescriptorPtr();
-  return PropertyDescriptorPtr(new StaticPropertyDescriptor(&vdcProperties[propIndex], parentDescriptor));
+  return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, vdcProperties);
 }
 
 PropertyDescriptorPtr Vdc::descriptorNamed(const std::string& propMatch, int& startIndex, int domain,

@@ -209,10 +209,7 @@ size_t VdcHost::fieldCount()
 
 const ColumnSpec* VdcHost::fieldAt(size_t index)
 {
-  size_t inheritedCount = PersistentParams::fieldCount();
-  if (index < inheritedCount) return PersistentParams::fieldAt(index);
-  index -= inheritedCount;
-  return index < numHostFields ? &hostFields[index] : nullptr;
+  return chainedFieldAt<PersistentParams>(this, index, hostFields);
 }
 
 void VdcHost::readRow(sqlite3pp::query::iterator& row, int& index, uint64_t* commonFlags)
@@ -294,11 +291,7 @@ int VdcHost::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
 
 PropertyDescriptorPtr VdcHost::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
 {
-  int inheritedCount = inherited::propertyCount(domain, parentDescriptor);
-  if (propIndex < inheritedCount) return inherited::descriptorAt(propIndex, domain, parentDescriptor);
-  propIndex -= inheritedCount;
-  if (propIndex >= numHostProperties) return PropertyDescriptorPtr();
-  return PropertyDescriptorPtr(new StaticPropertyDescriptor(&hostProperties[propIndex], parentDescriptor));
+  return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, hostProperties);
 }
 
 PropertyDescriptorPtr VdcHost::descriptorNamed(const std::string& propMatch, int& startIndex, int domain,

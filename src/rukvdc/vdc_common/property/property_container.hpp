@@ -100,6 +100,21 @@ public:
   bool applyCsvSettings(int domain, bool onlyExplicitlyOverridden, const char*& cursor, const char* fileName,
     int lineNo);
 
+protected:
+  /// descriptorAt of a level that adds the rows `own` behind the properties of its base class `Base`:
+  /// `return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, ownRows);`
+  /// (its propertyCount adds std::size(own)).
+  template <class Base, size_t N>
+  static PropertyDescriptorPtr chainedDescriptorAt(Base* self, int propIndex, int domain,
+    PropertyDescriptorPtr parentDescriptor, const PropertyTableRow (&own)[N])
+  {
+    int inheritedCount = self->Base::propertyCount(domain, parentDescriptor);
+    if (propIndex < inheritedCount) return self->Base::descriptorAt(propIndex, domain, parentDescriptor);
+    propIndex -= inheritedCount;
+    if (propIndex < 0 || static_cast<size_t>(propIndex) >= N) return PropertyDescriptorPtr();
+    return PropertyDescriptorPtr(new StaticPropertyDescriptor(&own[propIndex], std::move(parentDescriptor)));
+  }
+
 private:
   void accessOneDescriptor(PropertyAccessMode mode, const std::string& propName, ApiValuePtr value,
     ApiValuePtr result, int domain, PropertyDescriptorPtr descriptor, PropertyPrepListPtr prepList,
