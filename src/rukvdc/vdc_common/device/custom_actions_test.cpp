@@ -6,6 +6,7 @@
 
 #include "log_capture.hpp"
 #include "rukutils/logger.hpp"
+#include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_error.hpp"
 #include "rukvdc/vdc_common/device/enum_value_descriptor.hpp"
 #include "rukvdc/vdc_common/device/numeric_value_descriptor.hpp"
@@ -138,6 +139,24 @@ TEST_F(CustomActionsTest, CreatedThroughSetPropertyAndStoredAtTheNextSave)
   EXPECT_TRUE(Error::succeeded(write(R"({"customActions":{"quick":{"params":{"level":30,"mode":"manual"}}}})")));
   EXPECT_TRUE(Error::succeeded(device->customActions->save()));
   EXPECT_EQ(parentId() + R"(|quick|Quick start|start|{"level":30,"mode":"manual"}|0)", rows());
+}
+
+TEST_F(CustomActionsTest, WrittenAndReadInTheProtobufEncoding)
+{
+  ApiValuePtr query(new PbufApiValue);
+  query->assignFrom(jsonValue(R"({"customActions":{"quick":{"action":"start","params":{"level":20,"mode":"manual"}}}})"));
+  auto error = std::make_shared<ErrorPtr>();
+  device->accessProperty(accessWrite, query, 0, 3, [error](ApiValuePtr, ErrorPtr e) { *error = e; });
+  ASSERT_TRUE(Error::succeeded(*error)) << Error::text(*error);
+  ASSERT_TRUE(Error::succeeded(device->customActions->save()));
+  EXPECT_EQ(parentId() + R"(|quick||start|{"level":20,"mode":"manual"}|0)", rows());
+
+  ApiValuePtr readQuery(new PbufApiValue);
+  readQuery->assignFrom(jsonValue(R"({"customActions":{"quick":{"params":null}}})"));
+  auto result = std::make_shared<ApiValuePtr>();
+  device->accessProperty(accessRead, readQuery, 0, 3, [result](ApiValuePtr r, ErrorPtr) { *result = r; });
+  ASSERT_TRUE(*result);
+  EXPECT_EQ(R"({ customActions:{ quick:{ params:{ level:20, mode:"manual" } } } })", (*result)->description());
 }
 
 TEST_F(CustomActionsTest, ReloadedAfterARestart)
