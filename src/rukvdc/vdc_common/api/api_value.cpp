@@ -11,24 +11,11 @@
 
 namespace ruk {
 
-const char* const secretPlaceholder = "***";
-
 namespace {
 
 // Longest string and binary content shown in full by a description.
 constexpr size_t maxDescribedStringBytes = 100;
 constexpr size_t maxDescribedBinaryBytes = 20;
-
-// Members whose values are credentials: their values never reach a log text.
-const char* const secretMemberNames[] = { "authData", "access_token", "refresh_token", "client_secret" };
-
-bool isSecretMember(const std::string& name)
-{
-  for (const char* secret : secretMemberNames) {
-    if (name == secret) return true;
-  }
-  return false;
-}
 
 } // namespace
 
@@ -315,7 +302,7 @@ void ApiValue::appendDescription(std::string& text, int depth)
       first = false;
       text += key;
       text += ":";
-      if (isSecretMember(key)) text += secretPlaceholder;
+      if (isSecretMemberName(key)) text += secretPlaceholder;
       else if (member) member->appendDescription(text, depth + 1);
       else text += "null";
     }

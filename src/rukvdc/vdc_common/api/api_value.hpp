@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rukutils/rukobj.hpp"
+#include "rukutils/secret_members.hpp"
 
 namespace ruk {
 
@@ -25,9 +26,6 @@ enum ValueKind : int {
 /// is refused beyond it, and a log description stops there, so no peer and no cycle can exhaust the
 /// stack.
 constexpr int maxApiValueDepth = 64;
-
-/// Placeholder that stands in log descriptions for the values of members holding secrets.
-extern const char* const secretPlaceholder;
 
 /// Truncates towards zero. NaN gives 0; values beyond the range give the nearest limit.
 int64_t int64FromDouble(double value);

@@ -11,6 +11,15 @@ ApiValuePtr JsonApiValue::newValueFromJson(JsonObjectPtr json)
   return value;
 }
 
+JsonObjectPtr JsonApiValue::jsonFor(ApiValuePtr value)
+{
+  if (!value) return JsonObjectPtr();
+  if (const JsonApiValue* json = dynamic_cast<const JsonApiValue*>(value.get())) return json->jsonObject();
+  JsonApiValuePtr converted(new JsonApiValue());
+  converted->assignFrom(value);
+  return converted->jsonObject();
+}
+
 void JsonApiValue::setJsonObject(JsonObjectPtr json)
 {
   wrapped = json;

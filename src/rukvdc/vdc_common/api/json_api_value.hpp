@@ -17,6 +17,9 @@ public:
 
   /// A new value wrapping the given JSON.
   static ApiValuePtr newValueFromJson(JsonObjectPtr json);
+  /// The JSON of any value, converted when it is of another encoding; null for an empty value and for
+  /// one that holds no JSON (a null value).
+  static JsonObjectPtr jsonFor(ApiValuePtr value);
 
   /// Wraps the JSON and takes the type from it; an empty pointer or JSON null gives null.
   void setJsonObject(JsonObjectPtr json);

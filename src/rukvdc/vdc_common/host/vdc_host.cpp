@@ -457,7 +457,7 @@ bool VdcHost::isNetworkConnected()
   return networkConnected;
 }
 
-uint32_t VdcHost::getIpV4Address()
+uint32_t VdcHost::getIpV4Address() const
 {
   return ipv4Address(connectivityIfName.empty() ? nullptr : connectivityIfName.c_str());
 }
@@ -635,7 +635,8 @@ bool VdcHost::signalDeviceUserAction(Device& device, bool regular)
   LOG(LOG_INFO_LVL, "vkVD %s: reports %s user action", device.shortDesc().c_str(),
     regular ? "regular" : "identification");
   if (userActionMonitor) {
-    userActionMonitor(DevicePtr(&device), regular);
+    DeviceUserActionCallback monitor = userActionMonitor;   // the monitor may remove itself
+    monitor(DevicePtr(&device), regular);
     return true;
   }
   if (regular) return false;

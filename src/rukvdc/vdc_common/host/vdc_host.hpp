@@ -172,7 +172,7 @@ public:
   void removeDevice(DevicePtr device, bool forget);
   /// A usable IPv4 address on the connectivity interface; reports changes.
   bool isNetworkConnected();
-  uint32_t getIpV4Address();
+  uint32_t getIpV4Address() const;
 
   const VdcMap& getVdcs() const { return vdcs; }
   const DeviceMap& getDevices() const { return devices; }

@@ -1,0 +1,298 @@
+#include "rukutils/json_comm.hpp"
+
+#include <cerrno>
+#include <vector>
+
+#include <json-c/json_tokener.h>
+
+#include "rukutils/logger.hpp"
+
+namespace ruk {
+
+namespace {
+
+/// A write that took nothing because the socket's buffer is full (or was interrupted), not a failure.
+bool socketBufferFull(const ErrorPtr& err)
+{
+  return Error::isError(err, SysError::domain(), EAGAIN) || Error::isError(err, SysError::domain(), EWOULDBLOCK) ||
+    Error::isError(err, SysError::domain(), EINTR);
+}
+
+/// The number of bytes at the end of the text that begin a UTF-8 sequence without completing it.
+size_t incompleteUtf8Tail(const std::string& text)
+{
+  const size_t size = text.size();
+  for (size_t back = 1; back <= 3 && back <= size; back++) {
+    const uint8_t byte = static_cast<uint8_t>(text[size - back]);
+    if ((byte & 0xC0) == 0x80) continue;   // a continuation byte: look for the sequence's start
+    if (byte < 0xC0) return 0;
+    const size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    return back < needed ? back : 0;
+  }
+  return 0;
+}
+
+/// A value that is no object, array or string (a number, true, false, null) only ends at a character
+/// behind it.
+bool isBareScalarStart(char first)
+{
+  return first != 0 && first != '{' && first != '[' && first != '"';
+}
+
+} // namespace
+
+ErrorPtr JsonCommError::err(ErrorCode code, const char* format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  ErrorPtr e = newFormattedError<JsonCommError>(code, format, args);
+  va_end(args);
+  return e;
+}
+
+JsonComm::JsonComm(MainLoop& mainLoop) : inherited(mainLoop)
+{
+  // a raw this: the handler belongs to this object and goes with it
+  setReceiveHandler([this](ErrorPtr status) { gotData(status); });
+}
+
+JsonComm::~JsonComm()
+{
+  if (tokener) json_tokener_free(tokener);
+}
+
+void JsonComm::setMessageHandler(JsonCommMessageCallback handler)
+{
+  rawMessageHandler = nullptr;
+  jsonMessageHandler = std::move(handler);
+}
+
+void JsonComm::setRawMessageHandler(JsonCommRawMessageCallback handler)
+{
+  jsonMessageHandler = nullptr;
+  rawMessageHandler = std::move(handler);
+}
+
+void JsonComm::clearCallbacks()
+{
+  jsonMessageHandler = nullptr;
+  inherited::clearCallbacks();
+}
+
+// MARK: receiving
+
+void JsonComm::gotData(ErrorPtr status)
+{
+  JsonCommPtr keepAlive(this);
+  if (Error::succeeded(status)) {
+    const size_t available = bytesAvailable();
+    if (available == 0) return;
+    std::vector<uint8_t> buffer(available);
+    const size_t got = receiveBytes(available, buffer.data(), status);
+    if (Error::succeeded(status)) {
+      processBytes(buffer.data(), got);
+      return;
+    }
+  }
+  if (jsonMessageHandler) {
+    JsonCommMessageCallback handler = jsonMessageHandler;   // may replace itself
+    handler(status, JsonObjectPtr());
+  }
+  else if (rawMessageHandler) {
+    JsonCommRawMessageCallback handler = rawMessageHandler;
+    handler(status, std::string());
+  }
+  skipRestOfLine = false;
+  lineBytes = 0;
+  resetTokener();
+}
+
+bool JsonComm::processBytes(const uint8_t* bytes, size_t length)
+{
+  const bool wasConnected = connected();
+  size_t pos = 0;
+  while (pos < length) {
+    std::string scanned;
+    bool lineComplete = false;
+    while (pos < length) {
+      const uint8_t byte = bytes[pos];
+      if (byte == '\n') {
+        lineComplete = true;
+        break;
+      }
+      // control characters (a CR before the LF, tabs) are neutralised
+      scanned += byte < 0x20 ? ' ' : static_cast<char>(byte);
+      pos++;
+    }
+    lineBytes += scanned.size();
+    if (lineBytes > maxLineBytes) {
+      lineTooLong();
+      return false;
+    }
+    if (!skipRestOfLine) {
+      if (rawMessageHandler) {
+        textBuffer += scanned;
+        if (lineComplete && !textBuffer.empty()) {
+          std::string line;
+          line.swap(textBuffer);
+          JsonCommRawMessageCallback handler = rawMessageHandler;
+          handler(ErrorPtr(), line);
+        }
+      }
+      else {
+        // a character split between two reads is fed whole, with the next read
+        std::string chunk = utf8Carry + scanned;
+        utf8Carry.clear();
+        if (!lineComplete) {
+          const size_t tail = incompleteUtf8Tail(chunk);
+          utf8Carry = chunk.substr(chunk.size() - tail);
+          chunk.resize(chunk.size() - tail);
+        }
+        if (!feedTokener(chunk.data(), chunk.size())) return false;
+        // the line's end ends a number or literal still open at it
+        if (lineComplete && !skipRestOfLine && tokenerBytes > 0 && isBareScalarStart(valueStart) &&
+            !feedTokener(" ", 1)) {
+          return false;
+        }
+      }
+    }
+    // a handler that closed the connection: the rest of what was read belongs to nobody
+    if (wasConnected && !connected()) return false;
+    if (lineComplete) {
+      skipRestOfLine = false;
+      lineBytes = 0;
+      // the newline itself, blank lines and stray control characters produce nothing
+      while (pos < length && bytes[pos] < 0x20) pos++;
+    }
+  }
+  return true;
+}
+
+bool JsonComm::feedTokener(const char* text, size_t length)
+{
+  if (length == 0) return true;
+  if (!tokener) {
+    tokener = json_tokener_new();
+    if (!tokener) return true;   // out of memory: the bytes are lost, the connection goes on
+    // texts from the network are checked to be UTF-8, as every parsed JSON text is
+    json_tokener_set_flags(tokener, JSON_TOKENER_VALIDATE_UTF8);
+  }
+  if (valueStart == 0) {
+    for (size_t i = 0; i < length && valueStart == 0; i++) {
+      if (text[i] != ' ') valueStart = text[i];
+    }
+  }
+  tokenerBytes += length;
+  if (tokenerBytes > maxLineBytes) {
+    lineTooLong();
+    return false;
+  }
+  struct json_object* value = json_tokener_parse_ex(tokener, text, static_cast<int>(length));
+  const enum json_tokener_error tokenerError = json_tokener_get_error(tokener);
+  if (tokenerError == json_tokener_continue) return true;   // the value goes on in later bytes
+  ErrorPtr error;
+  JsonObjectPtr message;
+  if (tokenerError == json_tokener_success) {
+    // a literal null completes without a value: JSON null is a null pointer here as everywhere
+    if (value) message = JsonObjectPtr(new JsonObject(value));
+  }
+  else {
+    error = JsonError::err(tokenerError, "%s", json_tokener_error_desc(tokenerError));
+  }
+  // whatever follows the value (or the error) on the same line is ignored
+  skipRestOfLine = true;
+  resetTokener();
+  if (jsonMessageHandler) {
+    JsonCommMessageCallback handler = jsonMessageHandler;   // may replace itself
+    handler(error, message);
+  }
+  return true;
+}
+
+void JsonComm::lineTooLong()
+{
+  LOG(LOG_WARNING_LVL, "JSON connection with %s:%s: line longer than %zu bytes - closing", getHost(),
+    serviceText(), maxLineBytes);
+  ErrorPtr error = JsonCommError::err(JsonCommError::LineTooLong, "line longer than %zu bytes", maxLineBytes);
+  resetTokener();
+  textBuffer.clear();
+  lineBytes = 0;
+  skipRestOfLine = false;
+  if (jsonMessageHandler) {
+    JsonCommMessageCallback handler = jsonMessageHandler;
+    handler(error, JsonObjectPtr());
+  }
+  else if (rawMessageHandler) {
+    JsonCommRawMessageCallback handler = rawMessageHandler;
+    handler(error, std::string());
+  }
+  closeConnection();
+}
+
+void JsonComm::resetTokener()
+{
+  if (tokener) json_tokener_reset(tokener);
+  tokenerBytes = 0;
+  valueStart = 0;
+  utf8Carry.clear();
+}
+
+// MARK: sending
+
+ErrorPtr JsonComm::sendMessage(JsonObjectPtr message)
+{
+  std::string text = message ? message->toText(0) : std::string("null");
+  text += "\n";
+  return sendRaw(text);
+}
+
+ErrorPtr JsonComm::sendRaw(const std::string& text)
+{
+  if (!connected()) return SocketCommError::err(SocketCommError::Closed, "Connection closed, message not sent");
+  if (!sendBuffer.empty()) {
+    sendBuffer += text;   // goes out behind what is already waiting
+    return ErrorPtr();
+  }
+  ErrorPtr err;
+  size_t written = transmitBytes(text.size(), reinterpret_cast<const uint8_t*>(text.data()), err);
+  if (Error::notOK(err)) {
+    if (!socketBufferFull(err)) return err;
+    written = 0;   // taken later, when the socket has room again
+  }
+  if (written < text.size()) {
+    sendBuffer.assign(text, written, std::string::npos);
+    setTransmitHandler([this](ErrorPtr status) { canSendData(status); });
+    return ErrorPtr();
+  }
+  setTransmitHandler(StatusCallback());
+  return ErrorPtr();
+}
+
+void JsonComm::canSendData(ErrorPtr status)
+{
+  JsonCommPtr keepAlive(this);
+  if (!sendBuffer.empty() && Error::succeeded(status)) {
+    ErrorPtr err;
+    const size_t written =
+      transmitBytes(sendBuffer.size(), reinterpret_cast<const uint8_t*>(sendBuffer.data()), err);
+    if (Error::notOK(err)) return;   // the buffer stays; a broken socket ends by its hang-up
+    sendBuffer.erase(0, written);
+  }
+  if (sendBuffer.empty()) setTransmitHandler(StatusCallback());
+  if (closeWhenSent && sendBuffer.empty()) {
+    closeWhenSent = false;
+    closeConnection();
+  }
+}
+
+void JsonComm::closeAfterSend()
+{
+  if (!sendBuffer.empty()) {
+    closeWhenSent = true;
+    return;
+  }
+  JsonCommPtr keepAlive(this);
+  closeConnection();
+}
+
+} // namespace ruk

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "rukutils/error.hpp"
+#include "rukutils/json_object.hpp"
+#include "rukutils/main_loop.hpp"
+#include "rukutils/socket_comm.hpp"
+
+struct json_tokener;
+
+namespace ruk {
+
+/// Failures of the line framing itself (JSON syntax errors travel as JsonError).
+class JsonCommError : public Error
+{
+public:
+  enum : ErrorCode {
+    LineTooLong = 1   // a line, or a value spread over lines, outgrew the receive buffer
+  };
+
+  explicit JsonCommError(ErrorCode code) : Error(code) {}
+
+  static const char* domain() { return "JsonComm"; }
+  const char* domainName() const override { return domain(); }
+
+  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+class JsonComm;
+using JsonCommPtr = boost::intrusive_ptr<JsonComm>;
+
+/// A received JSON value (null message for JSON null), or an error with a null message.
+using JsonCommMessageCallback = std::function<void(ErrorPtr error, JsonObjectPtr message)>;
+/// A received text line (raw mode), or an error with an empty line.
+using JsonCommRawMessageCallback = std::function<void(ErrorPtr error, const std::string& line)>;
+
+/// A socket connection that exchanges JSON values framed by newlines: one value and "\n" per message.
+/// Incoming lines are parsed incrementally, so a value may be split over several reads (and an
+/// object or array even over several lines; a number or literal ends with its line); outgoing messages
+/// are queued while the socket cannot take them. In raw mode whole text lines are delivered instead of
+/// JSON.
+///
+/// What a peer can make it buffer is bounded: a line, or a value spread over lines, longer than
+/// maxLineBytes is reported as JsonCommError::LineTooLong and ends the connection.
+class JsonComm : public SocketComm
+{
+  typedef SocketComm inherited;
+
+public:
+  static constexpr size_t maxLineBytes = 256 * 1024;
+
+  explicit JsonComm(MainLoop& mainLoop);
+  ~JsonComm() override;
+
+  /// JSON mode; drops a raw handler.
+  void setMessageHandler(JsonCommMessageCallback handler);
+  /// Raw mode; drops a JSON handler.
+  void setRawMessageHandler(JsonCommRawMessageCallback handler);
+
+  /// The value's plain JSON text and "\n".
+  ErrorPtr sendMessage(JsonObjectPtr message);
+  /// Writes what the socket takes now, the rest when it has room again, always after what is queued.
+  ErrorPtr sendRaw(const std::string& text);
+  /// Closes at once when nothing is queued, otherwise as soon as the queue has drained.
+  void closeAfterSend();
+
+  /// Empties the JSON handler (the raw handler stays), then the socket's.
+  void clearCallbacks() override;
+
+private:
+  /// The receive handler.
+  void gotData(ErrorPtr status);
+  /// Cuts the bytes into lines and hands each complete value or line on; false when the connection
+  /// was ended because a line grew too long.
+  bool processBytes(const uint8_t* bytes, size_t length);
+  /// Feeds scanned bytes of a line to the tokener and delivers what it completes; false when the
+  /// connection was ended because the value grew too long.
+  bool feedTokener(const char* text, size_t length);
+  /// Reports an endless line and ends the connection.
+  void lineTooLong();
+  void resetTokener();
+  /// The transmit handler while output is queued.
+  void canSendData(ErrorPtr status);
+
+  JsonCommMessageCallback jsonMessageHandler;       // JSON mode; empty in raw mode
+  JsonCommRawMessageCallback rawMessageHandler;     // raw mode; empty in JSON mode
+  std::string textBuffer;                           // raw mode: the line received so far
+  struct json_tokener* tokener = nullptr;           // owned; created on first use
+  size_t lineBytes = 0;                             // of the current line received so far
+  size_t tokenerBytes = 0;                          // fed to the tokener since its last reset
+  char valueStart = 0;                              // first character of the value being parsed; 0 = none yet
+  std::string utf8Carry;                            // start of a character whose rest is still to come
+  bool skipRestOfLine = false;                      // the line has produced its message or error
+  std::string sendBuffer;                           // accepted by sendRaw, not yet written
+  bool closeWhenSent = false;
+};
+
+} // namespace ruk

@@ -1,0 +1,253 @@
+// Newline-framed JSON over a real loopback connection: values split and merged across reads and
+// lines, syntax errors, raw lines, the bound on buffered input, and queued sending.
+
+#include "rukutils/json_comm.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json_line_peer.hpp"
+#include "log_capture.hpp"
+#include "loopback_port.hpp"
+#include "rukutils/logger.hpp"
+#include "test_loop.hpp"
+
+using namespace ruk;
+
+namespace {
+
+constexpr MicroSeconds patience = 5 * Second;
+
+/// What the served connection's handler was given: the value's JSON text ("null" for JSON null),
+/// "ERR <domain> <code>" for an error, or a raw line.
+std::string received(ErrorPtr error, JsonObjectPtr message)
+{
+  if (Error::notOK(error)) return std::string("ERR ") + error->domainName() + " " + std::to_string(error->codeValue());
+  return message ? message->toText() : "null";
+}
+
+class JsonCommTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    server = new SocketComm(loop);
+    for (int attempt = 0; attempt < 10 && port == 0; attempt++) {
+      const int candidate = freeLoopbackPort();
+      server->configure(nullptr, std::to_string(candidate).c_str(), SOCK_STREAM, PF_INET);
+      if (Error::succeeded(server->startServer([this](SocketCommPtr) { return newServed(); }, 3))) port = candidate;
+    }
+    ASSERT_NE(0, port);
+  }
+
+  void TearDown() override
+  {
+    peer.reset();
+    if (served) served->closeConnection();
+    served.reset();
+    server->clearCallbacks();
+    server.reset();
+  }
+
+  SocketCommPtr newServed()
+  {
+    served = new JsonComm(loop);
+    served->setClearCallbacksOnClose();
+    served->setConnectionStatusHandler([this](SocketCommPtr, ErrorPtr status) { statuses.push_back(status); });
+    if (rawMode) {
+      served->setRawMessageHandler([this](ErrorPtr error, const std::string& line) {
+        messages.push_back(Error::notOK(error) ? received(error, JsonObjectPtr()) : line);
+      });
+    }
+    else {
+      served->setMessageHandler(
+        [this](ErrorPtr error, JsonObjectPtr message) { messages.push_back(received(error, message)); });
+    }
+    return served;
+  }
+
+  /// A peer whose connection the server has accepted.
+  JsonLinePeer& connect(int receiveBuffer = 0)
+  {
+    peer.reset(new JsonLinePeer(loop, port, receiveBuffer));
+    EXPECT_TRUE(peer->connected());
+    EXPECT_TRUE(runLoopUntil(loop, [this] { return served && statuses.size() == 1; }, patience));
+    return *peer;
+  }
+
+  /// Sends the bytes as one write and lets the served connection read them all.
+  void sendWrite(const std::string& bytes)
+  {
+    ASSERT_TRUE(peer->send(bytes));
+    EXPECT_TRUE(runLoopUntil(loop, [this] { return !served->connected() || served->bytesAvailable() == 0; },
+      patience));
+  }
+
+  LogCapture log;
+  MainLoop loop;   // declared after the capture: sockets are gone before either
+  int port = 0;
+  SocketCommPtr server;
+  JsonCommPtr served;
+  bool rawMode = false;
+  std::unique_ptr<JsonLinePeer> peer;
+  std::vector<ErrorPtr> statuses;
+  std::vector<std::string> messages;
+};
+
+// MARK: framing
+
+struct FramingCase
+{
+  const char* name;
+  std::vector<std::string> writes;         // each sent as one write, read on its own
+  std::vector<size_t> deliveredAfterWrite; // number of messages after each write
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonFramingTest : public JsonCommTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(JsonFramingTest, DeliversValuesAsTheyComplete)
+{
+  const FramingCase& c = GetParam();
+  connect();
+  for (size_t i = 0; i < c.writes.size(); i++) {
+    sendWrite(c.writes[i]);
+    EXPECT_EQ(c.deliveredAfterWrite.at(i), messages.size()) << "after write " << i;
+  }
+  EXPECT_EQ(c.expected, messages);
+  EXPECT_TRUE(served->connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, JsonFramingTest, ::testing::Values(
+  FramingCase{ "SecondValueOnALineIsIgnored", { "{\"a\":1} {\"b\":2}\n" }, { 1 }, { "{\"a\":1}" } },
+  FramingCase{ "ValueSplitOverThreeReads", { "{\"a\":", "[1,2", "]}", "\n" }, { 0, 0, 1, 1 },
+    { "{\"a\":[1,2]}" } },
+  FramingCase{ "NewlineDoesNotEndAnOpenValue", { "{\n", "\"a\":1}\n" }, { 0, 1 }, { "{\"a\":1}" } },
+  FramingCase{ "TwoLinesInOneRead", { "{\"a\":1}\n{\"b\":2}\n" }, { 2 }, { "{\"a\":1}", "{\"b\":2}" } },
+  FramingCase{ "SyntaxErrorSkipsOnlyItsLine", { "{bad} {\"x\":1}\n{\"ok\":true}\n" }, { 2 },
+    { "ERR JsonObject 9", "{\"ok\":true}" } },
+  FramingCase{ "CarriageReturnsAndBlankLinesDeliverNothing", { "{\"a\":1}\r\n\r\n\n\n{\"b\":2}\r\n" }, { 2 },
+    { "{\"a\":1}", "{\"b\":2}" } },
+  FramingCase{ "ControlCharactersBecomeBlanks", { std::string("{\t\"a\":\x01 1}\n") }, { 1 }, { "{\"a\":1}" } },
+  FramingCase{ "MultiByteCharacterSplitAcrossReads", { "{\"t\":\"\xc3", "\xa4\"}\n" }, { 0, 1 },
+    { "{\"t\":\"\xc3\xa4\"}" } },
+  FramingCase{ "InvalidUtf8IsASyntaxError", { "{\"t\":\"\xff\"}\n" }, { 1 }, { "ERR JsonObject 14" } },
+  FramingCase{ "LiteralNullIsDeliveredAsNull", { "null\n" }, { 1 }, { "null" } },
+  FramingCase{ "LineOfBlanksDeliversNothing", { "   \n{\"a\":1}\n" }, { 1 }, { "{\"a\":1}" } },
+  FramingCase{ "NumberEndsWithItsLine", { "42\n{\"a\":1}\n" }, { 2 }, { "42", "{\"a\":1}" } },
+  FramingCase{ "LiteralCutByTheLineEndIsAnError", { "tru\ntrue\n" }, { 2 }, { "ERR JsonObject 6", "true" } },
+  FramingCase{ "NumberSplitAcrossReadsIsNotCut", { "12", "34\n" }, { 0, 1 }, { "1234" } }));
+
+TEST_F(JsonCommTest, RawLineInTwoReadsIsDeliveredOnceWhole)
+{
+  rawMode = true;
+  connect();
+  sendWrite("hello wo");
+  EXPECT_TRUE(messages.empty());
+  sendWrite("rld\r\nsecond\n\n");
+  // the CR is neutralised like every control character
+  EXPECT_EQ((std::vector<std::string>{ "hello world ", "second" }), messages);
+}
+
+// MARK: bounded input
+
+struct OversizeCase
+{
+  const char* name;
+  bool raw;
+  std::string head;     // sent first, then filler until the bound is passed
+  std::string filler;
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const OversizeCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonOversizeTest : public JsonCommTest, public ::testing::WithParamInterface<OversizeCase> {};
+
+TEST_P(JsonOversizeTest, EndlessInputEndsTheConnection)
+{
+  const OversizeCase& c = GetParam();
+  rawMode = c.raw;
+  JsonLinePeer& p = connect();
+  std::string bytes = c.head;
+  while (bytes.size() <= 2 * JsonComm::maxLineBytes) bytes += c.filler;
+  // the connection closes partway: the rest of the bytes may find no reader
+  p.send(bytes);
+  EXPECT_TRUE(p.waitForEnd(4 * patience));
+  EXPECT_EQ(c.expected, messages);
+  ASSERT_EQ(2u, statuses.size());
+  EXPECT_TRUE(Error::isError(statuses[1], SocketCommError::domain(), SocketCommError::Closed));
+  EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "bytes - closing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, JsonOversizeTest, ::testing::Values(
+  OversizeCase{ "LongString", false, "{\"a\":\"", "xxxxxxxxxxxxxxxx", { "ERR JsonComm 1" } },
+  OversizeCase{ "ValueSpreadOverManyLines", false, "[", "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,\n", { "ERR JsonComm 1" } },
+  OversizeCase{ "RestOfLineAfterAValue", false, "{}", "                ", { "{}", "ERR JsonComm 1" } },
+  OversizeCase{ "RawLine", true, "", "yyyyyyyyyyyyyyyy", { "ERR JsonComm 1" } }));
+
+TEST_F(JsonCommTest, LineJustBelowTheBoundIsDelivered)
+{
+  connect();
+  const std::string value(JsonComm::maxLineBytes - 16, 'v');
+  sendWrite("{\"v\":\"" + value + "\"}\n");
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ("{\"v\":\"" + value + "\"}", messages[0]);
+  EXPECT_TRUE(served->connected());
+}
+
+// MARK: sending
+
+TEST_F(JsonCommTest, MessagesBeyondWhatTheSocketTakesGoOutInOrder)
+{
+  JsonLinePeer& p = connect(4096);
+  JsonObjectPtr big = JsonObject::newJsonObject();
+  big->add("blob", JsonObject::newString(std::string(8 * 1024 * 1024, 'b')));
+  ASSERT_EQ(nullptr, served->sendMessage(big));
+  JsonObjectPtr small = JsonObject::newJsonObject();
+  small->add("n", JsonObject::newInt32(2));
+  ASSERT_EQ(nullptr, served->sendMessage(small));
+  JsonObjectPtr first = p.nextJson();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(8u * 1024 * 1024, first->get("blob")->stringLength());
+  JsonObjectPtr second = p.nextJson();
+  ASSERT_TRUE(second);
+  EXPECT_EQ("{\"n\":2}", second->toText());
+}
+
+TEST_F(JsonCommTest, CloseAfterSendWaitsForTheQueueToDrain)
+{
+  JsonLinePeer& p = connect(4096);
+  JsonObjectPtr big = JsonObject::newJsonObject();
+  big->add("blob", JsonObject::newString(std::string(4 * 1024 * 1024, 'c')));
+  ASSERT_EQ(nullptr, served->sendMessage(big));
+  served->closeAfterSend();
+  EXPECT_TRUE(served->connected());
+  std::string line;
+  ASSERT_TRUE(p.nextLine(line));
+  EXPECT_EQ(4u * 1024 * 1024 + 11, line.size());
+  EXPECT_TRUE(p.waitForEnd());
+  EXPECT_FALSE(served->connected());
+}
+
+TEST_F(JsonCommTest, CloseAfterSendWithNothingQueuedClosesAtOnce)
+{
+  JsonLinePeer& p = connect();
+  served->closeAfterSend();
+  EXPECT_FALSE(served->connected());
+  EXPECT_TRUE(p.waitForEnd());
+}
+
+TEST_F(JsonCommTest, SendingOnAClosedConnectionFails)
+{
+  connect();
+  served->closeConnection();
+  EXPECT_TRUE(Error::isError(served->sendRaw("x\n"), SocketCommError::domain(), SocketCommError::Closed));
+}
+
+} // namespace

@@ -1,0 +1,18 @@
+#include "rukvdc/vdc_common/api/vdc_json_api_server.hpp"
+
+#include "rukvdc/vdc_common/api/json_api_value.hpp"
+#include "rukvdc/vdc_common/api/vdc_json_api_connection.hpp"
+
+namespace ruk {
+
+ApiValuePtr VdcJsonApiServer::newApiValue()
+{
+  return ApiValuePtr(new JsonApiValue);
+}
+
+VdcApiConnectionPtr VdcJsonApiServer::newConnection()
+{
+  return VdcApiConnectionPtr(new VdcJsonApiConnection);
+}
+
+} // namespace ruk
