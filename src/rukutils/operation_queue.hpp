@@ -55,6 +55,9 @@ public:
   void abortAll(ErrorPtr error);
 
 protected:
+  /// The queued operations, in order (for subclasses that hand them input).
+  const std::list<OperationPtr>& queuedOperations() const { return operationQueue; }
+
   MainLoop& mainLoop;                          // not owned; outlives the queue
 
 private:
