@@ -125,6 +125,13 @@ public:
     return prepareResult;
   }
 
+  void handleNotification(VdcApiConnectionPtr connection, const std::string& notification,
+    ApiValuePtr params) override
+  {
+    notifications.push_back(notification);
+    Device::handleNotification(connection, notification, params);
+  }
+
   void completeApply()
   {
     SimpleCallback done = pendingApplies.front();
@@ -157,6 +164,7 @@ public:
   std::vector<Apply> applies;
   int syncs = 0;
   std::vector<int> preparedScenes;
+  std::vector<std::string> notifications;
   std::deque<SimpleCallback> pendingApplies;
   std::deque<SimpleCallback> pendingSyncs;
 };
