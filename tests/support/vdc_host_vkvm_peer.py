@@ -10,8 +10,8 @@ import sys
 import traceback
 
 import vdcapi_pb2 as pb
-from vkvm_client import (ConnectionClosed, VkvmClient, bye, elements_to_dict, generic_response, get_property, hello,
-                         ping, set_property)
+from vkvm_client import (ConnectionClosed, ReceiveTimeout, VkvmClient, bye, elements_to_dict, generic_response,
+                         get_property, hello, notification, ping, set_property)
 
 VKVM = "AA000000000000000000000000000000BB"
 OTHER_VKVM = "CC000000000000000000000000000000DD"
@@ -109,7 +109,37 @@ def scenario_recollect(port, host_uid, vdc_uid, device_uid):
         print("closed")
 
 
-SCENARIOS = {"session": scenario_session, "intruders": scenario_intruders, "recollect": scenario_recollect}
+def acknowledge_announcements(vkvm):
+    """Answers every announcement until the host has none left; returns how many there were."""
+    count = 0
+    while True:
+        try:
+            message = vkvm.receive(timeout=1.0)
+        except ReceiveTimeout:
+            return count
+        check(message.type in (pb.VDC_SEND_ANNOUNCE_VDC, pb.VDC_SEND_ANNOUNCE_DEVICE),
+              "expected an announcement, got type %d" % message.type)
+        vkvm.send(generic_response(message.message_id))
+        count += 1
+
+
+def scenario_groups(port, host_uid, vdc_uid, device_uid):
+    with VkvmClient(port) as vkvm:
+        check(vkvm.call(hello(VKVM)).type == pb.VDC_RESPONSE_HELLO, "hello refused")
+        check(acknowledge_announcements(vkvm) >= 2, "too few announcements")
+        print("announced")
+        vkvm.send(notification(pb.VKVM_NOTIFICATION_CALL_SCENE, scene=5, force=False, group=5, zone_id=0))
+        vkvm.send(notification(pb.VKVM_NOTIFICATION_CALL_SCENE, scene=17, force=False, group=0, zone_id=0))
+        vkvm.send(ping(device_uid))   # answered after the notifications were handled
+        pong = vkvm.receive()
+        check(pong.type == pb.VDC_SEND_PONG, "ping answered with type %d" % pong.type)
+        print("delivered")
+        expect_result(vkvm.call(bye()), pb.ERR_OK, "bye")
+        vkvm.wait_closed()
+
+
+SCENARIOS = {"session": scenario_session, "intruders": scenario_intruders, "recollect": scenario_recollect,
+             "groups": scenario_groups}
 
 
 def main():

@@ -9,6 +9,7 @@
 #include "rukutils/main_loop.hpp"
 #include "rukutils/persistent_params.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
+#include "rukvdc/vdc_common/device/model_features.hpp"
 #include "rukvdc/vdc_common/host/device.hpp"
 #include "rukvdc/vdc_common/host/kv_addressable.hpp"
 
@@ -24,14 +25,6 @@ enum RescanFlags : int {
   rescanNormal = 0x02,
   rescanExhaustive = 0x04,
   rescanClearSettings = 0x08
-};
-
-/// yes 1, no 0, undecided -1
-using Tristate = int;
-enum : int {
-  tristateYes = 1,
-  tristateNo = 0,
-  tristateUndecided = -1
 };
 
 enum HostEvent : int;   // declared with the host

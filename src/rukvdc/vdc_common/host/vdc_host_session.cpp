@@ -288,8 +288,9 @@ void VdcHost::addToAudienceByZoneAndGroup(NotificationAudience& audience, int zo
   for (auto& entry : devices) {
     DevicePtr device = entry.second;
     bool inZone = zoneId == 0 || device->getZoneID() == static_cast<uint16_t>(zoneId);
-    // group membership is a property of a device's output; devices have none here, so they match group 0 only
-    bool inGroup = group == 0;
+    // group membership belongs to a device's output: a device without one is in no group but 0
+    OutputBehaviourPtr output = device->getOutput();
+    bool inGroup = group == 0 || (output && output->isMember(group));
     if (inZone && inGroup) addTargetToAudience(audience, device);
   }
 }

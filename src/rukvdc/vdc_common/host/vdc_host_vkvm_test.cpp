@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
+#include "test_output_device.hpp"
 #include "vdc_host_test_support.hpp"
 
 namespace ruk {
@@ -146,6 +147,24 @@ TEST_F(VdcHostVkvmTest, FullRecollectionEndsTheSession)
   EXPECT_FALSE(host->hasSession());
   EXPECT_TRUE(host->getDevices().empty());
   EXPECT_EQ(1, sessionsEnded);
+}
+
+TEST_F(VdcHostVkvmTest, GroupNotificationReachesTheMembersOfTheGroup)
+{
+  TestOutputDevicePtr member(new TestOutputDevice(*vdc, "member", {TestChannel::Spec()}));
+  member->getOutput()->setGroupMembership(5, true);
+  TestOutputDevicePtr other(new TestOutputDevice(*vdc, "other", {TestChannel::Spec()}));
+  TestOutputDevicePtr bare(new TestOutputDevice(*vdc, "bare", {}, TestOutputDevice::sceneSettings, false));
+  for (TestOutputDevicePtr added : {member, other, bare}) {
+    ASSERT_TRUE(host->addDevice(added));
+    vdc->appendDevice(added);
+  }
+  ASSERT_TRUE(runPeer("groups")) << peerOutput;
+  // group 5 reaches the output in group 5; group 0 reaches every device
+  EXPECT_EQ((std::vector<std::string>{"callScene", "callScene"}), member->notifications);
+  EXPECT_EQ((std::vector<std::string>{"callScene"}), other->notifications);
+  EXPECT_EQ((std::vector<std::string>{"callScene"}), bare->notifications);
+  EXPECT_EQ((std::vector<std::string>{"callScene", "ping"}), device->notifications);
 }
 
 } // namespace

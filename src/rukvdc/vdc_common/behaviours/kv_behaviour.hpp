@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "rukutils/error.hpp"
+#include "rukutils/main_loop.hpp"
+#include "rukutils/persistent_params.hpp"
+#include "rukvdc/vdc_common/property/property_container.hpp"
+
+namespace ruk {
+
+class Device;
+
+/// What a behaviour is; the device files it by this.
+enum BehaviourType : int {
+  behaviourUndefined = 0,
+  behaviourButton = 1,
+  behaviourBinaryInput = 2,
+  behaviourSensor = 3,
+  behaviourOutput = 4,
+  behaviourActionOutput = 5
+};
+
+/// The property group a behaviour or channel is shown in, by the field key of the device's container
+/// row through which it is reached.
+enum : size_t {
+  descriptionsGroupKey = 1000,
+  settingsGroupKey = 2000,
+  statesGroupKey = 3000
+};
+
+class KvBehaviour;
+using KvBehaviourPtr = boost::intrusive_ptr<KvBehaviour>;
+
+/// Base of every behaviour a device carries (button inputs, binary inputs, sensors, outputs): its
+/// place in the device's property tree in three groups (description, settings, state) with the common
+/// rows, one settings row in the parameter store keyed by device and index, and the push of its state.
+class KvBehaviour : public PropertyContainer, public PersistentParams
+{
+  typedef PropertyContainer inherited;
+  friend class Device;   // gives the behaviour its index and its unique id when adding it
+
+public:
+  KvBehaviour(Device& device, const std::string& behaviourId);
+  ~KvBehaviour() override;
+
+  Device& getDevice() const { return device; }
+  /// The hardware name, or the behaviour id while none is set.
+  std::string getHardwareName() const;
+  void setHardwareName(const std::string& name) { hardwareName = name; }
+  size_t getIndex() const { return index; }
+  const std::string& getBehaviourId() const { return behaviourId; }
+  const char* getTypeName() const;
+  /// The key of the behaviour in the device's containers and in pushes: the id from API version 3
+  /// on (when there is one), else the index.
+  std::string getApiId(int apiVersion) const;
+  /// Parent identifier of the settings row: "<device kVUID>_<index>".
+  std::string getDbKey() const;
+  int getHardwareError() const { return hardwareError; }
+  MicroSeconds getHardwareErrorUpdated() const { return hardwareErrorUpdated; }
+  /// Stores a changed error, stamps the time and pushes the state.
+  void setHardwareError(int errorCode);
+
+  ErrorPtr load();
+  ErrorPtr save();
+  ErrorPtr forget();
+
+  /// Pushes the behaviour's state properties to the vkVM; false without session.
+  bool pushBehaviourState();
+
+  // ---- what subclasses define or refine
+
+  /// The value of "x-ruk-behaviourType".
+  virtual const char* behaviourTypeIdentifier() const { return getTypeName(); }
+  virtual void setGroup(int group) { (void)group; }
+  virtual bool hasDefinedState() const { return false; }
+  /// Short text of the present value, for the device's status text.
+  virtual std::string getStatusText() const { return ""; }
+  /// Multi-line text for logs.
+  virtual std::string description() const;
+  /// One word naming the behaviour in texts.
+  virtual std::string displayTypeName() const { return getTypeName(); }
+  virtual BehaviourType getType() const = 0;
+  /// The id the device gives the behaviour when it has none.
+  virtual std::string getAutoId() const { return getTypeName(); }
+  virtual int descriptionCount() const { return 0; }
+  virtual PropertyDescriptorPtr descriptionAt(int index, PropertyDescriptorPtr parentDescriptor);
+  virtual int settingsCount() const { return 0; }
+  virtual PropertyDescriptorPtr settingsAt(int index, PropertyDescriptorPtr parentDescriptor);
+  virtual int stateCount() const { return 0; }
+  virtual PropertyDescriptorPtr stateAt(int index, PropertyDescriptorPtr parentDescriptor);
+
+  // ---- property container
+
+  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
+  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+
+protected:
+  /// The group that parentDescriptor opens: the field key of the list row when it is a list
+  /// element, else its own field key.
+  static size_t groupOf(const PropertyDescriptorPtr& parentDescriptor);
+
+  Device& device;                     // owner; not owned
+  size_t index = 0;                   // position in the device's list of its type
+  std::string behaviourId;            // may be empty until the device fills in getAutoId
+  std::string hardwareName;           // empty: getHardwareName answers behaviourId
+  int hardwareError = 0;              // 0: none
+  MicroSeconds hardwareErrorUpdated = 0;   // when hardwareError last changed; 0: never
+
+private:
+  int groupCount(size_t group) const;
+};
+
+} // namespace ruk
