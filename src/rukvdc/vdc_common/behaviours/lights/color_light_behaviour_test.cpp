@@ -12,7 +12,7 @@
 #include "rukvdc/vdc_common/behaviours/lights/color_light_behaviour.hpp"
 #include "rukvdc/vdc_common/behaviours/lights/color_light_scene.hpp"
 #include "sqlite_cli.hpp"
-#include "test_behaviour_device.hpp"
+#include "recording_output_device.hpp"
 
 namespace ruk {
 namespace {
@@ -20,12 +20,12 @@ namespace {
 // channel indexes of a full colour light
 enum { brightnessIndex, hueIndex, saturationIndex, ctIndex, xIndex, yIndex };
 
-class ColorLightTest : public BehaviourDeviceFixture
+class ColorLightTest : public OutputDeviceFixture
 {
 protected:
   void SetUp() override
   {
-    BehaviourDeviceFixture::SetUp();
+    OutputDeviceFixture::SetUp();
     device = newDevice<ColorLightBehaviour, ColorLightDeviceSettings>("colour", false);
     light = outputOf<ColorLightBehaviour>(device);
     tree = new TestBehaviourTree(*device);
@@ -36,7 +36,7 @@ protected:
     tree.reset();
     light.reset();
     device.reset();
-    BehaviourDeviceFixture::TearDown();
+    OutputDeviceFixture::TearDown();
   }
 
   ColorLightScenePtr scene(SceneNumber sceneNo)
@@ -64,7 +64,7 @@ protected:
     return error;
   }
 
-  TestBehaviourDevicePtr device;
+  RecordingOutputDevicePtr device;
   ColorLightBehaviourPtr light;
   TestBehaviourTreePtr tree;
 };
@@ -90,7 +90,7 @@ TEST_F(ColorLightTest, FullColourLightHasSixChannels)
 
 TEST_F(ColorLightTest, ColourTemperatureLightHasTwoChannelsAndFlagsOnlyItsOwn)
 {
-  TestBehaviourDevicePtr white = newDevice<ColorLightBehaviour, ColorLightDeviceSettings>("white", true);
+  RecordingOutputDevicePtr white = newDevice<ColorLightBehaviour, ColorLightDeviceSettings>("white", true);
   EXPECT_EQ((std::vector<std::string>{"brightness", "colortemp"}), channelIds(*white));
   EXPECT_EQ(3, white->getOutput()->getOutputFunction());
   for (SceneNumber sceneNo : {0, 5, 17, 65}) {
@@ -172,7 +172,7 @@ TEST_F(ColorLightTest, SavedColourIsCalledAgainAndSurvivesAReload)
   EXPECT_NEAR(60, device->applies.back().values[brightnessIndex], 0.2);
   EXPECT_EQ(100 * MilliSecond, device->applies.back().transitions[hueIndex]);   // effect 1 of scene 17
 
-  TestBehaviourDevicePtr fresh = reloaded<ColorLightBehaviour, ColorLightDeviceSettings>(device, "colour", false);
+  RecordingOutputDevicePtr fresh = reloaded<ColorLightBehaviour, ColorLightDeviceSettings>(device, "colour", false);
   ColorLightScenePtr loaded =
     boost::dynamic_pointer_cast<ColorLightScene>(fresh->getSceneDeviceSettings()->getScene(17));
   ASSERT_TRUE(loaded);
@@ -289,11 +289,11 @@ struct DeriveCase
   ColorMode mode;
 };
 
-class DeriveColorModeTest : public BehaviourDeviceFixture, public ::testing::WithParamInterface<DeriveCase> {};
+class DeriveColorModeTest : public OutputDeviceFixture, public ::testing::WithParamInterface<DeriveCase> {};
 
 TEST_P(DeriveColorModeTest, PendingChannelsSelectTheMode)
 {
-  TestBehaviourDevicePtr device =
+  RecordingOutputDevicePtr device =
     newDevice<ColorLightBehaviour, ColorLightDeviceSettings>("colour", GetParam().ctOnly);
   ColorLightBehaviourPtr light = outputOf<ColorLightBehaviour>(device);
   ChannelBehaviourPtr byType[] = {nullptr, nullptr, light->getHue(), light->getSaturation(), light->getCt(),

@@ -12,19 +12,19 @@
 #include "rukvdc/vdc_common/behaviours/lights/light_behaviour.hpp"
 #include "rukvdc/vdc_common/behaviours/lights/light_scene.hpp"
 #include "sqlite_cli.hpp"
-#include "test_behaviour_device.hpp"
+#include "recording_output_device.hpp"
 
 namespace ruk {
 namespace {
 
 constexpr double minDim = 100.0 / 255;   // a new light's minimum brightness
 
-class LightTest : public BehaviourDeviceFixture
+class LightTest : public OutputDeviceFixture
 {
 protected:
   void SetUp() override
   {
-    BehaviourDeviceFixture::SetUp();
+    OutputDeviceFixture::SetUp();
     device = newDevice<LightBehaviour, LightDeviceSettings>("lamp");
     light = outputOf<LightBehaviour>(device);
     light->configureOutput(1, 2, 0, true, -1);   // a dimmer
@@ -36,7 +36,7 @@ protected:
     tree.reset();
     light.reset();
     device.reset();
-    BehaviourDeviceFixture::TearDown();
+    OutputDeviceFixture::TearDown();
   }
 
   ErrorPtr write(const char* query)
@@ -65,7 +65,7 @@ protected:
     ASSERT_EQ(nullptr, write(query.c_str()));
   }
 
-  TestBehaviourDevicePtr device;
+  RecordingOutputDevicePtr device;
   LightBehaviourPtr light;
   TestBehaviourTreePtr tree;
 };
@@ -157,7 +157,7 @@ TEST_P(BlinkTest, AlternatesFullAndMinimumThenRestoresAndCompletes)
   EXPECT_NEAR(75, device->applies[0].values[0], 0.2);   // the scene's value, without transition
   EXPECT_EQ(0, device->applies[0].transitions[0]);
   for (size_t i = 0; i < GetParam().steps.size(); i++) {
-    const TestBehaviourDevice::Apply& apply = device->applies[i + 1];
+    const RecordingOutputDevice::Apply& apply = device->applies[i + 1];
     EXPECT_EQ(GetParam().steps[i].at, apply.at - start) << "step " << i;
     EXPECT_NEAR(GetParam().steps[i].value, apply.values[0], 0.2) << "step " << i;
   }
@@ -349,7 +349,7 @@ TEST_F(LightTest, SavedSceneKeepsTheBrightnessAcrossAReload)
   KvScenePtr saved = device->getSceneDeviceSettings()->getScene(17);
   EXPECT_NEAR(40, saved->sceneValue(0), 1e-9);
   EXPECT_FALSE(saved->hasSceneValueFlag(0, sceneValueFlagDontCare));
-  TestBehaviourDevicePtr fresh = reloaded<LightBehaviour, LightDeviceSettings>(device, "lamp");
+  RecordingOutputDevicePtr fresh = reloaded<LightBehaviour, LightDeviceSettings>(device, "lamp");
   LightScenePtr loaded = boost::dynamic_pointer_cast<LightScene>(fresh->getSceneDeviceSettings()->getScene(17));
   ASSERT_TRUE(loaded);
   EXPECT_NEAR(40, loaded->getValue(), 1e-9);
@@ -376,7 +376,7 @@ TEST_F(LightTest, SettingsRoundTripThroughTheStore)
                            "\"dimTimeDownAlt2\":262,\"x-ruk-dimCurveExp\":2.5}}"));
   EXPECT_EQ(6, light->getDimTimeDown(2));   // the low byte of the value
   EXPECT_TRUE(light->isDirty());
-  TestBehaviourDevicePtr fresh = reloaded<LightBehaviour, LightDeviceSettings>(device, "lamp");
+  RecordingOutputDevicePtr fresh = reloaded<LightBehaviour, LightDeviceSettings>(device, "lamp");
   LightBehaviourPtr loaded = outputOf<LightBehaviour>(fresh);
   EXPECT_DOUBLE_EQ(30, loaded->getOnThreshold());
   EXPECT_DOUBLE_EQ(5, loaded->getBrightness()->minimumDim());
@@ -397,7 +397,7 @@ TEST_F(LightTest, NullColumnsKeepTheDefaults)
   ASSERT_EQ(nullptr, write("{\"outputSettings\":{\"x-ruk-dimCurveExp\":2,\"onThreshold\":20}}"));
   device->save();
   sqliteCli(storePath(), "UPDATE LightOutputSettings SET dimCurveExp=NULL, dimUpTimes=NULL;");
-  TestBehaviourDevicePtr fresh = newDevice<LightBehaviour, LightDeviceSettings>("lamp");
+  RecordingOutputDevicePtr fresh = newDevice<LightBehaviour, LightDeviceSettings>("lamp");
   fresh->load();
   LightBehaviourPtr loaded = outputOf<LightBehaviour>(fresh);
   EXPECT_DOUBLE_EQ(4, loaded->getDimCurveExp());
@@ -409,7 +409,7 @@ TEST_F(LightTest, HardwareMinimumIsNeitherStoredNorOverwritten)
 {
   ASSERT_EQ(nullptr, write("{\"outputSettings\":{\"minBrightness\":10}}"));
   device->save();
-  TestBehaviourDevicePtr fresh = newDevice<LightBehaviour, LightDeviceSettings>("lamp");
+  RecordingOutputDevicePtr fresh = newDevice<LightBehaviour, LightDeviceSettings>("lamp");
   LightBehaviourPtr loaded = outputOf<LightBehaviour>(fresh);
   loaded->initMinBrightness(3);
   fresh->load();

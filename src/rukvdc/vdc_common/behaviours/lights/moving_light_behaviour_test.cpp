@@ -9,19 +9,19 @@
 #include "rukvdc/vdc_common/behaviours/lights/moving_light_behaviour.hpp"
 #include "rukvdc/vdc_common/behaviours/lights/moving_light_scene.hpp"
 #include "sqlite_cli.hpp"
-#include "test_behaviour_device.hpp"
+#include "recording_output_device.hpp"
 
 namespace ruk {
 namespace {
 
 enum { hPosIndex = 6, vPosIndex = 7 };
 
-class MovingLightTest : public BehaviourDeviceFixture
+class MovingLightTest : public OutputDeviceFixture
 {
 protected:
   void SetUp() override
   {
-    BehaviourDeviceFixture::SetUp();
+    OutputDeviceFixture::SetUp();
     device = newDevice<MovingLightBehaviour, MovingLightDeviceSettings>("spot", false);
     light = outputOf<MovingLightBehaviour>(device);
     tree = new TestBehaviourTree(*device);
@@ -32,7 +32,7 @@ protected:
     tree.reset();
     light.reset();
     device.reset();
-    BehaviourDeviceFixture::TearDown();
+    OutputDeviceFixture::TearDown();
   }
 
   MovingLightScenePtr scene(SceneNumber sceneNo)
@@ -48,7 +48,7 @@ protected:
     device->requestApplyingChannels(SimpleCallback(), false);
   }
 
-  TestBehaviourDevicePtr device;
+  RecordingOutputDevicePtr device;
   MovingLightBehaviourPtr light;
   TestBehaviourTreePtr tree;
 };
@@ -63,7 +63,7 @@ TEST_F(MovingLightTest, PositionsFollowTheColourChannels)
   EXPECT_DOUBLE_EQ(0.01, light->getHPos()->getResolution());
   EXPECT_EQ("MovingColorLight", light->displayTypeName());
   EXPECT_EQ(tristateYes, device->featureEnabled(modelFeatureOutputchannels));
-  TestBehaviourDevicePtr white = newDevice<MovingLightBehaviour, MovingLightDeviceSettings>("white", true);
+  RecordingOutputDevicePtr white = newDevice<MovingLightBehaviour, MovingLightDeviceSettings>("white", true);
   EXPECT_EQ("hPos", white->channelAt(2, false)->getApiId(3));   // behind brightness and colour temperature
 }
 
@@ -96,7 +96,7 @@ TEST_F(MovingLightTest, SavedPositionsMoveTheBeamWhenCalledAndSurviveAReload)
   EXPECT_DOUBLE_EQ(70, device->applies.back().values[vPosIndex]);
   EXPECT_EQ(100 * MilliSecond, device->applies.back().transitions[hPosIndex]);   // the scene's effect 1
 
-  TestBehaviourDevicePtr fresh = reloaded<MovingLightBehaviour, MovingLightDeviceSettings>(device, "spot", false);
+  RecordingOutputDevicePtr fresh = reloaded<MovingLightBehaviour, MovingLightDeviceSettings>(device, "spot", false);
   MovingLightScenePtr loaded =
     boost::dynamic_pointer_cast<MovingLightScene>(fresh->getSceneDeviceSettings()->getScene(18));
   ASSERT_TRUE(loaded);

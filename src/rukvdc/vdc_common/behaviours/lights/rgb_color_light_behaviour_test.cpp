@@ -10,17 +10,17 @@
 #include "rukvdc/vdc_common/behaviours/lights/color_light_scene.hpp"
 #include "rukvdc/vdc_common/behaviours/lights/rgb_color_light_behaviour.hpp"
 #include "sqlite_cli.hpp"
-#include "test_behaviour_device.hpp"
+#include "recording_output_device.hpp"
 
 namespace ruk {
 namespace {
 
-class RGBLightTest : public BehaviourDeviceFixture
+class RGBLightTest : public OutputDeviceFixture
 {
 protected:
   void SetUp() override
   {
-    BehaviourDeviceFixture::SetUp();
+    OutputDeviceFixture::SetUp();
     device = newDevice<RGBColorLightBehaviour, ColorLightDeviceSettings>("rgb", false);
     light = outputOf<RGBColorLightBehaviour>(device);
     tree = new TestBehaviourTree(*device);
@@ -31,7 +31,7 @@ protected:
     tree.reset();
     light.reset();
     device.reset();
-    BehaviourDeviceFixture::TearDown();
+    OutputDeviceFixture::TearDown();
   }
 
   /// The light in hue and saturation mode with that colour.
@@ -63,7 +63,7 @@ protected:
     return error;
   }
 
-  TestBehaviourDevicePtr device;
+  RecordingOutputDevicePtr device;
   RGBColorLightBehaviourPtr light;
   TestBehaviourTreePtr tree;
 };
@@ -275,7 +275,7 @@ TEST_F(RGBLightTest, CalibrationPropertiesNameRowAndColumn)
 TEST_F(RGBLightTest, CalibrationAndLightSettingsRoundTripThroughTheStore)
 {
   ASSERT_EQ(nullptr, write("{\"outputSettings\":{\"Xr\":0.5,\"Yr\":0.2,\"Zr\":0.01,\"Xb\":0.15,\"onThreshold\":35}}"));
-  TestBehaviourDevicePtr fresh = reloaded<RGBColorLightBehaviour, ColorLightDeviceSettings>(device, "rgb", false);
+  RecordingOutputDevicePtr fresh = reloaded<RGBColorLightBehaviour, ColorLightDeviceSettings>(device, "rgb", false);
   RGBColorLightBehaviourPtr loaded = outputOf<RGBColorLightBehaviour>(fresh);
   const Matrix3x3& matrix = loaded->getCalibration();
   EXPECT_DOUBLE_EQ(0.5, matrix[0][0]);
@@ -293,7 +293,7 @@ TEST_F(RGBLightTest, SingularCalibrationFallsBackToTheStandardOne)
   device->save();
   sqliteCli(storePath(), "UPDATE RGBLightSettings SET Xr=NULL, Yr=NULL, Zr=NULL, Xg=NULL, Yg=NULL, Zg=NULL, "
                          "Xb=NULL, Yb=NULL, Zb=NULL;");
-  TestBehaviourDevicePtr fresh = newDevice<RGBColorLightBehaviour, ColorLightDeviceSettings>("rgb", false);
+  RecordingOutputDevicePtr fresh = newDevice<RGBColorLightBehaviour, ColorLightDeviceSettings>("rgb", false);
   fresh->load();
   RGBColorLightBehaviourPtr zero = outputOf<RGBColorLightBehaviour>(fresh);
   ASSERT_DOUBLE_EQ(0, zero->getCalibration()[1][1]);

@@ -13,7 +13,7 @@
 #include "rukvdc/vdc_common/behaviours/lights/shadow_behaviour.hpp"
 #include "rukvdc/vdc_common/behaviours/lights/shadow_scene.hpp"
 #include "sqlite_cli.hpp"
-#include "test_behaviour_device.hpp"
+#include "recording_output_device.hpp"
 
 namespace ruk {
 namespace {
@@ -33,12 +33,12 @@ std::ostream& operator<<(std::ostream& out, const MotorCommand& command)
 
 constexpr MicroSeconds ms = MilliSecond;
 
-class BlindTest : public BehaviourDeviceFixture
+class BlindTest : public OutputDeviceFixture
 {
 protected:
   void SetUp() override
   {
-    BehaviourDeviceFixture::SetUp();
+    OutputDeviceFixture::SetUp();
     start = MainLoop::now();
     device = newDevice<ShadowBehaviour, ShadowJalousieDeviceSetting>("blind");
     blind = outputOf<ShadowBehaviour>(device);
@@ -55,7 +55,7 @@ protected:
     tree.reset();
     blind.reset();
     device.reset();
-    BehaviourDeviceFixture::TearDown();
+    OutputDeviceFixture::TearDown();
   }
 
   MovementChangeCallback motor()
@@ -111,7 +111,7 @@ protected:
   }
 
   MicroSeconds start = 0;
-  TestBehaviourDevicePtr device;
+  RecordingOutputDevicePtr device;
   ShadowBehaviourPtr blind;
   TestBehaviourTreePtr tree;
   std::vector<MotorCommand> commands;
@@ -482,7 +482,7 @@ TEST_F(BlindTest, SettingsRoundTripThroughTheStore)
   ASSERT_EQ(nullptr, write("{\"outputSettings\":{\"openTime\":40,\"closeTime\":38.5,\"angleOpenTime\":1.5,"
                            "\"angleCloseTime\":1.2,\"stopDelayTime\":0.5}}"));
   EXPECT_TRUE(blind->isDirty());
-  TestBehaviourDevicePtr fresh = reloaded<ShadowBehaviour, ShadowJalousieDeviceSetting>(device, "blind");
+  RecordingOutputDevicePtr fresh = reloaded<ShadowBehaviour, ShadowJalousieDeviceSetting>(device, "blind");
   TestBehaviourTreePtr freshTree(new TestBehaviourTree(*fresh));
   ApiValuePtr settings = freshTree->access(accessRead, jsonParams("{\"outputSettings\":null}"), 3)->get("outputSettings");
   EXPECT_DOUBLE_EQ(40, settings->get("openTime")->doubleValue());
@@ -498,7 +498,7 @@ TEST_F(BlindTest, StoredRowWithoutUsableTimesKeepsTheDefaults)
   ASSERT_EQ(nullptr, write("{\"outputSettings\":{\"openTime\":40,\"closeTime\":38}}"));
   device->save();
   sqliteCli(storePath(), "UPDATE ShadowOutputSettings SET openTime=NULL, closeTime=0;");
-  TestBehaviourDevicePtr fresh = newDevice<ShadowBehaviour, ShadowJalousieDeviceSetting>("blind");
+  RecordingOutputDevicePtr fresh = newDevice<ShadowBehaviour, ShadowJalousieDeviceSetting>("blind");
   fresh->load();
   ShadowBehaviourPtr loaded = outputOf<ShadowBehaviour>(fresh);
   EXPECT_DOUBLE_EQ(54, loaded->getOpenTime());

@@ -9,7 +9,7 @@
 #include "rukvdc/vdc_common/behaviours/lights/shadow_behaviour.hpp"
 #include "rukvdc/vdc_common/behaviours/lights/shadow_scene.hpp"
 #include "sqlite_cli.hpp"
-#include "test_behaviour_device.hpp"
+#include "recording_output_device.hpp"
 
 namespace ruk {
 namespace {
@@ -27,10 +27,10 @@ struct ShadowDefaultCase
   bool dontCare;
 };
 
-class ShadowDefaultSceneTest : public BehaviourDeviceFixture, public ::testing::WithParamInterface<ShadowDefaultCase>
+class ShadowDefaultSceneTest : public OutputDeviceFixture, public ::testing::WithParamInterface<ShadowDefaultCase>
 {
 protected:
-  TestBehaviourDevicePtr shade(ShadeKind kind)
+  RecordingOutputDevicePtr shade(ShadeKind kind)
   {
     switch (kind) {
       case jalousie: return newDevice<ShadowBehaviour, ShadowJalousieDeviceSetting>("shade");
@@ -42,7 +42,7 @@ protected:
 
 TEST_P(ShadowDefaultSceneTest, DefaultsByKindAndNumber)
 {
-  TestBehaviourDevicePtr device = shade(GetParam().kind);
+  RecordingOutputDevicePtr device = shade(GetParam().kind);
   ShadowScenePtr defaults = boost::dynamic_pointer_cast<ShadowScene>(
     device->getSceneDeviceSettings()->getScene(GetParam().sceneNo));
   ASSERT_TRUE(defaults);
@@ -74,12 +74,12 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ShadowDefaultSceneTest, ::testing::Values(
   ShadowDefaultCase{"Leaves79", awning, 79, 100, true}),
   [](const ::testing::TestParamInfo<ShadowDefaultCase>& info) { return std::string(info.param.name); });
 
-class ShadowSceneTest : public BehaviourDeviceFixture
+class ShadowSceneTest : public OutputDeviceFixture
 {
 protected:
   void SetUp() override
   {
-    BehaviourDeviceFixture::SetUp();
+    OutputDeviceFixture::SetUp();
     device = newDevice<ShadowBehaviour, ShadowJalousieDeviceSetting>("jalousie");
     blind = outputOf<ShadowBehaviour>(device);
   }
@@ -88,10 +88,10 @@ protected:
   {
     blind.reset();
     device.reset();
-    BehaviourDeviceFixture::TearDown();
+    OutputDeviceFixture::TearDown();
   }
 
-  TestBehaviourDevicePtr device;
+  RecordingOutputDevicePtr device;
   ShadowBehaviourPtr blind;
 };
 
@@ -112,7 +112,7 @@ TEST_F(ShadowSceneTest, SavedSlatAngleIsCalledAgainAndStored)
   EXPECT_NEAR(30, device->applies.back().values[positionIndex], 0.01);
   EXPECT_NEAR(40, device->applies.back().values[angleIndex], 0.01);
 
-  TestBehaviourDevicePtr fresh = reloaded<ShadowBehaviour, ShadowJalousieDeviceSetting>(device, "jalousie");
+  RecordingOutputDevicePtr fresh = reloaded<ShadowBehaviour, ShadowJalousieDeviceSetting>(device, "jalousie");
   ShadowScenePtr loaded = boost::dynamic_pointer_cast<ShadowJalousieScene>(fresh->getSceneDeviceSettings()->getScene(17));
   ASSERT_TRUE(loaded);
   EXPECT_DOUBLE_EQ(40, loaded->getAngle());

@@ -18,10 +18,10 @@
 
 namespace ruk {
 
-class TestBehaviourDevice;
-using TestBehaviourDevicePtr = boost::intrusive_ptr<TestBehaviourDevice>;
+class RecordingOutputDevice;
+using RecordingOutputDevicePtr = boost::intrusive_ptr<RecordingOutputDevice>;
 
-class TestBehaviourDevice : public Device
+class RecordingOutputDevice : public Device
 {
 public:
   /// One hardware write: per channel the value and transition time (NaN and -1 for channels that did
@@ -36,7 +36,7 @@ public:
   /// Takes over a hardware write; must call done exactly once.
   using ApplyHandler = std::function<void(SimpleCallback done, bool forDimming)>;
 
-  TestBehaviourDevice(Vdc& vdc, const std::string& name) : Device(&vdc)
+  RecordingOutputDevice(Vdc& vdc, const std::string& name) : Device(&vdc)
   {
     kvUid.deriveFromName(name, vdc.getKvUid());
   }
@@ -98,7 +98,7 @@ public:
 
 /// A host with its store in a temporary directory and one test vDC; devices made through it are
 /// released before the host.
-class BehaviourDeviceFixture : public HostFixture
+class OutputDeviceFixture : public HostFixture
 {
 protected:
   void SetUp() override
@@ -110,7 +110,7 @@ protected:
 
   void TearDown() override
   {
-    for (TestBehaviourDevicePtr& device : made) device->applyHandler = nullptr;
+    for (RecordingOutputDevicePtr& device : made) device->applyHandler = nullptr;
     made.clear();
     vdc.reset();
     HostFixture::TearDown();
@@ -119,9 +119,9 @@ protected:
   /// A device whose output and settings the factories make (in that order of installation: settings,
   /// then output).
   template <class Output, class Settings, class... Args>
-  TestBehaviourDevicePtr newDevice(const std::string& name, Args... outputArgs)
+  RecordingOutputDevicePtr newDevice(const std::string& name, Args... outputArgs)
   {
-    TestBehaviourDevicePtr device(new TestBehaviourDevice(*vdc, name));
+    RecordingOutputDevicePtr device(new RecordingOutputDevice(*vdc, name));
     device->install(new Settings(*device), new Output(*device, outputArgs...));
     made.push_back(device);
     return device;
@@ -129,23 +129,23 @@ protected:
 
   /// Saves the device, then makes a fresh one of the same name and kind and loads it from the store.
   template <class Output, class Settings, class... Args>
-  TestBehaviourDevicePtr reloaded(TestBehaviourDevicePtr device, const std::string& name, Args... outputArgs)
+  RecordingOutputDevicePtr reloaded(RecordingOutputDevicePtr device, const std::string& name, Args... outputArgs)
   {
     device->save();
-    TestBehaviourDevicePtr fresh = newDevice<Output, Settings>(name, outputArgs...);
+    RecordingOutputDevicePtr fresh = newDevice<Output, Settings>(name, outputArgs...);
     fresh->load();
     return fresh;
   }
 
   /// The device's output as its class.
   template <class Output>
-  static boost::intrusive_ptr<Output> outputOf(const TestBehaviourDevicePtr& device)
+  static boost::intrusive_ptr<Output> outputOf(const RecordingOutputDevicePtr& device)
   {
     return boost::dynamic_pointer_cast<Output>(device->getOutput());
   }
 
   TestVdcPtr vdc;
-  std::vector<TestBehaviourDevicePtr> made;
+  std::vector<RecordingOutputDevicePtr> made;
 };
 
 } // namespace ruk
