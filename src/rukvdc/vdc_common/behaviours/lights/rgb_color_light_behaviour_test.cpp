@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_output_device.hpp"
 #include "rukutils/colour_conversions.hpp"
 #include "rukvdc/vdc_common/behaviours/lights/color_light_scene.hpp"
 #include "rukvdc/vdc_common/behaviours/lights/rgb_color_light_behaviour.hpp"
 #include "sqlite_cli.hpp"
-#include "recording_output_device.hpp"
 
 namespace ruk {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_output_device.hpp"
 #include "rukvdc/vdc_common/behaviours/lights/shadow_behaviour.hpp"
 #include "rukvdc/vdc_common/behaviours/lights/shadow_scene.hpp"
 #include "sqlite_cli.hpp"
-#include "recording_output_device.hpp"
 
 namespace ruk {
 namespace {
