@@ -317,6 +317,21 @@ TEST_F(BlindTest, CancelledShortMoveStillCompletesItsApply)
   EXPECT_EQ(0, log.count("watchdog force-ends"));
 }
 
+TEST_F(BlindTest, StopDuringAPauseBetweenSegmentsEndsTheMove)
+{
+  ASSERT_EQ(nullptr, write("{\"outputSettings\":{\"closeTime\":100}}"));
+  blind->setDeviceParams(shadowDeviceKindJalousie, false, 200 * ms, 1 * Second, 5 * Second);
+  request(97);   // 3 s in pieces: 1.5 s, pause, ...
+  loop.advanceTestClock(2 * Second);
+  device->cancelSceneActions();
+  loop.advanceTestClock(20 * Second);
+  // the pending rest of the move is dropped with the stop; the apply still completes
+  EXPECT_TRUE(sameCommands(Commands{{0, -1}, {1500 * ms, 0}, {2 * Second, 0}}, commands));
+  EXPECT_EQ(1u, completions.size());
+  EXPECT_NEAR(98.5, blind->getPosition(), valueSlack);
+  EXPECT_EQ(blindIdle, blind->getSequenceState());
+}
+
 TEST_F(BlindTest, RequestArrivingWhileStoppingCompletesWithTheFollowingMove)
 {
   settleAt(50);
