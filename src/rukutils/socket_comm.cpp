@@ -17,15 +17,6 @@ namespace ruk {
 
 // ---- SocketCommError
 
-ErrorPtr SocketCommError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr e = newFormattedError<SocketCommError>(code, format, args);
-  va_end(args);
-  return e;
-}
-
 namespace {
 
 constexpr int tcpProtocol = 6;

@@ -92,15 +92,6 @@ void replacePlaceholder(std::string& text, const char* placeholder, const std::s
   }
 }
 
-ErrorPtr VdcError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr error = newFormattedError<VdcError>(code, format, args);
-  va_end(args);
-  return error;
-}
-
 // MARK: construction
 
 Vdc::Vdc(int instanceNumber, VdcHost* vdcHost, int tag) :

@@ -45,7 +45,7 @@ bool apiIntegerInRange(ApiValuePtr value, int64_t minimum, int64_t maximum, int6
 void replacePlaceholder(std::string& text, const char* placeholder, const std::string& replacement);
 
 /// Failures of a vDC's device handling.
-class VdcError : public Error
+class VdcError : public ErrorClass<VdcError>
 {
 public:
   enum : ErrorCode {
@@ -53,12 +53,9 @@ public:
     alreadyCollecting = 3
   };
 
-  explicit VdcError(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "DeviceClass"; }
-  const char* domainName() const override { return domain(); }
-
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 /// The container of the devices of one foreign technology, one instance per gateway or account. A
