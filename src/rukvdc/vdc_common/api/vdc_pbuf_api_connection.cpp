@@ -360,7 +360,7 @@ void VdcPbufApiConnection::processResponse(const Vdcapi__Message& message)
   pendingAnswers.erase(pending);
   VdcApiRequestPtr request(new VdcPbufApiRequest(this, static_cast<uint32_t>(id)));
   ApiValuePtr params(new PbufApiValue);   // responses carry no data
-  if (status) {
+  if (Error::notOK(status)) {
     LOG(LOG_INFO_LVL, "vkVM -> vDC (pbuf) error received: id='%s', error=%s, errordata=%s",
       request->requestId().c_str(), status->description().c_str(), describe(params).c_str());
   }

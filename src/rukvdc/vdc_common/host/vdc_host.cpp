@@ -532,7 +532,7 @@ void VdcHost::initializeNextDevice(StatusCallback completedCB, bool fromStart, K
       break;
     }
   }
-  if (vdcError) {
+  if (Error::notOK(vdcError)) {
     LOG(LOG_ERR_LVL, "*** initial device collecting incomplete because of error: %s", vdcError->description().c_str());
   }
   if (completedCB) completedCB(vdcError);
