@@ -184,6 +184,22 @@ INSTANTIATE_TEST_SUITE_P(Texts, QuoteForCTest, ::testing::Values(
   QuoteCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
   QuoteCase{"ControlCharsPassUnchanged", "a\nb\tc", "\"a\nb\tc\""}), caseName<QuoteCase>);
 
+struct PlaceholderCase { const char* name; const char* text; const char* replacement; const char* expected; };
+PRINTS_NAME(PlaceholderCase)
+class ReplacePlaceholderTest : public ::testing::TestWithParam<PlaceholderCase> {};
+TEST_P(ReplacePlaceholderTest, ReplacesEveryOccurrenceOnce)
+{
+  std::string text = GetParam().text;
+  replacePlaceholder(text, "%N", GetParam().replacement);
+  EXPECT_EQ(GetParam().expected, text);
+}
+INSTANTIATE_TEST_SUITE_P(Texts, ReplacePlaceholderTest, ::testing::Values(
+  PlaceholderCase{"Every", "%N and %N", "x", "x and x"},
+  PlaceholderCase{"None", "plain", "x", "plain"},
+  PlaceholderCase{"ByNothing", "a%Nb", "", "ab"},
+  // the inserted text holds the placeholder itself: it is not replaced again, nor looped on
+  PlaceholderCase{"InsertedTextNotSearched", "<%N>", "%N%N", "<%N%N>"}), caseName<PlaceholderCase>);
+
 // MARK: - Tokenizing
 
 struct LinesCase { const char* name; const char* text; Strings lines; };

@@ -36,14 +36,6 @@ enum : int {
 
 enum HostEvent : int;   // declared with the host
 
-/// Reads an integer that the vkVM wrote; false when it lies outside [minimum, maximum], so that no
-/// value is silently cut to fit its field.
-bool apiIntegerInRange(ApiValuePtr value, int64_t minimum, int64_t maximum, int64_t& result);
-
-/// Replaces every occurrence of the placeholder, going on behind each inserted text, so that an
-/// inserted text is never searched again by the same replacement.
-void replacePlaceholder(std::string& text, const char* placeholder, const std::string& replacement);
-
 /// Failures of a vDC's device handling.
 class VdcError : public ErrorClass<VdcError>
 {
@@ -65,7 +57,8 @@ class Vdc : public PersistentParams, public KvAddressable
   typedef KvAddressable inherited;
 
 public:
-  /// Registers nothing yet: the program calls addVdcToVdcHost once the object is built.
+  /// Registers nothing yet: the program calls addVdcToVdcHost once the object is built. The tag is a
+  /// number the connectors pass along; nothing reads it, so it is not kept.
   Vdc(int instanceNumber, VdcHost* vdcHost, int tag);
   ~Vdc() override;
 
@@ -164,7 +157,6 @@ public:
 
 protected:
   int instanceNumber;                 // distinguishes vDCs of one class in a host
-  int tag;                            // stored, read by nobody
   int vdcFlags = 0;                   // persisted for connectors
   uint16_t defaultZoneID = 0;         // persisted; property "zoneID"
   std::vector<DevicePtr> devices;     // owned (with the host), in order of addition
