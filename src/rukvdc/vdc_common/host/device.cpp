@@ -1,17 +1,21 @@
 #include "rukvdc/vdc_common/host/device.hpp"
 
 #include "rukvdc/vdc_common/host/vdc.hpp"
-#include "rukvdc/vdc_common/host/vdc_host.hpp"
 
 namespace ruk {
 
 Device::Device(Vdc* vdc) :
-  inherited(&vdc->getVdcHost()),
+  inherited(vdc->getAddressableHost()),
   ownerVdc(vdc)
 {
 }
 
 Device::~Device() = default;
+
+VdcHost& Device::getVdcHost() const
+{
+  return ownerVdc->getVdcHost();
+}
 
 ErrorPtr Device::load()
 {
@@ -43,7 +47,7 @@ void Device::disconnect(bool forgetParams, DisconnectCallback disconnectCB)
 
 bool Device::announce(VdcApiResponseCallback responseHandler)
 {
-  VdcApiConnectionPtr connection = getVdcHost().getSessionConnection();
+  VdcApiConnectionPtr connection = getAddressableHost()->getSessionConnection();
   if (!connection) return false;
   ApiValuePtr params = connection->newApiValue();
   if (!params) return false;

@@ -11,6 +11,7 @@
 
 namespace ruk {
 
+class VdcHost;
 class Vdc;
 class Device;
 using DevicePtr = boost::intrusive_ptr<Device>;
@@ -31,6 +32,8 @@ public:
   ~Device() override;
 
   Vdc& getVdc() const { return *ownerVdc; }
+  /// The host of the device's vDC.
+  VdcHost& getVdcHost() const;
 
   const char* entityType() const override { return "vkVD"; }
 

@@ -64,6 +64,7 @@ constexpr int numCapabilityProperties = sizeof(capabilityProperties) / sizeof(ca
 Vdc::Vdc(int instanceNumber, VdcHost* vdcHost, int) :
   PersistentParams(vdcHost->paramStore()),
   inherited(vdcHost),
+  ownerHost(vdcHost),
   instanceNumber(instanceNumber)
 {
 }

@@ -131,6 +131,8 @@ public:
   void deriveKvUid();
   std::string vdcInstanceId() const;
   int getInstanceNumber() const { return instanceNumber; }
+  /// The host that holds this vDC.
+  VdcHost& getVdcHost() const { return *ownerHost; }
   const char* dataDirectory() const;
   ErrorPtr getVdcErr() const { return vdcErr; }
   void setVdcErr(ErrorPtr error) { vdcErr = error; }
@@ -156,6 +158,7 @@ public:
     MicroSeconds retryDelay, MicroSeconds addDelay);
 
 protected:
+  VdcHost* ownerHost;                 // back pointer; the host owns the vDC
   int instanceNumber;                 // distinguishes vDCs of one class in a host
   int vdcFlags = 0;                   // persisted for connectors
   uint16_t defaultZoneID = 0;         // persisted; property "zoneID"

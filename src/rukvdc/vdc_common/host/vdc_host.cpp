@@ -67,12 +67,6 @@ bool isVdcListDescriptor(const PropertyDescriptorPtr& descriptor)
 
 // MARK: construction and instance
 
-VdcHost& KvAddressable::getVdcHost() const
-{
-  // every entity belongs to the one host, which is its own host
-  return *static_cast<VdcHost*>(getAddressableHost());
-}
-
 VdcHost::VdcHost() :
   inherited(nullptr),
   PersistentParams(hostParamStore),
