@@ -14,6 +14,7 @@
 
 #include "rukutils/kv_param_store.hpp"
 #include "sqlite_cli.hpp"
+#include "temp_dir.hpp"
 
 using namespace ruk;
 
@@ -39,14 +40,11 @@ class StoreTest : public ::testing::Test
 protected:
   void SetUp() override
   {
-    char pattern[] = "/tmp/store_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
-    path = dir + "/KvParams.sqlite3";
+    path = tempDir.pathOf("KvParams.sqlite3");
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
-  std::string dir;
+  ScopedTempDir tempDir{"store_test"};
+  const std::string dir = tempDir.path();
   std::string path;
 };
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 using namespace ruk;
 
 namespace {
@@ -131,16 +133,14 @@ TEST(ReadTextFileTest, ReadsAllBytes)
 
 TEST(ReadTextFileTest, ReadErrorsFail)
 {
-  char dirName[] = "/tmp/ruk_strings_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dirName));
-  FILE* dir = fopen(dirName, "r"); // opens, but every read fails
+  ScopedTempDir tempDir("ruk_strings");
+  FILE* dir = fopen(tempDir.path().c_str(), "r"); // opens, but every read fails
   ASSERT_NE(nullptr, dir);
   std::string text;
   EXPECT_FALSE(readTextFile(dir, text));
   clearerr(dir);
   EXPECT_FALSE(readTextLine(dir, text));
   fclose(dir);
-  rmdir(dirName);
 }
 
 // MARK: - Small conversions
