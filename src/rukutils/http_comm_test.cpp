@@ -591,7 +591,9 @@ TEST_F(HttpCommTest, WorkerThatCannotStartCompletesWithError)
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == threadStartedAnyway) GTEST_SKIP() << "thread creation cannot be refused here";
+  ASSERT_NE(threadStartedAnyway, WEXITSTATUS(status))
+    << "thread creation could not be refused here: the test needs root, to drop to user 65534 and limit its "
+       "processes to none";
   EXPECT_EQ(completedWithError, WEXITSTATUS(status));
 }
 

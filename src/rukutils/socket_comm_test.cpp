@@ -64,6 +64,8 @@ struct Endpoint
   std::string received;
 };
 
+const char* const ipv6LoopbackMissing = "this case needs the IPv6 loopback address ::1, which this machine lacks";
+
 bool ipv6LoopbackAvailable()
 {
   const int fd = socket(AF_INET6, SOCK_STREAM, 0);
@@ -203,7 +205,9 @@ protected:
   void SetUp() override
   {
     SocketCommTest::SetUp();
-    if (GetParam().family == PF_INET6 && !ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback here";
+    if (GetParam().family == PF_INET6) {
+      ASSERT_TRUE(ipv6LoopbackAvailable()) << ipv6LoopbackMissing;
+    }
     if (GetParam().family == PF_LOCAL) socketPath = tempDir.pathOf("api.sock");
   }
 
@@ -357,7 +361,8 @@ TEST_F(SocketCommTest, RefusingAddressIsFollowedByNextResolvedOne)
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == NoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_NE(WEXITSTATUS(status), NoNamespace)
+    << "this test puts its own hosts file into a private mount namespace and must run as root";
   EXPECT_EQ(WEXITSTATUS(status), Connected);
   expectNoDescriptorLeft();
 }
@@ -749,7 +754,9 @@ protected:
   void SetUp() override
   {
     SocketCommTest::SetUp();
-    if (GetParam().family == AF_INET6 && !ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback here";
+    if (GetParam().family == AF_INET6) {
+      ASSERT_TRUE(ipv6LoopbackAvailable()) << ipv6LoopbackMissing;
+    }
   }
 };
 

@@ -287,7 +287,9 @@ const uid_t otherUser = 65534;
 TEST_P(PlantedFileTest, IsRefused)
 {
   const PlantedCase& c = GetParam();
-  if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  if (c.needsRoot) {
+    ASSERT_EQ(0u, geteuid()) << "this case gives a file to another user and must run as root";
+  }
   std::string target = dir + "/target";
   std::ofstream(target) << "precious";
   c.plant(dir, path);
