@@ -5,7 +5,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
@@ -109,37 +108,68 @@ PropertyDescriptorPtr PropertyContainer::descriptorNamed(const std::string& prop
     startIndex = -1;
     return PropertyDescriptorPtr();
   }
-  std::string pattern = propMatch;
-  bool wildcard = false;
-  if (pattern.empty()) {
-    wildcard = true;
+  PropertyRowChain::Pattern pattern{propMatch.c_str(), propMatch.size(), false};
+  if (propMatch.empty()) {
+    pattern.prefix = true;
   }
-  else if (pattern.back() == '*') {
-    wildcard = true;
-    pattern.pop_back();
+  else if (propMatch.back() == '*') {
+    pattern.prefix = true;
+    pattern.length--;
   }
-  else if (pattern[0] == '#') {
+  else if (propMatch[0] == '#') {
     int index = 0;
-    IndexText parsed = parseIndex(pattern.c_str() + 1, index);
+    IndexText parsed = parseIndex(propMatch.c_str() + 1, index);
     if (parsed != IndexText::none) {
-      wildcard = true;
-      pattern.clear();
+      pattern.prefix = true;
+      pattern.length = 0;
       startIndex = parsed == IndexText::valid && index >= startIndex ? index : count;
     }
+  }
+  if (startIndex < count && pattern.length > 0) {
+    // a name or prefix: most indexes do not match, and the chained rows tell which without descriptors
+    PropertyRowChain chain;
+    PropertyDescriptorPtr found;
+    if (searchChainedRows(chain, pattern, startIndex, count, domain, parentDescriptor, found)) return found;
+    // the level does not follow its rows: search it plainly
   }
   while (startIndex < count) {
     PropertyDescriptorPtr descriptor = descriptorAt(startIndex, domain, parentDescriptor);
     startIndex++;
-    if (!descriptor) continue;
-    const char* name = safeCStr(descriptor->name());
-    bool matches = wildcard ? std::strncmp(name, pattern.c_str(), pattern.size()) == 0 : pattern == name;
-    if (matches) {
+    if (descriptor && pattern.matches(descriptor->name())) {
       if (startIndex >= count) startIndex = -1;
       return descriptor;
     }
   }
   startIndex = -1;
   return PropertyDescriptorPtr();
+}
+
+bool PropertyContainer::searchChainedRows(PropertyRowChain& chain, const PropertyRowChain::Pattern& pattern,
+  int& startIndex, int count, int domain, const PropertyDescriptorPtr& parentDescriptor, PropertyDescriptorPtr& found)
+{
+  // The first index is asked for while the chain listens, which shows how the indexes after it are laid out.
+  int index = startIndex;
+  PropertyDescriptorPtr descriptor = chain.learn(*this, index, domain, parentDescriptor, count);
+  while (!descriptor || !pattern.matches(descriptor->name())) {
+    index++;
+    bool predicted = chain.isKnown() && index >= chain.opaqueEnd() && index < count;
+    if (predicted) index = chain.nextMatch(pattern, index, count);
+    if (index < 0 || index >= count) {
+      startIndex = -1;
+      return true;
+    }
+    descriptor = descriptorAt(index, domain, parentDescriptor);
+    if (predicted && (!descriptor || !pattern.matches(descriptor->name()))) return false; // startIndex untouched
+  }
+  // A later index with the same name would match too; when the rows show none, the search ends here
+  // rather than in one more call that finds nothing.
+  int next = index + 1;
+  if (next < count && chain.isKnown() && next >= chain.opaqueEnd() && chain.nextMatch(pattern, next, count) < 0) {
+    next = count;
+  }
+  startIndex = next >= count ? -1 : next;
+  found = descriptor;
+  return true;
 }
 
 PropertyContainerPtr PropertyContainer::subContainer(PropertyDescriptorPtr& descriptor, int& domain)
