@@ -79,8 +79,18 @@ int PropertyRowChain::nextMatch(const Pattern& pattern, int from, int end) const
     const Level& l = levels[level];
     int first = std::max(from, l.offset);
     int last = std::min(end, l.offset + l.rowCount);
-    for (int index = first; index < last; index++) {
-      if (pattern.matches(l.rows[index - l.offset].propertyName)) return index;
+    if (first >= last) continue;
+    const PropertyTableRow* row = l.rows + (first - l.offset);
+    if (pattern.prefix) {
+      for (int index = first; index < last; index++, row++) {
+        if (pattern.matches(row->propertyName)) return index;
+      }
+    }
+    else {
+      // most rows differ from an exact name in their first character
+      for (int index = first; index < last; index++, row++) {
+        if (row->propertyName ? pattern.isExactly(row->propertyName) : pattern.length == 0) return index;
+      }
     }
   }
   return -1;

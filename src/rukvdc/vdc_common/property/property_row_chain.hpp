@@ -24,7 +24,7 @@ public:
   /// A name pattern of a search: an exact name, or a prefix (an empty prefix matches every name).
   struct Pattern
   {
-    const char* text;              // not owned; at least `length` characters
+    const char* text;              // not owned; `length` characters and a terminating NUL
     size_t length;
     bool prefix;                   // compared over `length` characters only
 
@@ -33,7 +33,13 @@ public:
     bool matches(const char* name) const
     {
       if (!name) name = "";
-      if (prefix) return std::strncmp(name, text, length) == 0;
+      return prefix ? std::strncmp(name, text, length) == 0 : isExactly(name);
+    }
+    /// name (not null) equals the text exactly.
+    bool isExactly(const char* name) const
+    {
+      // text is a string's characters, so text[0] can be read even when length is 0
+      if (name[0] != text[0]) return false;
       size_t i = 0;
       for (; i < length; i++) {
         if (name[i] != text[i] || name[i] == '\0') return false;   // a shorter name ends with a mismatch
