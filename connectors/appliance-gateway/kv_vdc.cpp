@@ -1,212 +1,54 @@
 #include "kv_vdc.hpp"
 
+#include "kv_vdc_host.hpp"
 #include "rukutils/logger.hpp"
-#include "rukutils/string_utils.hpp"
-#include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
-#include "rukvdc/vdc_common/dnssd/discovery_manager.hpp"
-#include "rukvdc/vdc_common/host/kv_uid.hpp"
 
 namespace ruk {
 
 namespace {
 
-const char* const usageSynopsis = "Usage: %1$s [options]\n";
-
-const OptionRow optionTable[] = {
-  {0, "kvuid", true, "kVUID;set kVUID for this vDC host (usually UUIDv1 generated on the host)"},
-  {0, "ifnameformac", true, "network if;set network interface to get MAC address from"},
-  {0, "ifnameforconn", true, "network if;set network interface to get IP from and check for connectivity"},
-  {0, "productname", true, "name;set product name for this vdc host and its vdcs"},
-  {0, "productversion", true, "version;set version string for this vdc host and its vdcs"},
-  {0, "deviceid", true, "device id;a string that may identify the device to the end user, e.g. a serial number"},
-  {0, "description", true, "description(template);used in service announcement, can contain %V,%M,%N,%S to "
-    "insert vendor/model/name/serial. When not set or empty, defaults to built-in standard description."},
-  {0, "vdcdescription", true, "vdcmodelname(template);can contain %V,%M,%m,%S to insert "
-    "vendor/productname/modelsuffix/serial. When not set or empty, defaults to built-in standard description."},
+const OptionRow gatewayOptions[] = {
   {0, "miele", true, "auto;Enable support for Miele Controller"},
-  {'C', "vkvmport", true, "port;port number/service name for vkVM to connect to (default:8340)"},
-  {'i', "vkvmnonlocal", false, "allow vkVM connections from non-local clients"},
-  {'w', "startupdelay", true, "seconds;delay startup"},
-  {'l', "loglevel", true, "level;set max level of log message detail to show on stdout"},
-  {0, "errlevel", true, "level;set max level for log messages to go to stderr as well"},
-  {0, "dontlogerrors", false, "don't duplicate error messages (see --errlevel) on stdout"},
-  {0, "deltatstamps", false, "show timestamp delta between log lines"},
-  {'s', "sqlitedir", true, "dirpath;set SQLite DB directory (default = /tmp)"},
-  {0, "configdir", true, "dirpath;set directory for config files (defaults to sqlitedir)"},
-  {0, "icondir", true, "icon directory;specifiy path to directory containing device icons"},
-  {0, "defaultvdcname", true, "name;default name for vdc(s), only visible when user has not set a name"},
-  {0, "noauto", false, "prevent auto-connection to this vdc host"},
-  {0, "nodiscovery", false, "completely disable discovery (no publishing of services)"},
-  {0, "hostname", true, "hostname;host name to use to publish this vdc host"},
-  {'h', "help", false, "show this text"},
-  {0, nullptr, false, nullptr}
+  {}
 };
 
-const int defaultLogLevel = LOG_NOTICE_LVL;
-const int defaultErrLevel = LOG_ERR_LVL;
-const char* const defaultDataDirectory = "/tmp";
-const char* const defaultApiPort = "8340";
+const OptionRow logDeltaOptions[] = {
+  {0, "deltatstamps", false, "show timestamp delta between log lines"},
+  {}
+};
+
 const char* const hostNameTemplate = "kv-vdc-%s";
-// a supervisor that restarts the daemon at once would spin on a fault that lasts
-constexpr MicroSeconds fatalErrorExitDelay = 15 * Second;
 
 } // namespace
 
 
-KvVdc::KvVdc() = default;
+KvVdc::KvVdc() : inherited(hostNameTemplate)
+{
+  composeOptionTable({identityOptions, gatewayOptions, apiAndLogOptions, logDeltaOptions, sqliteDirOptions,
+    configDirOptions, iconDirOptions, publicationOptions});
+}
 
 
 KvVdc::~KvVdc() = default;
 
 
-int KvVdc::main(int argc, char** argv)
+VdcHostPtr KvVdc::createHost()
 {
-  setOptionTable(usageSynopsis, optionTable);
-  parseCommandLine(argc, argv);
-  if (!isTerminated() && (optionCount() == 0 || argumentCount() > 0)) {
-    showUsage();
-    quit(0);
-  }
-  if (!isTerminated()) checkKvUidOption();
-  if (!isTerminated()) {
-    vdcHost = new KvVdcHost();
-    configureLogging();
-    delayStartup();
-    configureDirectories();
-    configureIdentity();
-    createApiServer();
-    vdcHost->prepareForVdcs(false);
-    applyDefaultVdcName();
-  }
-  return run();
-}
-
-
-void KvVdc::checkKvUidOption()
-{
-  const char* text = getOption("kvuid");
-  KvUid parsed;
-  // a host without a valid identifier could be told from no other host by the vkVM
-  if (text && !parsed.setAsString(text)) reportOptionError("Option 'kvuid' is no valid kVUID: '%s'\n", text);
+  return VdcHostPtr(new KvVdcHost());
 }
 
 
 void KvVdc::configureLogging()
 {
-  int level = defaultLogLevel;
-  getIntOption("loglevel", level);
-  theLogger.setLogLevel(level);
-  int errLevel = defaultErrLevel;
-  getIntOption("errlevel", errLevel);
-  theLogger.setStderrLevel(errLevel, getOption("dontlogerrors") == nullptr);
+  inherited::configureLogging();
   theLogger.setShowDeltas(getOption("deltatstamps") != nullptr);
-}
-
-
-void KvVdc::delayStartup()
-{
-  int seconds = 0;
-  getIntOption("startupdelay", seconds);
-  if (seconds <= 0) return;
-  LOG(LOG_NOTICE_LVL, "Delaying startup by %d seconds (-w command line option)", seconds);
-  // the loop does not run yet, so blocking the thread holds up nothing else
-  MainLoop::sleep(seconds * Second);
-}
-
-
-void KvVdc::configureDirectories()
-{
-  const char* dataDirectory = getOption("sqlitedir", defaultDataDirectory);
-  vdcHost->setDataDirectory(dataDirectory);
-  vdcHost->setConfigDir(getOption("configdir", dataDirectory));
-  vdcHost->setIconDir(getOption("icondir"));
-}
-
-
-void KvVdc::configureIdentity()
-{
-  KvUidPtr externalKvUid;
-  const char* kvUidText = getOption("kvuid");
-  if (kvUidText) externalKvUid = new KvUid(kvUidText);
-  vdcHost->setIdMode(externalKvUid, getOption("ifnameformac", ""));
-  std::string text;
-  if (getStringOption("ifnameforconn", text)) vdcHost->setNetworkInterfaceForConnectivity(text);
-  if (getStringOption("productname", text)) vdcHost->setProductName(text);
-  if (getStringOption("productversion", text)) vdcHost->setProductVersion(text);
-  if (getStringOption("deviceid", text)) vdcHost->setDeviceId(text);
-  if (getStringOption("description", text)) vdcHost->setDescriptionTemplate(text);
-  if (getStringOption("vdcdescription", text)) vdcHost->setVdcModelNameTemplate(text);
-}
-
-
-void KvVdc::createApiServer()
-{
-  VdcApiServerPtr server = new VdcPbufApiServer();
-  server->configure(nullptr, getOption("vkvmport", defaultApiPort), SOCK_STREAM, PF_INET, 0);
-  server->setRemoteAccess(getOption("vkvmnonlocal") != nullptr);
-  vdcHost->setVdcApiServer(server);
-}
-
-
-void KvVdc::applyDefaultVdcName()
-{
-  std::string name;
-  if (!getStringOption("defaultvdcname", name)) return;
-  // a name the user stored through the API is loaded later and wins
-  for (auto& entry : vdcHost->getVdcs()) entry.second->initializeName(name);
-}
-
-
-void KvVdc::initialize()
-{
-  vdcHost->initialize([this](ErrorPtr error) { hostInitialized(error); }, false);
-}
-
-
-void KvVdc::hostInitialized(ErrorPtr error)
-{
-  if (Error::notOK(error)) {
-    LOG(LOG_ALERT_LVL, "****** Fatal error - vdc host initialisation failed: %s", error->description().c_str());
-    mainLoop.scheduleOnce([this, error](MLTimer&, MicroSeconds) { quitWithError(error); },
-      fatalErrorExitDelay, 0);
-    return;
-  }
-  startDiscoveryManager();
-  vdcHost->startRunning();
-  collectDevices(rescanNormal);
-}
-
-
-void KvVdc::collectDevices(RescanFlags mode)
-{
-  vdcHost->collectDevices([this](ErrorPtr error) { devicesCollected(error); }, mode);
 }
 
 
 void KvVdc::devicesCollected(ErrorPtr error)
 {
-  if (Error::notOK(error)) {
-    LOG(LOG_ERR_LVL, "****** Error - collecting devices failed: %s", error->description().c_str());
-    return;
-  }
-  LOG(LOG_INFO_LVL, "%s", vdcHost->description().c_str());
-}
-
-
-void KvVdc::startDiscoveryManager()
-{
-  std::string hostName;
-  if (!getStringOption("hostname", hostName)) {
-    hostName = formatString(hostNameTemplate, vdcHost->getKvUid().getString().c_str());
-  }
-  DiscoveryManager& discovery = DiscoveryManager::sharedDiscoveryManager();
-  ErrorPtr error = discovery.start(hostName.c_str());
-  if (Error::notOK(error)) {
-    LOG(LOG_ERR_LVL, "**** Cannot start discovery manager: %s", error->description().c_str());
-    return;
-  }
-  if (getOption("nodiscovery")) return;
-  discovery.advertise(vdcHost, getOption("noauto") != nullptr, 0, 0);
+  inherited::devicesCollected(error);
+  if (Error::succeeded(error)) LOG(LOG_INFO_LVL, "%s", vdcHost->description().c_str());
 }
 
 } // namespace ruk

@@ -1,5 +1,4 @@
 // The gateway host's instance bookkeeping, on a real parameter store in a temporary directory.
-#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "kv_vdc_host.hpp"
 #include "rukutils/sqlite3pp.hpp"
 #include "rukvdc/vdc_common/host/vdc.hpp"
+#include "temp_dir.hpp"
 #include "test_loop.hpp"
 
 using namespace ruk;
@@ -28,19 +28,7 @@ public:
 class KvVdcHostTest : public ::testing::Test
 {
 protected:
-  void SetUp() override
-  {
-    char pattern[] = "/tmp/kv_vdc_host_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dataDir = pattern;
-    storePath = dataDir + "/KvParams.sqlite3";
-  }
-
-  void TearDown() override
-  {
-    host.reset();
-    std::system(("rm -rf '" + dataDir + "'").c_str());
-  }
+  void TearDown() override { host.reset(); }
 
   /// A host on the data directory with its store opened and its settings loaded, as at start-up.
   void startHost()
@@ -77,8 +65,9 @@ protected:
     return query.begin()->get<int>(0);
   }
 
-  std::string dataDir;
-  std::string storePath;
+  ScopedTempDir tempDir{"kv_vdc_host_test"};
+  const std::string dataDir = tempDir.path();
+  const std::string storePath = tempDir.pathOf("KvParams.sqlite3");
   KvVdcHostPtr host;
 };
 

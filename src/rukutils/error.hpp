@@ -105,4 +105,24 @@ template <class E> ErrorPtr newFormattedError(ErrorCode code, const char* format
   return ErrorPtr(e);
 }
 
+/// Base of an error class E with a domain of its own, which E names with a static domain(): gives E
+/// its domainName and the factory err() that formats the message.
+template <class E> class ErrorClass : public Error
+{
+public:
+  using Error::Error;
+
+  const char* domainName() const override { return E::domain(); }
+
+  /// An E with the code and the formatted message (an empty one when format is null).
+  [[gnu::format(printf, 2, 3)]] static ErrorPtr err(ErrorCode code, const char* format = nullptr, ...)
+  {
+    va_list args;
+    va_start(args, format);
+    ErrorPtr e = newFormattedError<E>(code, format, args);
+    va_end(args);
+    return e;
+  }
+};
+
 } // namespace ruk

@@ -21,15 +21,6 @@ namespace ruk {
 
 // ---- HttpCommError
 
-ErrorPtr HttpCommError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr e = newFormattedError<HttpCommError>(code, format, args);
-  va_end(args);
-  return e;
-}
-
 ErrorPtr HttpCommError::errText(ErrorCode code, const char* text)
 {
   return ErrorPtr(new HttpCommError(code, text ? text : ""));

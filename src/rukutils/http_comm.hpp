@@ -20,7 +20,7 @@ namespace ruk {
 struct mg_digest_auth_info;
 
 /// A failure of the HTTP request itself, as opposed to an HTTP status (those are WebErrors).
-class HttpCommError : public Error
+class HttpCommError : public ErrorClass<HttpCommError>
 {
 public:
   enum : ErrorCode {
@@ -29,13 +29,10 @@ public:
     noConnection = 20000        // no connection or no valid response head
   };
 
-  explicit HttpCommError(ErrorCode code) : Error(code) {}
-  HttpCommError(ErrorCode code, const std::string& message) : Error(code, message) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "HttpComm"; }
-  const char* domainName() const override { return domain(); }
 
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
   static ErrorPtr errText(ErrorCode code, const char* text);
 };
 

@@ -19,6 +19,7 @@
 #include "cert_maker.hpp"
 #include "http_test_server.hpp"
 #include "rukutils/json_object.hpp"
+#include "temp_dir.hpp"
 #include "test_loop.hpp"
 
 using namespace ruk;
@@ -365,8 +366,8 @@ TEST_F(HttpCommTest, ResponseHeadersAreKeptOnlyWhenAsked)
 
 TEST_F(HttpCommTest, BodyGoesToDescriptor)
 {
-  char path[] = "/tmp/ruk-http-body-XXXXXX";
-  int fd = mkstemp(path);
+  ScopedTempDir tempDir("ruk-http-body");
+  int fd = open(tempDir.pathOf("body").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   OutcomePtr o = request(*http, url("/big?size=100000"), "GET", nullptr, nullptr, fd);
   ASSERT_EQ(nullptr, o->error()) << Error::text(o->error());
@@ -374,7 +375,6 @@ TEST_F(HttpCommTest, BodyGoesToDescriptor)
   std::string written(200000, '\0');
   ssize_t n = pread(fd, &written[0], written.size(), 0);
   close(fd);
-  unlink(path);
   ASSERT_EQ(100000, n);
   written.resize(static_cast<size_t>(n));
   EXPECT_EQ("0123456789", written.substr(0, 10));
@@ -392,15 +392,13 @@ class HttpCommOversizeTest : public HttpCommTest, public ::testing::WithParamInt
 
 TEST_P(HttpCommOversizeTest, BodyAbove16MiBIsReadError)
 {
-  char path[] = "/tmp/ruk-http-body-XXXXXX";
-  int fd = GetParam().toDescriptor ? mkstemp(path) : -1;
+  ScopedTempDir tempDir("ruk-http-body");
+  int fd = GetParam().toDescriptor ? open(tempDir.pathOf("body").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600) : -1;
+  ASSERT_EQ(GetParam().toDescriptor, fd >= 0);
   http->setBufferSize(65536);   // fewer hand-overs when streamed
   OutcomePtr o = request(*http, url("/big?size=" + std::to_string(16 * 1024 * 1024 + 1)), "GET", nullptr, nullptr,
     fd, false, GetParam().stream);
-  if (fd >= 0) {
-    close(fd);
-    unlink(path);
-  }
+  if (fd >= 0) close(fd);
   EXPECT_TRUE(Error::isError(o->error(), HttpCommError::domain(), 10002)) << Error::text(o->error());
   size_t delivered = 0;
   for (const auto& t : o->texts) delivered += t.size();
@@ -593,7 +591,9 @@ TEST_F(HttpCommTest, WorkerThatCannotStartCompletesWithError)
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == threadStartedAnyway) GTEST_SKIP() << "thread creation cannot be refused here";
+  ASSERT_NE(threadStartedAnyway, WEXITSTATUS(status))
+    << "thread creation could not be refused here: the test needs root, to drop to user 65534 and limit its "
+       "processes to none";
   EXPECT_EQ(completedWithError, WEXITSTATUS(status));
 }
 

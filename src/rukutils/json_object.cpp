@@ -58,15 +58,6 @@ bool writeAll(int fd, const char* data, size_t length)
 
 } // namespace
 
-ErrorPtr JsonError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr e = newFormattedError<JsonError>(code, format, args);
-  va_end(args);
-  return e;
-}
-
 // MARK: construction
 
 JsonObject::JsonObject(struct json_object* obj) : json(obj) {}

@@ -14,16 +14,12 @@
 namespace ruk {
 
 /// A JSON text that does not parse; the code is json-c's tokener error number.
-class JsonError : public Error
+class JsonError : public ErrorClass<JsonError>
 {
 public:
-  explicit JsonError(ErrorCode code) : Error(code) {}
-  JsonError(ErrorCode code, const std::string& message) : Error(code, message) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "JsonObject"; }
-  const char* domainName() const override { return domain(); }
-
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 class JsonObject;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 using namespace ruk;
 
 namespace {
@@ -386,14 +388,6 @@ INSTANTIATE_TEST_SUITE_P(Roots, JsonWrongTypeTest,
 class JsonFileTest : public ::testing::Test
 {
 protected:
-  void SetUp() override
-  {
-    std::string pattern = (std::filesystem::temp_directory_path() / "jsonfile.XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(&pattern[0]));
-    dir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   std::string path(const char* name) const { return (dir / name).string(); }
   size_t entryCount() const
   {
@@ -409,7 +403,8 @@ protected:
     std::ofstream(file, std::ios::binary) << content;
   }
 
-  std::filesystem::path dir;
+  ScopedTempDir tempDir{"jsonfile"};
+  const std::filesystem::path dir = tempDir.path();
 };
 
 TEST_F(JsonFileTest, SaveAndLoadRoundTrip)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 using namespace ruk;
 
 namespace {
@@ -112,23 +114,20 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, LoggerRoutingTest, ::testing::Values(
 
 TEST(LoggerFileTest, FileReceivesLinesUpToLogLevel)
 {
-  char path[] = "/tmp/loggertestXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  ScopedTempDir tempDir("loggertest");
+  const std::string path = tempDir.pathOf("log");
   {
     Logger logger;
     logger.setLogLevel(5);
-    logger.setLogFile(path);
+    logger.setLogFile(path.c_str());
     logger.log(5, "kept");
     logger.log(6, "dropped");
   }
-  FILE* f = fopen(path, "r");
+  FILE* f = fopen(path.c_str(), "r");
   ASSERT_TRUE(f);
   char buf[256] = {0};
   size_t n = fread(buf, 1, sizeof(buf) - 1, f);
   fclose(f);
-  unlink(path);
   std::string content(buf, n);
   EXPECT_NE(std::string::npos, content.find("N] kept\n"));
   EXPECT_EQ(std::string::npos, content.find("dropped"));

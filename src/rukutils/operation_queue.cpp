@@ -12,15 +12,6 @@ constexpr MicroSeconds processingTolerance = 15 * MilliSecond;
 
 } // namespace
 
-ErrorPtr OQError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr e = newFormattedError<OQError>(code, format, args);
-  va_end(args);
-  return e;
-}
-
 OperationQueue::OperationQueue(MainLoop& loop) :
   mainLoop(loop),
   timerWanted(std::make_shared<bool>(true))

@@ -11,19 +11,16 @@
 namespace ruk {
 
 /// Failures of queued operations.
-class OQError : public Error
+class OQError : public ErrorClass<OQError>
 {
 public:
   enum : ErrorCode {
     timedOut = 2   // the operation passed its deadline
   };
 
-  explicit OQError(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "OperationQueue"; }
-  const char* domainName() const override { return domain(); }
-
-  static ErrorPtr err(ErrorCode code, const char* format = nullptr, ...) __attribute__((format(printf, 2, 3)));
 };
 
 class OperationQueue;

@@ -192,14 +192,14 @@ std::unique_ptr<sqlite3pp::query> PersistentParams::newLoadAllQuery(const char* 
 ErrorPtr PersistentParams::storeError(int rc)
 {
   ErrorPtr err = paramStore.error();
-  if (!err) err = SQLite3Error::err(rc ? rc : SQLITE_ERROR, sqlite3_errstr(rc));
+  if (Error::succeeded(err)) err = SQLite3Error::err(rc ? rc : SQLITE_ERROR, sqlite3_errstr(rc));
   return err;
 }
 
 ErrorPtr PersistentParams::storeError(const sqlite3pp::database_error& e)
 {
   ErrorPtr err = paramStore.error();
-  if (!err) err = SQLite3Error::err(SQLITE_ERROR, e.what());
+  if (Error::succeeded(err)) err = SQLite3Error::err(SQLITE_ERROR, e.what());
   return err;
 }
 
@@ -229,7 +229,7 @@ ErrorPtr PersistentParams::loadFromStore(const char* parentIdentifier)
     err = storeError(e);
   }
   query.reset();
-  if (err) return err;
+  if (Error::notOK(err)) return err;
   try {
     return loadChildObjects();
   }
@@ -243,7 +243,7 @@ ErrorPtr PersistentParams::saveToStore(const char* parentIdentifier, bool multip
   try {
     if (dirty) {
       ErrorPtr err = saveRow(parentIdentifier, multipleInstancesAllowed);
-      if (err) return err;
+      if (Error::notOK(err)) return err;
     }
     return saveChildObjects();
   }
@@ -309,15 +309,15 @@ ErrorPtr PersistentParams::saveRow(const char* parentIdentifier, bool multipleIn
       rc = statement.prepare(sql.c_str());
     }
     err = rc != SQLITE_OK ? storeError(rc) : writeRow(statement, parentIdentifier, 0);
-    if (!err) newRowid = paramStore.last_insert_rowid();
+    if (Error::succeeded(err)) newRowid = paramStore.last_insert_rowid();
   }
   statement.finish();
-  if (!err) {
+  if (Error::succeeded(err)) {
     rc = paramStore.execute("COMMIT");
     if (rc != SQLITE_OK) err = storeError(rc);
     else transaction.committed = true;
   }
-  if (err) {
+  if (Error::notOK(err)) {
     LOG(LOG_ERR_LVL, "saveToStore: %s - failed: %s", sql.c_str(), err->description().c_str());
     return err;
   }
@@ -342,7 +342,7 @@ ErrorPtr PersistentParams::deleteFromStore()
     if (rc != SQLITE_OK) err = storeError(rc);
     rowid = 0;
   }
-  if (!err) {
+  if (Error::succeeded(err)) {
     try {
       err = deleteChildObjects();
     }
@@ -350,7 +350,7 @@ ErrorPtr PersistentParams::deleteFromStore()
       err = storeError(e);
     }
   }
-  if (err) {
+  if (Error::notOK(err)) {
     LOG(LOG_ERR_LVL, "deleteFromStore: table=%s, ROWID=%lld - failed: %s", sqlTableName(),
         static_cast<long long>(deletedRowid), err->description().c_str());
   }

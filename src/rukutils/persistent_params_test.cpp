@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
 #include "sqlite_cli.hpp"
+#include "temp_dir.hpp"
 
 using namespace ruk;
 
@@ -167,14 +167,10 @@ class PersistentParamsTest : public ::testing::Test
 protected:
   void SetUp() override
   {
-    char pattern[] = "/tmp/persistent_params_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
-    path = dir + "/KvParams.sqlite3";
+    path = tempDir.pathOf("KvParams.sqlite3");
     ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 3, false);
     ASSERT_FALSE(err) << err->description();
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   /// Counts commits and row changes from here on.
   void watchStatements()
@@ -200,7 +196,7 @@ protected:
   }
 
   LogCapture log;
-  std::string dir;
+  ScopedTempDir tempDir{"persistent_params_test"};
   std::string path;
   KvParamStore store;
   int commits = 0;

@@ -3,6 +3,7 @@
 #include "log_capture.hpp"
 #include "pty_pair.hpp"
 #include "rukutils/logger.hpp"
+#include "temp_dir.hpp"
 #include "test_loop.hpp"
 
 #include <cerrno>
@@ -29,17 +30,8 @@ constexpr MicroSeconds patience = 5 * Second;   // upper bound only; a pty or lo
 class DeviceLink
 {
 public:
-  DeviceLink()
-  {
-    char pattern[] = "/tmp/serial_comm_test.XXXXXX";
-    if (mkdtemp(pattern)) dir = pattern;
-    path = dir + "/ttyTEST";
-  }
-  ~DeviceLink()
-  {
-    unplug();
-    if (!dir.empty()) rmdir(dir.c_str());
-  }
+  DeviceLink() : path(dir.pathOf("ttyTEST")) {}
+  ~DeviceLink() { unplug(); }
 
   bool plugIn(const PtyPair& pty)
   {
@@ -48,7 +40,7 @@ public:
   }
   void unplug() { unlink(path.c_str()); }
 
-  std::string dir;
+  ScopedTempDir dir{"serial_comm_test"};
   std::string path;
 };
 
@@ -294,7 +286,6 @@ TEST_F(SerialCommTest, UnsupportedBaudRateFailsWithCode2)
 TEST_F(SerialCommTest, UnpluggedDeviceIsRetriedUntilItIsBack)
 {
   DeviceLink device;
-  ASSERT_FALSE(device.dir.empty());
   comm->setConnectionSpecification(device.path.c_str(), 0, "9600,8,N,1");
   EXPECT_FALSE(comm->requestConnection());
   EXPECT_EQ(log.count(LOG_ERR_LVL, "SerialComm: requestConnection() could not open connection now: Cannot open "

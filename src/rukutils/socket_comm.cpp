@@ -17,15 +17,6 @@ namespace ruk {
 
 // ---- SocketCommError
 
-ErrorPtr SocketCommError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr e = newFormattedError<SocketCommError>(code, format, args);
-  va_end(args);
-  return e;
-}
-
 namespace {
 
 constexpr int tcpProtocol = 6;
@@ -144,11 +135,11 @@ ErrorPtr SocketComm::startServer(ServerConnectionCallback connectionHandler, int
     err = SocketCommError::err(SocketCommError::Unsupported, "Unsupported protocol family");
   }
   int fd = -1;
-  if (!err) {
+  if (Error::succeeded(err)) {
     fd = socket(protocolFamily, socketType, proto);
     if (fd < 0) err = SysError::fromErrno("Cannot create server socket: ");
   }
-  if (!err) {
+  if (Error::succeeded(err)) {
     const int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0) {
       err = SysError::fromErrno("Cannot setsockopt(SO_REUSEADDR): ");
@@ -160,7 +151,7 @@ ErrorPtr SocketComm::startServer(ServerConnectionCallback connectionHandler, int
       err = SysError::fromErrno("Cannot listen on socket: ");
     }
   }
-  if (err) {
+  if (Error::notOK(err)) {
     if (fd >= 0) close(fd);
     LOG(LOG_ERR_LVL, "Cannot start server on %s: %s", serviceName.c_str(), err->description().c_str());
     return err;
@@ -304,11 +295,11 @@ ErrorPtr SocketComm::startConnect()
       freeaddrinfo(found);
     }
   }
-  if (!err) {
+  if (Error::succeeded(err)) {
     LOG(LOG_DEBUG_LVL, "Initiating connection to %s:%s", hostName.c_str(), serviceName.c_str());
     err = tryNextAddress();
   }
-  if (err) reportStatus(err);
+  if (Error::notOK(err)) reportStatus(err);
   return err;
 }
 
@@ -324,7 +315,7 @@ ErrorPtr SocketComm::tryNextAddress()
     err.reset();
     const AddressEntry& entry = addressList[nextAddress];
     err = startAttempt(entry, fd);
-    started = !err;
+    started = Error::succeeded(err);
     if (!started && fd >= 0) {
       close(fd);
       fd = -1;
@@ -345,7 +336,9 @@ ErrorPtr SocketComm::tryNextAddress()
     mainLoop.watchFd(fd, POLLOUT, [this](int f, int events) { return connectWatchHandler(f, events); });
   }
   else {
-    if (!err) err = SocketCommError::err(SocketCommError::NoConnection, "No connection could be established");
+    if (Error::succeeded(err)) {
+      err = SocketCommError::err(SocketCommError::NoConnection, "No connection could be established");
+    }
     LOG(LOG_DEBUG_LVL, "Cannot initiate connection to %s:%s - %s", hostName.c_str(), serviceName.c_str(),
       err->description().c_str());
   }
@@ -418,7 +411,7 @@ bool SocketComm::connectWatchHandler(int fd, int pollFlags)
   else {
     return true;   // nothing that tells how the connect went
   }
-  if (!err) {
+  if (Error::succeeded(err)) {
     addressList.clear();
     nextAddress = 0;
     LOG(LOG_DEBUG_LVL, "Connection to %s:%s established", hostName.c_str(), serviceName.c_str());
@@ -428,7 +421,7 @@ bool SocketComm::connectWatchHandler(int fd, int pollFlags)
   LOG(LOG_DEBUG_LVL, "- Connection attempt failed: %s", err->description().c_str());
   if (nextAddress < addressList.size()) {
     err = tryNextAddress();
-    if (!err) return true;   // the next address is being tried
+    if (Error::succeeded(err)) return true;   // the next address is being tried
   }
   else {
     abandonAttempt();   // nothing left to try: the reason of this last attempt is the one to report
@@ -534,7 +527,7 @@ void SocketComm::dataExceptionHandler(int fd, int pollFlags)
       return;
     }
     err = socketError(fd);
-    if (!err) {
+    if (Error::succeeded(err)) {
       err = SocketCommError::err(SocketCommError::HungUp,
         "Connection closed (POLLIN but no data -> interpreted as HUP)");
     }
@@ -544,7 +537,7 @@ void SocketComm::dataExceptionHandler(int fd, int pollFlags)
   else if (pollFlags & POLLERR) {
     err = socketError(fd);
     // the handler must not take a closing socket for a successful one
-    if (!err) err = SocketCommError::err(SocketCommError::HungUp, "Connection closed (HUP)");
+    if (Error::succeeded(err)) err = SocketCommError::err(SocketCommError::HungUp, "Connection closed (HUP)");
     LOG(LOG_WARNING_LVL, "Connection to %s:%s reported error: %s", hostName.c_str(), serviceName.c_str(),
       err->description().c_str());
   }

@@ -14,7 +14,7 @@
 namespace ruk {
 
 /// Failures of socket set-up and connections; system call failures travel as SysError instead.
-class SocketCommError : public Error
+class SocketCommError : public ErrorClass<SocketCommError>
 {
 public:
   enum : ErrorCode {
@@ -26,12 +26,9 @@ public:
     Closed = 6           // closed from this side
   };
 
-  explicit SocketCommError(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "SocketComm"; }
-  const char* domainName() const override { return domain(); }
-
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 class SocketComm;

@@ -2,6 +2,7 @@
 
 #include "log_capture.hpp"
 #include "rukutils/logger.hpp"
+#include "temp_dir.hpp"
 #include "test_loop.hpp"
 
 #include <cerrno>
@@ -62,6 +63,8 @@ struct Endpoint
   std::vector<ErrorPtr> statuses;
   std::string received;
 };
+
+const char* const ipv6LoopbackMissing = "this case needs the IPv6 loopback address ::1, which this machine lacks";
 
 bool ipv6LoopbackAvailable()
 {
@@ -202,23 +205,14 @@ protected:
   void SetUp() override
   {
     SocketCommTest::SetUp();
-    if (GetParam().family == PF_INET6 && !ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback here";
-    if (GetParam().family == PF_LOCAL) {
-      char pattern[] = "/tmp/socket_comm_test.XXXXXX";
-      ASSERT_NE(mkdtemp(pattern), nullptr);
-      tempDir = pattern;
-      socketPath = tempDir + "/api.sock";
+    if (GetParam().family == PF_INET6) {
+      ASSERT_TRUE(ipv6LoopbackAvailable()) << ipv6LoopbackMissing;
     }
-  }
-  void TearDown() override
-  {
-    if (tempDir.empty()) return;
-    unlink(socketPath.c_str());
-    rmdir(tempDir.c_str());
+    if (GetParam().family == PF_LOCAL) socketPath = tempDir.pathOf("api.sock");
   }
 
-  std::string tempDir;
-  std::string socketPath;
+  ScopedTempDir tempDir{"socket_comm_test"};
+  std::string socketPath;   // local sockets only; empty otherwise
 };
 
 } // namespace
@@ -326,18 +320,14 @@ TEST_F(SocketCommTest, RefusingAddressIsFollowedByNextResolvedOne)
 {
   // a name with two loopback addresses needs a hosts file of its own: the child that resolves it
   // gets a private mount namespace with one bound over /etc/hosts
-  char hostsPattern[] = "/tmp/socket_comm_hosts.XXXXXX";
-  const int hostsFd = mkstemp(hostsPattern);
-  ASSERT_GE(hostsFd, 0);
-  const std::string hostsFile = "127.0.0.1 twoaddresses\n127.0.0.2 twoaddresses\n";
-  ASSERT_EQ(write(hostsFd, hostsFile.data(), hostsFile.size()), static_cast<ssize_t>(hostsFile.size()));
-  close(hostsFd);
+  ScopedTempDir tempDir("socket_comm_hosts");
+  const std::string hostsPath = tempDir.writeFile("hosts", "127.0.0.1 twoaddresses\n127.0.0.2 twoaddresses\n");
   enum ChildResult { Connected = 0, NoNamespace = 1, Failed = 2, NotWalked = 3, TimedOut = 4, NoListener = 5 };
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-        mount(hostsPattern, "/etc/hosts", nullptr, MS_BIND, nullptr) < 0) {
+        mount(hostsPath.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) < 0) {
       _exit(NoNamespace);
     }
     // only the address that resolution gives second listens; the first refuses on that port
@@ -370,9 +360,9 @@ TEST_F(SocketCommTest, RefusingAddressIsFollowedByNextResolvedOne)
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  unlink(hostsPattern);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == NoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_NE(WEXITSTATUS(status), NoNamespace)
+    << "this test puts its own hosts file into a private mount namespace and must run as root";
   EXPECT_EQ(WEXITSTATUS(status), Connected);
   expectNoDescriptorLeft();
 }
@@ -764,7 +754,9 @@ protected:
   void SetUp() override
   {
     SocketCommTest::SetUp();
-    if (GetParam().family == AF_INET6 && !ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback here";
+    if (GetParam().family == AF_INET6) {
+      ASSERT_TRUE(ipv6LoopbackAvailable()) << ipv6LoopbackMissing;
+    }
   }
 };
 

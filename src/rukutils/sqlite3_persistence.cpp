@@ -91,7 +91,7 @@ ErrorPtr SQLite3Persistence::failure(int rc, const char* prefix) const
 {
   ErrorPtr err = error(prefix);
   // a statement that ended with a row or done leaves no error on the connection
-  if (!err) err = SQLite3Error::err(rc ? rc : SQLITE_ERROR, sqlite3_errstr(rc), prefix);
+  if (Error::succeeded(err)) err = SQLite3Error::err(rc ? rc : SQLITE_ERROR, sqlite3_errstr(rc), prefix);
   return err;
 }
 
@@ -107,14 +107,14 @@ ErrorPtr SQLite3Persistence::openAndMigrate(const char* databaseFile, int needed
       if (databaseFile) unlink(databaseFile);   // a file that is not there is fine
     }
     result = openStoreFile(databaseFile);
-    if (result) break;
+    if (Error::notOK(result)) break;
     int currentVersion = 0;
     try {
       currentVersion = readSchemaVersion();
     }
     catch (const sqlite3pp::database_error& e) {
       result = error();
-      if (!result) result = SQLite3Error::err(SQLITE_ERROR, e.what());
+      if (Error::succeeded(result)) result = SQLite3Error::err(SQLITE_ERROR, e.what());
       break;
     }
     if (currentVersion > 0 && lowestValidSchemaVersion != 0 && currentVersion < lowestValidSchemaVersion) {
@@ -129,7 +129,7 @@ ErrorPtr SQLite3Persistence::openAndMigrate(const char* databaseFile, int needed
     }
     result = migrate(currentVersion, neededSchemaVersion);
   } while (startOver);
-  if (result) {
+  if (Error::notOK(result)) {
     disconnect();
     initialized = false;
   }
@@ -159,7 +159,9 @@ ErrorPtr SQLite3Persistence::openStoreFile(const char* databaseFile)
       err = error();
     }
   }
-  if (err) LOG(LOG_ERR_LVL, "SQLite3Persistence: Cannot open %s : %s", databaseFile ? databaseFile : "", err->messageText());
+  if (Error::notOK(err)) {
+    LOG(LOG_ERR_LVL, "SQLite3Persistence: Cannot open %s : %s", databaseFile ? databaseFile : "", err->messageText());
+  }
   return err;
 }
 

@@ -14,6 +14,7 @@
 
 #include "rukutils/kv_param_store.hpp"
 #include "sqlite_cli.hpp"
+#include "temp_dir.hpp"
 
 using namespace ruk;
 
@@ -39,14 +40,11 @@ class StoreTest : public ::testing::Test
 protected:
   void SetUp() override
   {
-    char pattern[] = "/tmp/store_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
-    path = dir + "/KvParams.sqlite3";
+    path = tempDir.pathOf("KvParams.sqlite3");
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
-  std::string dir;
+  ScopedTempDir tempDir{"store_test"};
+  const std::string dir = tempDir.path();
   std::string path;
 };
 
@@ -289,7 +287,9 @@ const uid_t otherUser = 65534;
 TEST_P(PlantedFileTest, IsRefused)
 {
   const PlantedCase& c = GetParam();
-  if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  if (c.needsRoot) {
+    ASSERT_EQ(0u, geteuid()) << "this case gives a file to another user and must run as root";
+  }
   std::string target = dir + "/target";
   std::ofstream(target) << "precious";
   c.plant(dir, path);

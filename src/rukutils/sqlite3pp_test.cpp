@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 using namespace sqlite3pp;
 
 namespace {
@@ -18,14 +20,11 @@ class SqliteLayerTest : public ::testing::Test
 protected:
   void SetUp() override
   {
-    char pattern[] = "/tmp/sqlite3pp_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
-    path = dir + "/layer.sqlite3";
+    path = tempDir.pathOf("layer.sqlite3");
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
-  std::string dir;
+  ruk::ScopedTempDir tempDir{"sqlite3pp_test"};
+  const std::string dir = tempDir.path();
   std::string path;
 };
 

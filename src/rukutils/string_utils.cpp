@@ -219,6 +219,16 @@ std::string quoteForC(const std::string& text)
   return quoteForC(text.c_str());
 }
 
+void replacePlaceholder(std::string& text, const char* placeholder, const std::string& replacement)
+{
+  const size_t placeholderLength = strlen(placeholder);
+  size_t pos = 0;
+  while ((pos = text.find(placeholder, pos)) != std::string::npos) {
+    text.replace(pos, placeholderLength, replacement);
+    pos += replacement.size();
+  }
+}
+
 // MARK: - Tokenizing
 
 bool nextLine(const char*& cursor, std::string& line)

@@ -35,6 +35,9 @@ std::string trimBlanks(const std::string& text, bool leading, bool trailing);
 /// Double quotes around the text; only '"' and '\' get a backslash in front.
 std::string quoteForC(const char* text);
 std::string quoteForC(const std::string& text);
+/// Replaces every occurrence of the placeholder, going on behind each inserted text, so that an
+/// inserted text is never searched again by the same replacement.
+void replacePlaceholder(std::string& text, const char* placeholder, const std::string& replacement);
 
 // Tokenizing: each call advances the cursor behind what it consumed.
 /// Text up to "\n", "\r" or the end; consumes one line break ("\r\n", "\n" or "\r").

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 using namespace ruk;
 
 namespace {
@@ -131,16 +133,14 @@ TEST(ReadTextFileTest, ReadsAllBytes)
 
 TEST(ReadTextFileTest, ReadErrorsFail)
 {
-  char dirName[] = "/tmp/ruk_strings_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dirName));
-  FILE* dir = fopen(dirName, "r"); // opens, but every read fails
+  ScopedTempDir tempDir("ruk_strings");
+  FILE* dir = fopen(tempDir.path().c_str(), "r"); // opens, but every read fails
   ASSERT_NE(nullptr, dir);
   std::string text;
   EXPECT_FALSE(readTextFile(dir, text));
   clearerr(dir);
   EXPECT_FALSE(readTextLine(dir, text));
   fclose(dir);
-  rmdir(dirName);
 }
 
 // MARK: - Small conversions
@@ -183,6 +183,22 @@ INSTANTIATE_TEST_SUITE_P(Texts, QuoteForCTest, ::testing::Values(
   QuoteCase{"Empty", "", "\"\""},
   QuoteCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
   QuoteCase{"ControlCharsPassUnchanged", "a\nb\tc", "\"a\nb\tc\""}), caseName<QuoteCase>);
+
+struct PlaceholderCase { const char* name; const char* text; const char* replacement; const char* expected; };
+PRINTS_NAME(PlaceholderCase)
+class ReplacePlaceholderTest : public ::testing::TestWithParam<PlaceholderCase> {};
+TEST_P(ReplacePlaceholderTest, ReplacesEveryOccurrenceOnce)
+{
+  std::string text = GetParam().text;
+  replacePlaceholder(text, "%N", GetParam().replacement);
+  EXPECT_EQ(GetParam().expected, text);
+}
+INSTANTIATE_TEST_SUITE_P(Texts, ReplacePlaceholderTest, ::testing::Values(
+  PlaceholderCase{"Every", "%N and %N", "x", "x and x"},
+  PlaceholderCase{"None", "plain", "x", "plain"},
+  PlaceholderCase{"ByNothing", "a%Nb", "", "ab"},
+  // the inserted text holds the placeholder itself: it is not replaced again, nor looped on
+  PlaceholderCase{"InsertedTextNotSearched", "<%N>", "%N%N", "<%N%N>"}), caseName<PlaceholderCase>);
 
 // MARK: - Tokenizing
 

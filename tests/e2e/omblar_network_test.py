@@ -166,7 +166,7 @@ def run_case(command):
 class NamespaceTestCase(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
-            self.skipTest("network namespaces need root")
+            self.fail("these tests make network namespaces and must run as root")
 
 
 class Identity(NamespaceTestCase):

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -29,18 +28,9 @@ bool appendFile(const std::string& from, std::ofstream& to)
 
 } // namespace
 
-CertMaker::CertMaker()
-{
-  char templ[] = "/tmp/ruk-certs-XXXXXX";
-  if (mkdtemp(templ)) dir = templ;
-}
+CertMaker::CertMaker() = default;
 
-CertMaker::~CertMaker()
-{
-  if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
+CertMaker::~CertMaker() = default;
 
 bool CertMaker::runOpenssl(const std::vector<std::string>& args)
 {
@@ -66,7 +56,6 @@ bool CertMaker::runOpenssl(const std::vector<std::string>& args)
 
 std::string CertMaker::makeCa(const std::string& name)
 {
-  if (dir.empty()) return "";
   const std::string cert = path(name + ".pem");
   const bool ok = runOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
     "-keyout", path(name + ".key"), "-out", cert, "-days", "2", "-subj", "/CN=" + name,
@@ -78,7 +67,6 @@ CertMaker::Issued CertMaker::makeCert(const std::string& caName, const std::stri
   const std::vector<std::string>& altNames, bool forClient)
 {
   Issued issued;
-  if (dir.empty()) return issued;
   const std::string base = path(commonName + "-by-" + caName + "-" + std::to_string(serial));
   const std::string key = base + ".key";
   const std::string csr = base + ".csr";

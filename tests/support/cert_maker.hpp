@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace ruk {
 
 /// Throw-away certificate authorities and certificates made with the openssl command for TLS tests,
@@ -31,13 +33,13 @@ public:
   Issued makeCert(const std::string& caName, const std::string& commonName, const std::vector<std::string>& altNames,
     bool forClient = false);
 
-  const std::string& directory() const { return dir; }
+  const std::string& directory() const { return tempDir.path(); }
 
 private:
   bool runOpenssl(const std::vector<std::string>& args);
-  std::string path(const std::string& file) const { return dir + "/" + file; }
+  std::string path(const std::string& file) const { return tempDir.pathOf(file); }
 
-  std::string dir;   // owned, removed with its contents
+  ScopedTempDir tempDir{"ruk-certs"};   // embedded; goes with its contents
   int serial = 1;
 };
 

@@ -11,6 +11,7 @@
 #include "rukutils/logger.hpp"
 #include "rukutils/main_loop.hpp"
 #include "rukvdc/vdc_common/dnssd/discovery_manager.hpp"
+#include "rukvdc/vdc_common/host/vdc_host.hpp"
 #include "test_loop.hpp"
 
 namespace ruk {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test support for the host's tests, not part of the library: a host that opens its protected steps
-// to the tests, an in-process vkVM connection, a temporary directory and a fixture.
+// to the tests, an in-process vkVM connection and a fixture.
 
 #include <cstdlib>
 #include <string>
@@ -18,6 +18,7 @@
 #include "rukvdc/vdc_common/api/json_api_value.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
 #include "rukvdc/vdc_common/host/vdc_host.hpp"
+#include "temp_dir.hpp"
 #include "test_addressable.hpp"
 #include "test_device.hpp"
 #include "test_loop.hpp"
@@ -128,37 +129,6 @@ inline KvUid kvUidOf(const ApiValuePtr& params, const char* member = "kVUID")
   return id;
 }
 
-// ---- files
-
-/// A fresh directory, removed with everything in it when the object goes away.
-class TempDir
-{
-public:
-  TempDir()
-  {
-    char pattern[] = "/tmp/rukvdc-host-XXXXXX";
-    if (mkdtemp(pattern)) dir = pattern;
-  }
-  ~TempDir()
-  {
-    if (!dir.empty()) {
-      std::string command = "rm -rf '" + dir + "'";
-      if (system(command.c_str()) != 0) {
-        // nothing to do: a leftover directory in /tmp harms no later test
-      }
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return dir; }
-  /// The path with a final "/", as the host keeps its directories.
-  std::string withSlash() const { return dir + "/"; }
-
-private:
-  std::string dir;
-};
-
 // ---- fixture
 
 /// A host on a temporary data and configuration directory, on the test clock. Leaves no timer behind
@@ -223,7 +193,7 @@ protected:
 
   ScopedTestClock testClock;
   MainLoop& loop = MainLoop::forCurrentThread();
-  TempDir dir;
+  ScopedTempDir dir;
   TestHostPtr host;
   FakeApiRequestPtr helloAnswer;
 };

@@ -320,4 +320,26 @@ void ApiValue::appendDescription(std::string& text, int depth)
   text += " ]";
 }
 
+// MARK: range check
+
+bool apiIntegerInRange(ApiValuePtr value, int64_t minimum, int64_t maximum, int64_t& result)
+{
+  if (!value) return false;
+  if (value->isType(apiValueUint64)) {
+    uint64_t unsignedValue = value->uint64Value();
+    if (unsignedValue > static_cast<uint64_t>(maximum < 0 ? 0 : maximum)) return false;
+    result = static_cast<int64_t>(unsignedValue);
+  }
+  else if (value->isType(apiValueDouble)) {
+    double number = value->doubleValue();
+    // NaN fails both comparisons
+    if (!(number >= static_cast<double>(minimum) && number <= static_cast<double>(maximum))) return false;
+    result = static_cast<int64_t>(number);
+  }
+  else {
+    result = value->int64Value();
+  }
+  return result >= minimum && result <= maximum;
+}
+
 } // namespace ruk

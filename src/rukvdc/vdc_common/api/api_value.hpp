@@ -141,4 +141,8 @@ private:
   void appendDescription(std::string& text, int depth);
 };
 
+/// Reads an integer that the vkVM wrote; false when it lies outside [minimum, maximum] (or value is
+/// null), so that no value is silently cut to fit its field.
+bool apiIntegerInRange(ApiValuePtr value, int64_t minimum, int64_t maximum, int64_t& result);
+
 } // namespace ruk

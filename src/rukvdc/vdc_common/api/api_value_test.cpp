@@ -627,6 +627,42 @@ TEST(PbufApiValue, SharedSubtreeSurvivesReleaseOfOneHolder)
   EXPECT_EQ(shared->get("leaf")->int64Value(), 1);
 }
 
+struct RangeCase
+{
+  const char* name;
+  ApiValuePtr (*make)();   // null: no value at all
+  int64_t minimum;
+  int64_t maximum;
+  bool inRange;
+  int64_t result;          // when in range
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ApiIntegerInRangeTest : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(ApiIntegerInRangeTest, RefusesWhatWouldBeCut)
+{
+  const RangeCase& c = GetParam();
+  int64_t result = -12345;
+  EXPECT_EQ(c.inRange, apiIntegerInRange(c.make ? c.make() : ApiValuePtr(), c.minimum, c.maximum, result));
+  if (c.inRange) {
+    EXPECT_EQ(c.result, result);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ApiIntegerInRangeTest, ::testing::Values(
+  RangeCase{ "NoValue", nullptr, 0, 10, false, 0 },
+  RangeCase{ "SignedInside", [] { return makePbuf()->newInt64(-3); }, -5, 5, true, -3 },
+  RangeCase{ "SignedBelow", [] { return makePbuf()->newInt64(-6); }, -5, 5, false, 0 },
+  RangeCase{ "UnsignedAtMaximum", [] { return makePbuf()->newUint64(65535); }, 0, 65535, true, 65535 },
+  RangeCase{ "HugeUnsignedNotWrapped", [] { return makePbuf()->newUint64(UINT64_MAX); }, -1, 5, false, 0 },
+  RangeCase{ "UnsignedAgainstNegativeRange", [] { return makePbuf()->newUint64(0); }, -5, -1, false, 0 },
+  RangeCase{ "DoubleTruncated", [] { return makeJson()->newDouble(2.9); }, 0, 5, true, 2 },
+  RangeCase{ "DoubleAbove", [] { return makeJson()->newDouble(5.5); }, 0, 5, false, 0 },
+  RangeCase{ "NotANumber", [] { return makeJson()->newDouble(std::nan("")); }, INT32_MIN, INT32_MAX, false, 0 }),
+  [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
 TEST(ApiValueNumbers, DoubleConversionsAreDefinedEverywhere)
 {
   EXPECT_EQ(int64FromDouble(9223372036854775807.0), INT64_MAX);   // rounds to 2^63

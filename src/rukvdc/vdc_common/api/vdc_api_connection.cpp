@@ -1,19 +1,8 @@
 #include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
 
-#include "rukvdc/vdc_common/api/vdc_api_server.hpp"
-
 namespace ruk {
 
 // ---- VdcApiConnection
-
-ApiValuePtr VdcApiConnection::newApiValue()
-{
-  SocketCommPtr socket = socketConnection();
-  if (!socket) return ApiValuePtr();
-  VdcApiServer* server = dynamic_cast<VdcApiServer*>(socket->getServer().get());
-  if (!server) return ApiValuePtr();
-  return server->newApiValue();
-}
 
 void VdcApiConnection::setApiVersion(int version)
 {

@@ -38,9 +38,8 @@ public:
     VdcApiResponseCallback responseHandler = VdcApiResponseCallback()) = 0;
   /// Closes the connection as soon as everything queued so far has been sent.
   virtual void closeAfterSend() = 0;
-  /// A new null value of this connection's encoding; empty when the socket was not accepted by a
-  /// VdcApiServer.
-  virtual ApiValuePtr newApiValue();
+  /// A new null value of this connection's encoding; empty while no server has accepted the socket.
+  virtual ApiValuePtr newApiValue() = 0;
 
   void setRequestHandler(VdcApiRequestCallback handler) { apiRequestHandler = std::move(handler); }
   int getApiVersion() const { return apiVersion; }

@@ -5,7 +5,7 @@
 namespace ruk {
 
 VdcApiError::VdcApiError(ErrorCode code, const char* message, VdcErrorType type, const std::string& userMessage) :
-  Error(code, message ? message : ""),
+  ErrorClass(code, message ? message : ""),
   errorType(type),
   userFacingMessage(userMessage)
 {
@@ -18,15 +18,6 @@ std::string VdcApiError::description() const
     appendFormat(d, " - type %d - '%s'", static_cast<int>(errorType), userFacingMessage.c_str());
   }
   return d;
-}
-
-ErrorPtr VdcApiError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr e = newFormattedError<VdcApiError>(code, format, args);
-  va_end(args);
-  return e;
 }
 
 ErrorPtr VdcApiError::userFacingErr(ErrorCode code, VdcErrorType type, const char* format, ...)

@@ -18,18 +18,16 @@ enum VdcErrorType : uint8_t {
 
 /// Failure of a vDC API call: an HTTP-like status as code, plus the error type and a text meant for the
 /// installation's user, both of which travel to the vkVM.
-class VdcApiError : public Error
+class VdcApiError : public ErrorClass<VdcApiError>
 {
 public:
-  explicit VdcApiError(ErrorCode code) : Error(code) {}
+  explicit VdcApiError(ErrorCode code) : ErrorClass(code) {}
   VdcApiError(ErrorCode code, const char* message, VdcErrorType errorType, const std::string& userFacingMessage);
 
   static const char* domain() { return "VdcApi"; }
-  const char* domainName() const override { return domain(); }
   /// The plain description, plus " - type %d - '%s'" when a type or user text is set.
   std::string description() const override;
 
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
   /// An error whose user-facing text is the formatted one; its own message stays empty.
   static ErrorPtr userFacingErr(ErrorCode code, VdcErrorType errorType, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

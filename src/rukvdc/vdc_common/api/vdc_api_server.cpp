@@ -48,7 +48,7 @@ SocketCommPtr VdcApiServer::serverConnectionHandler(SocketCommPtr serverSocket)
     if (server) {
       server->connectionStatusHandler(s, status);
     }
-    else if (!Error::succeeded(status)) {
+    else if (Error::notOK(status)) {
       VdcApiConnectionPtr connection = boost::dynamic_pointer_cast<VdcApiConnection>(s->relatedObject);
       if (connection) connection->connectionEnded();
       s->relatedObject.reset();
@@ -63,7 +63,7 @@ void VdcApiServer::connectionStatusHandler(SocketCommPtr socket, ErrorPtr status
   if (apiConnectionStatusHandler && connection) {
     apiConnectionStatusHandler(connection, status);
   }
-  if (!Error::succeeded(status)) {
+  if (Error::notOK(status)) {
     if (connection) connection->connectionEnded();
     socket->relatedObject.reset();
   }

@@ -57,6 +57,13 @@ void VdcJsonApiConnection::jsonRequestHandler(const char* method, const char* js
   }
 }
 
+ApiValuePtr VdcJsonApiConnection::newApiValue()
+{
+  // only a connection that a server accepted, and that has not closed, speaks for the API
+  if (!jsonRpcComm->getServer()) return ApiValuePtr();
+  return ApiValuePtr(new JsonApiValue);
+}
+
 ErrorPtr VdcJsonApiConnection::sendRequest(const std::string& method, ApiValuePtr params,
   VdcApiResponseCallback responseHandler)
 {

@@ -26,6 +26,7 @@ public:
   ~VdcJsonApiConnection() override;
 
   SocketCommPtr socketConnection() override { return jsonRpcComm; }
+  ApiValuePtr newApiValue() override;
   ErrorPtr sendRequest(const std::string& method, ApiValuePtr params,
     VdcApiResponseCallback responseHandler = VdcApiResponseCallback()) override;
   void closeAfterSend() override;

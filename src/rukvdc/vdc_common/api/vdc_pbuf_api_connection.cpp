@@ -17,6 +17,7 @@ namespace {
 constexpr ErrorCode notImplemented = 500;
 constexpr ErrorCode badRequest = 400;
 constexpr ErrorCode messageTooLong = 413;
+constexpr ErrorCode sendBufferFull = 500;   // the peer does not read what it is sent
 // Error texts are cut to this so that an error answer always fits into a frame.
 constexpr size_t maxErrorTextLength = 16384;
 
@@ -38,6 +39,18 @@ struct Unpacked
   void operator()(Vdcapi__Message* message) const { vdcapi__message__free_unpacked(message, nullptr); }
 };
 
+/// The envelope field of a sub-message, by its name in the schema; the names in this file all exist.
+const ProtobufCFieldDescriptor& envelopeField(const char* fieldName)
+{
+  return *protobuf_c_message_descriptor_get_field_by_name(&vdcapi__message__descriptor, fieldName);
+}
+
+/// Where the envelope keeps the pointer to the sub-message of that field.
+ProtobufCMessage* const& subMessageSlot(const Vdcapi__Message& envelope, const ProtobufCFieldDescriptor& field)
+{
+  return *reinterpret_cast<ProtobufCMessage* const*>(reinterpret_cast<const char*>(&envelope) + field.offset);
+}
+
 /// A sub-message allocated the way the protobuf-c library frees unpacked messages, attached to an
 /// envelope by field name, and freed with everything the mapping wrote into it.
 class OwnedSubMessage
@@ -45,13 +58,12 @@ class OwnedSubMessage
 public:
   OwnedSubMessage(Vdcapi__Message& envelope, const char* fieldName)
   {
-    const ProtobufCFieldDescriptor* field =
-      protobuf_c_message_descriptor_get_field_by_name(envelope.base.descriptor, fieldName);
-    const auto* descriptor = static_cast<const ProtobufCMessageDescriptor*>(field->descriptor);
+    const ProtobufCFieldDescriptor& field = envelopeField(fieldName);
+    const auto* descriptor = static_cast<const ProtobufCMessageDescriptor*>(field.descriptor);
     message = static_cast<ProtobufCMessage*>(std::malloc(descriptor->sizeof_message));
     if (!message) std::abort();
     descriptor->message_init(message);
-    *reinterpret_cast<ProtobufCMessage**>(reinterpret_cast<char*>(&envelope) + field->offset) = message;
+    const_cast<ProtobufCMessage*&>(subMessageSlot(envelope, field)) = message;
   }
   ~OwnedSubMessage() { protobuf_c_message_free_unpacked(message, nullptr); }
   OwnedSubMessage(const OwnedSubMessage&) = delete;
@@ -63,7 +75,45 @@ private:
   ProtobufCMessage* message;   // owned
 };
 
-/// How a received message type is presented to the host.
+/// The calls and notifications the vkVM can send: the name the host knows them by, the envelope
+/// field of their sub-message (null: they carry no parameters), whether only the sub-message's
+/// "kVUID" becomes a parameter, and the envelope type of a successful answer with content.
+struct IncomingMethodRow
+{
+  Vdcapi__Type type;
+  const char* name;
+  const char* field;
+  bool kvuidOnly;
+  Vdcapi__Type responseType;
+};
+
+const IncomingMethodRow incomingMethods[] = {
+  { VDCAPI__TYPE__VKVM_REQUEST_HELLO, "hello", "vkvm_request_hello", false, VDCAPI__TYPE__VDC_RESPONSE_HELLO },
+  { VDCAPI__TYPE__VKVM_REQUEST_GET_PROPERTY, "getProperty", "vkvm_request_get_property", false,
+    VDCAPI__TYPE__VDC_RESPONSE_GET_PROPERTY },
+  { VDCAPI__TYPE__VKVM_REQUEST_SET_PROPERTY, "setProperty", "vkvm_request_set_property", false,
+    VDCAPI__TYPE__GENERIC_RESPONSE },
+  { VDCAPI__TYPE__VKVM_SEND_PING, "ping", "vkvm_send_ping", true, noResponseMessage },
+  { VDCAPI__TYPE__VKVM_SEND_REMOVE, "remove", "vkvm_send_remove", true, VDCAPI__TYPE__GENERIC_RESPONSE },
+  { VDCAPI__TYPE__VKVM_SEND_BYE, "bye", nullptr, false, VDCAPI__TYPE__GENERIC_RESPONSE },
+  { VDCAPI__TYPE__VKVM_NOTIFICATION_CALL_SCENE, "callScene", "vkvm_send_call_scene", false, noResponseMessage },
+  { VDCAPI__TYPE__VKVM_NOTIFICATION_SAVE_SCENE, "saveScene", "vkvm_send_save_scene", false, noResponseMessage },
+  { VDCAPI__TYPE__VKVM_NOTIFICATION_UNDO_SCENE, "undoScene", "vkvm_send_undo_scene", false, noResponseMessage },
+  { VDCAPI__TYPE__VKVM_NOTIFICATION_SET_LOCAL_PRIO, "setLocalPriority", "vkvm_send_set_local_prio", false,
+    noResponseMessage },
+  { VDCAPI__TYPE__VKVM_NOTIFICATION_CALL_MIN_SCENE, "callSceneMin", "vkvm_send_call_min_scene", false,
+    noResponseMessage },
+  { VDCAPI__TYPE__VKVM_NOTIFICATION_IDENTIFY, "identify", "vkvm_send_identify", false, noResponseMessage },
+  { VDCAPI__TYPE__VKVM_NOTIFICATION_SET_CONTROL_VALUE, "setControlValue", "vkvm_send_set_control_value", false,
+    noResponseMessage },
+  { VDCAPI__TYPE__VKVM_NOTIFICATION_DIM_CHANNEL, "dimChannel", "vkvm_send_dim_channel", false, noResponseMessage },
+  { VDCAPI__TYPE__VKVM_NOTIFICATION_SET_OUTPUT_CHANNEL_VALUE, "setOutputChannelValue",
+    "vkvm_send_output_channel_value", false, noResponseMessage },
+  { VDCAPI__TYPE__VKVM_REQUEST_GENERIC_REQUEST, "genericRequest", "vkvm_request_generic_request", false,
+    VDCAPI__TYPE__GENERIC_RESPONSE },
+};
+
+/// How a received message is presented to the host.
 struct IncomingMethod
 {
   std::string name;
@@ -73,100 +123,52 @@ struct IncomingMethod
   Vdcapi__Type responseType = VDCAPI__TYPE__GENERIC_RESPONSE;
 };
 
-template <class M> void setParams(IncomingMethod& method, const M* subMessage)
-{
-  if (subMessage) method.params = &subMessage->base;
-  else method.subMessageMissing = true;
-}
-
 IncomingMethod incomingMethod(const Vdcapi__Message& m)
 {
   IncomingMethod method;
   const int type = wireNumber(m.type);
-  switch (type) {
-    case VDCAPI__TYPE__VKVM_REQUEST_HELLO:
-      method.name = "hello";
-      setParams(method, m.vkvm_request_hello);
-      method.responseType = VDCAPI__TYPE__VDC_RESPONSE_HELLO;
-      break;
-    case VDCAPI__TYPE__VKVM_REQUEST_GET_PROPERTY:
-      method.name = "getProperty";
-      setParams(method, m.vkvm_request_get_property);
-      method.responseType = VDCAPI__TYPE__VDC_RESPONSE_GET_PROPERTY;
-      break;
-    case VDCAPI__TYPE__VKVM_REQUEST_SET_PROPERTY:
-      method.name = "setProperty";
-      setParams(method, m.vkvm_request_set_property);
-      break;
-    case VDCAPI__TYPE__VKVM_SEND_PING:
-      method.name = "ping";
-      setParams(method, m.vkvm_send_ping);
-      method.kvuidOnly = true;
-      method.responseType = noResponseMessage;
-      break;
-    case VDCAPI__TYPE__VKVM_SEND_REMOVE:
-      method.name = "remove";
-      setParams(method, m.vkvm_send_remove);
-      method.kvuidOnly = true;
-      break;
-    case VDCAPI__TYPE__VKVM_SEND_BYE:
-      method.name = "bye";
-      break;
-    case VDCAPI__TYPE__VKVM_NOTIFICATION_CALL_SCENE:
-      method.name = "callScene";
-      setParams(method, m.vkvm_send_call_scene);
-      method.responseType = noResponseMessage;
-      break;
-    case VDCAPI__TYPE__VKVM_NOTIFICATION_SAVE_SCENE:
-      method.name = "saveScene";
-      setParams(method, m.vkvm_send_save_scene);
-      method.responseType = noResponseMessage;
-      break;
-    case VDCAPI__TYPE__VKVM_NOTIFICATION_UNDO_SCENE:
-      method.name = "undoScene";
-      setParams(method, m.vkvm_send_undo_scene);
-      method.responseType = noResponseMessage;
-      break;
-    case VDCAPI__TYPE__VKVM_NOTIFICATION_SET_LOCAL_PRIO:
-      method.name = "setLocalPriority";
-      setParams(method, m.vkvm_send_set_local_prio);
-      method.responseType = noResponseMessage;
-      break;
-    case VDCAPI__TYPE__VKVM_NOTIFICATION_CALL_MIN_SCENE:
-      method.name = "callSceneMin";
-      setParams(method, m.vkvm_send_call_min_scene);
-      method.responseType = noResponseMessage;
-      break;
-    case VDCAPI__TYPE__VKVM_NOTIFICATION_IDENTIFY:
-      method.name = "identify";
-      setParams(method, m.vkvm_send_identify);
-      method.responseType = noResponseMessage;
-      break;
-    case VDCAPI__TYPE__VKVM_NOTIFICATION_SET_CONTROL_VALUE:
-      method.name = "setControlValue";
-      setParams(method, m.vkvm_send_set_control_value);
-      method.responseType = noResponseMessage;
-      break;
-    case VDCAPI__TYPE__VKVM_NOTIFICATION_DIM_CHANNEL:
-      method.name = "dimChannel";
-      setParams(method, m.vkvm_send_dim_channel);
-      method.responseType = noResponseMessage;
-      break;
-    case VDCAPI__TYPE__VKVM_NOTIFICATION_SET_OUTPUT_CHANNEL_VALUE:
-      method.name = "setOutputChannelValue";
-      setParams(method, m.vkvm_send_output_channel_value);
-      method.responseType = noResponseMessage;
-      break;
-    case VDCAPI__TYPE__VKVM_REQUEST_GENERIC_REQUEST:
-      method.name = "genericRequest";
-      setParams(method, m.vkvm_request_generic_request);
-      break;
-    default:
-      method.name = formatString("unknownMethod_%d", type);
-      break;
+  for (const IncomingMethodRow& row : incomingMethods) {
+    if (row.type != type) continue;
+    method.name = row.name;
+    method.kvuidOnly = row.kvuidOnly;
+    method.responseType = row.responseType;
+    if (row.field) {
+      method.params = subMessageSlot(m, envelopeField(row.field));
+      method.subMessageMissing = method.params == nullptr;
+    }
+    return method;
   }
+  method.name = formatString("unknownMethod_%d", type);
   return method;
 }
+
+/// API statuses and the wire's result codes, read both ways. Where a result code stands twice, the
+/// first row is the status it is received as.
+struct ResultCodeRow
+{
+  ErrorCode status;
+  Vdcapi__ResultCode resultCode;
+};
+
+const ResultCodeRow resultCodes[] = {
+  { 0, VDCAPI__RESULT_CODE__ERR_OK },
+  { 200, VDCAPI__RESULT_CODE__ERR_OK },
+  { 204, VDCAPI__RESULT_CODE__ERR_NO_CONTENT_FOR_ARRAY },
+  { 401, VDCAPI__RESULT_CODE__ERR_NOT_AUTHORIZED },
+  { 403, VDCAPI__RESULT_CODE__ERR_FORBIDDEN },
+  { 404, VDCAPI__RESULT_CODE__ERR_NOT_FOUND },
+  { 405, VDCAPI__RESULT_CODE__ERR_MESSAGE_UNKNOWN },
+  { 410, VDCAPI__RESULT_CODE__ERR_MISSING_DATA },
+  { 415, VDCAPI__RESULT_CODE__ERR_INVALID_VALUE_TYPE },
+  { 501, VDCAPI__RESULT_CODE__ERR_NOT_IMPLEMENTED },
+  { 503, VDCAPI__RESULT_CODE__ERR_SERVICE_NOT_AVAILABLE },
+  { 505, VDCAPI__RESULT_CODE__ERR_INCOMPATIBLE_API },
+  { 507, VDCAPI__RESULT_CODE__ERR_INSUFFICIENT_STORAGE },
+};
+// what a status without a row is sent as (400 and 500 among them), and what a received result code
+// without a row (ERR_MISSING_SUBMESSAGE, numbers outside the enumeration) is taken for
+constexpr Vdcapi__ResultCode unlistedStatusResultCode = VDCAPI__RESULT_CODE__ERR_NOT_IMPLEMENTED;
+constexpr ErrorCode unlistedResultCodeStatus = 500;
 
 /// The calls and notifications the vDC can send, with their envelope type and sub-message.
 struct OutgoingMethod
@@ -228,6 +230,13 @@ VdcPbufApiConnection::VdcPbufApiConnection() : socket(new SocketComm(MainLoop::f
 VdcPbufApiConnection::~VdcPbufApiConnection()
 {
   socket->clearCallbacks();
+}
+
+ApiValuePtr VdcPbufApiConnection::newApiValue()
+{
+  // only a connection that a server accepted, and that has not closed, speaks for the API
+  if (!socket->getServer()) return ApiValuePtr();
+  return ApiValuePtr(new PbufApiValue);
 }
 
 void VdcPbufApiConnection::gotData(ErrorPtr status)
@@ -360,7 +369,7 @@ void VdcPbufApiConnection::processResponse(const Vdcapi__Message& message)
   pendingAnswers.erase(pending);
   VdcApiRequestPtr request(new VdcPbufApiRequest(this, static_cast<uint32_t>(id)));
   ApiValuePtr params(new PbufApiValue);   // responses carry no data
-  if (status) {
+  if (Error::notOK(status)) {
     LOG(LOG_INFO_LVL, "vkVM -> vDC (pbuf) error received: id='%s', error=%s, errordata=%s",
       request->requestId().c_str(), status->description().c_str(), describe(params).c_str());
   }
@@ -451,7 +460,7 @@ ErrorPtr VdcPbufApiConnection::queueForSending(const std::string& frame)
       transmitBuffer.size());
     transmitBuffer.clear();
     closeConnection();
-    return VdcApiError::err(notImplemented, "send buffer full, connection closed");
+    return VdcApiError::err(sendBufferFull, "send buffer full, connection closed");
   }
   transmitBuffer += frame;
   return ErrorPtr();
@@ -497,41 +506,18 @@ void VdcPbufApiConnection::closeAfterSend()
 
 ErrorCode VdcPbufApiConnection::pbufToInternalError(int resultCode)
 {
-  switch (resultCode) {
-    case VDCAPI__RESULT_CODE__ERR_OK: return 0;
-    case VDCAPI__RESULT_CODE__ERR_MESSAGE_UNKNOWN: return 405;
-    case VDCAPI__RESULT_CODE__ERR_INCOMPATIBLE_API: return 505;
-    case VDCAPI__RESULT_CODE__ERR_SERVICE_NOT_AVAILABLE: return 503;
-    case VDCAPI__RESULT_CODE__ERR_INSUFFICIENT_STORAGE: return 507;
-    case VDCAPI__RESULT_CODE__ERR_FORBIDDEN: return 403;
-    case VDCAPI__RESULT_CODE__ERR_NOT_IMPLEMENTED: return 501;
-    case VDCAPI__RESULT_CODE__ERR_NO_CONTENT_FOR_ARRAY: return 204;
-    case VDCAPI__RESULT_CODE__ERR_INVALID_VALUE_TYPE: return 415;
-    case VDCAPI__RESULT_CODE__ERR_MISSING_DATA: return 410;
-    case VDCAPI__RESULT_CODE__ERR_NOT_FOUND: return 404;
-    case VDCAPI__RESULT_CODE__ERR_NOT_AUTHORIZED: return 401;
-    default: return 500;
+  for (const ResultCodeRow& row : resultCodes) {
+    if (row.resultCode == resultCode) return row.status;
   }
+  return unlistedResultCodeStatus;
 }
 
 Vdcapi__ResultCode VdcPbufApiConnection::internalToPbufError(ErrorCode code)
 {
-  switch (code) {
-    case 0:
-    case 200: return VDCAPI__RESULT_CODE__ERR_OK;
-    case 204: return VDCAPI__RESULT_CODE__ERR_NO_CONTENT_FOR_ARRAY;
-    case 401: return VDCAPI__RESULT_CODE__ERR_NOT_AUTHORIZED;
-    case 403: return VDCAPI__RESULT_CODE__ERR_FORBIDDEN;
-    case 404: return VDCAPI__RESULT_CODE__ERR_NOT_FOUND;
-    case 405: return VDCAPI__RESULT_CODE__ERR_MESSAGE_UNKNOWN;
-    case 410: return VDCAPI__RESULT_CODE__ERR_MISSING_DATA;
-    case 415: return VDCAPI__RESULT_CODE__ERR_INVALID_VALUE_TYPE;
-    case 501: return VDCAPI__RESULT_CODE__ERR_NOT_IMPLEMENTED;
-    case 503: return VDCAPI__RESULT_CODE__ERR_SERVICE_NOT_AVAILABLE;
-    case 505: return VDCAPI__RESULT_CODE__ERR_INCOMPATIBLE_API;
-    case 507: return VDCAPI__RESULT_CODE__ERR_INSUFFICIENT_STORAGE;
-    default: return VDCAPI__RESULT_CODE__ERR_NOT_IMPLEMENTED;
+  for (const ResultCodeRow& row : resultCodes) {
+    if (row.status == code) return row.resultCode;
   }
+  return unlistedStatusResultCode;
 }
 
 // ---- VdcPbufApiRequest

@@ -34,6 +34,7 @@ public:
   ~VdcPbufApiConnection() override;
 
   SocketCommPtr socketConnection() override { return socket; }
+  ApiValuePtr newApiValue() override;
   ErrorPtr sendRequest(const std::string& method, ApiValuePtr params,
     VdcApiResponseCallback responseHandler = VdcApiResponseCallback()) override;
   void closeAfterSend() override;

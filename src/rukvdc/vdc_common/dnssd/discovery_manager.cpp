@@ -246,10 +246,12 @@ void DiscoveryManager::avahiClientCallback(AvahiClient* c, AvahiClientState clie
 
 // ---- publication
 
-void DiscoveryManager::advertise(VdcHostPtr host, bool noAutoFlag, int webPortNo, int sshPortNo)
+void DiscoveryManager::advertiseHost(DiscoverableHost* host, RukObjPtr hostReference, bool noAutoFlag,
+  int webPortNo, int sshPortNo)
 {
   unpublish();
   advertisedHost = host;
+  advertisedHostReference = std::move(hostReference);
   noAuto = noAutoFlag;
   webPort = webPortNo;
   sshPort = sshPortNo;
@@ -287,7 +289,7 @@ void DiscoveryManager::unpublish()
 
 int DiscoveryManager::apiServerPort() const
 {
-  SocketComm* server = advertisedHost ? advertisedHost->getVdcApiServer().get() : nullptr;
+  SocketCommPtr server = advertisedHost ? advertisedHost->apiServerSocket() : SocketCommPtr();
   if (!server) return 0;
   // what the listening socket really got is what peers must connect to
   const uint16_t bound = server->boundPort();
@@ -369,7 +371,7 @@ int DiscoveryManager::addServices(int apiPort, const char*& failedService)
   }
   if (apiPort != 0) {
     failedService = vdcServiceType;
-    const std::string uidRecord = formatString("kVUID=%s", advertisedHost->getKvUid().getString().c_str());
+    const std::string uidRecord = formatString("kVUID=%s", advertisedHost->kvUidText().c_str());
     result = avahi_entry_group_add_service(entryGroup, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, noFlags, name,
       vdcServiceType, nullptr, nullptr, static_cast<uint16_t>(apiPort), uidRecord.c_str(),
       noAuto ? "noauto" : nullptr, nullptr);

@@ -11,8 +11,8 @@
 #include "rukutils/error.hpp"
 #include "rukutils/main_loop.hpp"
 #include "rukutils/rukobj.hpp"
+#include "rukvdc/vdc_common/dnssd/discoverable_host.hpp"
 #include "rukvdc/vdc_common/dnssd/service_browser.hpp"
-#include "rukvdc/vdc_common/host/vdc_host.hpp"
 
 namespace ruk {
 
@@ -40,8 +40,13 @@ public:
   /// stored: publication uses the Avahi daemon's host name.
   ErrorPtr start(const char* hostname);
   /// Publishes the host ("_kv-vdc._tcp" when it has a vDC API server) and the given ports (0 = not),
-  /// now or as soon as the client runs.
-  void advertise(VdcHostPtr host, bool noAuto, int webPort, int sshPort);
+  /// now or as soon as the client runs; a null host publishes the ports alone. The manager holds the
+  /// host from then on. Host: a counted object that is a DiscoverableHost.
+  template <class Host>
+  void advertise(const boost::intrusive_ptr<Host>& host, bool noAuto, int webPort, int sshPort)
+  {
+    advertiseHost(host.get(), RukObjPtr(host.get()), noAuto, webPort, sshPort);
+  }
   /// Publishes again (picking up a changed description) while the client runs.
   void refreshAdvertising();
   /// Null (and logged) unless the client runs.
@@ -65,6 +70,8 @@ public:
 private:
   explicit DiscoveryManager(MainLoop& loop);
   ~DiscoveryManager() override;
+
+  void advertiseHost(DiscoverableHost* host, RukObjPtr hostReference, bool noAuto, int webPort, int sshPort);
 
   void avahiPoll(MLTimer& timer);
   void startService();
@@ -96,7 +103,8 @@ private:
   AvahiEntryGroup* entryGroup = nullptr;    // owned by the client; null when unpublished
   AvahiServiceBrowser* debugBrowser = nullptr;  // owned by the client; "_http._tcp" at log level 7
   std::string storedHostName;
-  VdcHostPtr advertisedHost;                // null until advertise
+  DiscoverableHost* advertisedHost = nullptr;  // null until advertise; held by advertisedHostReference
+  RukObjPtr advertisedHostReference;        // owned reference to the advertised host
   bool noAuto = false;                      // adds the "noauto" text record
   int webPort = 0;                          // "_http._tcp" on this port; 0 = not
   int sshPort = 0;                          // "_ssh._tcp" on this port; 0 = not

@@ -6,6 +6,7 @@
 
 #include "discovery_manager_test.hpp"
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
+#include "rukvdc/vdc_common/host/vdc_host.hpp"
 
 namespace ruk {
 

@@ -52,7 +52,7 @@ bool DeviceConfigurationDescriptor::accessValue(PropertyAccessMode mode, ApiValu
 // MARK: construction and structure
 
 Device::Device(Vdc* vdc) :
-  inherited(&vdc->getVdcHost()),
+  inherited(vdc->getAddressableHost()),
   ownerVdc(vdc)
 {
   settings = new DeviceSettings(*this);
@@ -302,6 +302,11 @@ void Device::getConfigurationDescriptions(DeviceConfigurationList& configuration
 
 // MARK: persistence
 
+VdcHost& Device::getVdcHost() const
+{
+  return ownerVdc->getVdcHost();
+}
+
 ErrorPtr Device::load()
 {
   if (!settings) {
@@ -412,7 +417,7 @@ void Device::identificationFailed(IdentifyDeviceCallback identifyCB, ErrorPtr er
 
 bool Device::announce(VdcApiResponseCallback responseHandler)
 {
-  VdcApiConnectionPtr connection = getVdcHost().getSessionConnection();
+  VdcApiConnectionPtr connection = getAddressableHost()->getSessionConnection();
   if (!connection) return false;
   ApiValuePtr params = connection->newApiValue();
   if (!params) return false;

@@ -26,6 +26,7 @@
 
 namespace ruk {
 
+class VdcHost;
 class Vdc;
 class Device;
 using DevicePtr = boost::intrusive_ptr<Device>;
@@ -83,6 +84,8 @@ public:
   ~Device() override;
 
   Vdc& getVdc() const { return *ownerVdc; }
+  /// The host of the device's vDC.
+  VdcHost& getVdcHost() const;
 
   // ---- structure
 

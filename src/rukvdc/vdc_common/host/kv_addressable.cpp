@@ -150,11 +150,7 @@ int KvAddressable::propertyCount(int domain, PropertyDescriptorPtr parentDescrip
 
 PropertyDescriptorPtr KvAddressable::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
 {
-  int inherited = PropertyContainer::propertyCount(domain, parentDescriptor);
-  if (propIndex < inherited) return PropertyContainer::descriptorAt(propIndex, domain, parentDescriptor);
-  int index = propIndex - inherited;
-  if (index >= static_cast<int>(numCommonProperties)) return PropertyDescriptorPtr();
-  return new StaticPropertyDescriptor(&commonProperties[index], parentDescriptor);
+  return chainedDescriptorAt<PropertyContainer>(this, propIndex, domain, parentDescriptor, commonProperties);
 }
 
 bool KvAddressable::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)

@@ -13,8 +13,6 @@
 
 namespace ruk {
 
-class VdcHost;
-
 /// What every addressable entity uses of the host it belongs to: the vkVM session, the icon directory
 /// and the host's texts that entities show by default. `VdcHost` implements it; its single overrides
 /// of modelVersion and configURL answer both for this interface and for its own KvAddressable part.
@@ -116,8 +114,6 @@ public:
   const KvUid& getKvUid() const { return kvUid; }
   /// The host as its entities see it; null only for a host part still under construction.
   AddressableHost* getAddressableHost() const;
-  /// The host; provided with VdcHost.
-  VdcHost& getVdcHost() const;
 
   // ---- talking to the vkVM
 

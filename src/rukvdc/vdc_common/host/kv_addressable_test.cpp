@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +9,7 @@
 
 #include "log_capture.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_error.hpp"
+#include "temp_dir.hpp"
 #include "test_addressable.hpp"
 #include "test_json_values.hpp"
 
@@ -18,28 +17,6 @@ namespace ruk {
 namespace {
 
 const char* const uidText = "0123456789ABCDEF0123456789ABCDEF01";
-
-struct TempDir
-{
-  TempDir()
-  {
-    char pattern[] = "/tmp/kvaddressable_XXXXXX";
-    if (mkdtemp(pattern)) path = pattern;
-  }
-  ~TempDir()
-  {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string file(const std::string& name, const std::string& content) const
-  {
-    std::string full = path + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-    std::ofstream(full, std::ios::binary) << content;
-    return full;
-  }
-  std::string path;
-};
 
 /// An entity with a host that has a session on a fake connection.
 class AddressableTest : public ::testing::Test
@@ -434,15 +411,15 @@ protected:
   void SetUp() override
   {
     AddressableTest::SetUp();
-    host.iconDir = icons.path + "/";
+    host.iconDir = icons.withSlash();
   }
-  TempDir icons;
+  ScopedTempDir icons;
 };
 
 TEST_F(AddressableIconTest, IconBytesAndNameFromTheIconDirectory)
 {
   std::string png("\x89PNG\r\n\x1a\n\x00\x01", 10);
-  icons.file("icon16/lamp.png", png);
+  icons.writeFile("icon16/lamp.png", png);
   entity->iconName = "lamp";
   FakeApiRequestPtr req(new FakeApiRequest(new FakeApiConnection(3, false)));
   entity->handleMethod(req, "getProperty", jsonValue(R"({"query":{"deviceIcon16":null,"deviceIconName":null}})"));
@@ -462,8 +439,8 @@ TEST_F(AddressableIconTest, MissingIconIsLeftOut)
 TEST_F(AddressableIconTest, IconTooLargeForAnAnswerIsLeftOutAndLogged)
 {
   LogCapture log;
-  icons.file("icon16/huge.png", std::string(KvAddressable::maxIconBytes + 1, 'x'));
-  icons.file("icon16/fits.png", std::string(KvAddressable::maxIconBytes, 'x'));
+  icons.writeFile("icon16/huge.png", std::string(KvAddressable::maxIconBytes + 1, 'x'));
+  icons.writeFile("icon16/fits.png", std::string(KvAddressable::maxIconBytes, 'x'));
   std::string icon;
   EXPECT_FALSE(entity->getIcon("huge", icon, true, "icon16"));
   EXPECT_TRUE(icon.empty());
@@ -475,7 +452,7 @@ TEST_F(AddressableIconTest, IconTooLargeForAnAnswerIsLeftOutAndLogged)
 
 TEST_F(AddressableIconTest, IconNamesCannotLeaveTheIconDirectory)
 {
-  icons.file("secret.png", "x");
+  icons.writeFile("secret.png", "x");
   std::string icon;
   EXPECT_FALSE(entity->getIcon("../secret", icon, true, "icon16"));
   EXPECT_FALSE(entity->getIcon("secret", icon, true, ".."));
@@ -493,9 +470,9 @@ class IconColorTest : public ::testing::TestWithParam<ColorCase> {};
 
 TEST_P(IconColorTest, TriesTheColourIconThenOther)
 {
-  TempDir icons;
+  ScopedTempDir icons;
   TestAddressableHost host;
-  host.iconDir = icons.path + "/";
+  host.iconDir = icons.withSlash();
   TestAddressablePtr entity(new TestAddressable(&host, uidText));
   LogCapture log;
   std::string icon;
@@ -504,7 +481,7 @@ TEST_P(IconColorTest, TriesTheColourIconThenOther)
   EXPECT_EQ(std::string("7 Trying to load icon named 'icon16/") + GetParam().firstTry + "' for kVUID " + uidText,
     log.levelLines()[0]);
   EXPECT_EQ(std::string("7 Trying to load icon named 'icon16/lamp_other' for kVUID ") + uidText, log.levelLines()[1]);
-  icons.file("icon16/lamp_other.png", "x");
+  icons.writeFile("icon16/lamp_other.png", "x");
   EXPECT_TRUE(entity->iconForClassColor("lamp", GetParam().colorClass, icon, false, "icon16"));
   EXPECT_EQ("lamp_other", icon);
 }
@@ -530,13 +507,13 @@ TEST_F(AddressableTest, WithoutIconDirectoryOnlyTheNameIsKnown)
 class AddressableSettingsFileTest : public AddressableTest
 {
 protected:
-  TempDir config;
+  ScopedTempDir config;
 };
 
 TEST_F(AddressableSettingsFileTest, AllLinesWhileNoRowIsStored)
 {
   LogCapture log;
-  std::string path = config.file("vdcsettings_test.csv",
+  std::string path = config.writeFile("vdcsettings_test.csv",
     "# presets\n"
     "name,Kitchen\n"
     "\n"
@@ -550,7 +527,7 @@ TEST_F(AddressableSettingsFileTest, AllLinesWhileNoRowIsStored)
 
 TEST_F(AddressableSettingsFileTest, OnlyExplicitLinesOnceARowIsStored)
 {
-  std::string path = config.file("vdcsettings_test.csv", "name,Kitchen\n!x-test-settings/level,8\n");
+  std::string path = config.writeFile("vdcsettings_test.csv", "name,Kitchen\n!x-test-settings/level,8\n");
   EXPECT_TRUE(entity->loadSettingsFromFile(path.c_str(), true));
   EXPECT_EQ("", entity->getName());
   EXPECT_EQ(8u, entity->level);
@@ -559,18 +536,18 @@ TEST_F(AddressableSettingsFileTest, OnlyExplicitLinesOnceARowIsStored)
 TEST_F(AddressableSettingsFileTest, NothingWrittenReportsFalse)
 {
   LogCapture log;
-  std::string path = config.file("vdcsettings_test.csv", "name,Kitchen\nbogus,1\n");
+  std::string path = config.writeFile("vdcsettings_test.csv", "name,Kitchen\nbogus,1\n");
   EXPECT_FALSE(entity->loadSettingsFromFile(path.c_str(), true));
   EXPECT_FALSE(log.contains("Customized settings"));
-  path = config.file("other.csv", "bogus,1\n");
+  path = config.writeFile("other.csv", "bogus,1\n");
   EXPECT_FALSE(entity->loadSettingsFromFile(path.c_str(), false));
   EXPECT_TRUE(log.contains("3 " + path + ":1 - error writing property 'bogus': Unknown property 'bogus' -> ignored"));
 }
 
 TEST_F(AddressableSettingsFileTest, LaterFileOverridesEarlierOne)
 {
-  std::string first = config.file("vdcsettings_0123.csv", "name,First\nx-test-settings/color,green\n");
-  std::string second = config.file("vdcsettings_class.csv", "name,Second\n");
+  std::string first = config.writeFile("vdcsettings_0123.csv", "name,First\nx-test-settings/color,green\n");
+  std::string second = config.writeFile("vdcsettings_class.csv", "name,Second\n");
   EXPECT_TRUE(entity->loadSettingsFromFile(first.c_str(), false));
   EXPECT_TRUE(entity->loadSettingsFromFile(second.c_str(), false));
   EXPECT_EQ("Second", entity->getName());
@@ -580,9 +557,9 @@ TEST_F(AddressableSettingsFileTest, LaterFileOverridesEarlierOne)
 TEST_F(AddressableSettingsFileTest, MissingFileIsSilentOtherOpenFailuresLogged)
 {
   LogCapture log;
-  EXPECT_FALSE(entity->loadSettingsFromFile((config.path + "/none.csv").c_str(), false));
+  EXPECT_FALSE(entity->loadSettingsFromFile(config.pathOf("none.csv").c_str(), false));
   EXPECT_TRUE(log.levelLines().empty());
-  std::string plainFile = config.file("plain", "x");
+  std::string plainFile = config.writeFile("plain", "x");
   EXPECT_FALSE(entity->loadSettingsFromFile((plainFile + "/below.csv").c_str(), false));
   EXPECT_TRUE(log.contains("3 failed opening file " + plainFile + "/below.csv - Not a directory"));
 }

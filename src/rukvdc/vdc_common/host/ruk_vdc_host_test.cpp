@@ -107,7 +107,7 @@ protected:
   LogCapture log;
   ScopedTestClock testClock;
   MainLoop& loop = MainLoop::forCurrentThread();
-  TempDir dir;
+  ScopedTempDir dir;
   int port = 0;
   TestRukHostPtr host;
   TestVdcPtr vdc;

@@ -1,7 +1,6 @@
 #include "rukvdc/vdc_common/host/vdc.hpp"
 
-#include <cmath>
-#include <cstring>
+#include <cstdint>
 
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
@@ -60,54 +59,13 @@ constexpr int numCapabilityProperties = sizeof(capabilityProperties) / sizeof(ca
 
 } // namespace
 
-// MARK: helpers
-
-bool apiIntegerInRange(ApiValuePtr value, int64_t minimum, int64_t maximum, int64_t& result)
-{
-  if (!value) return false;
-  if (value->isType(apiValueUint64)) {
-    uint64_t unsignedValue = value->uint64Value();
-    if (unsignedValue > static_cast<uint64_t>(maximum < 0 ? 0 : maximum)) return false;
-    result = static_cast<int64_t>(unsignedValue);
-  }
-  else if (value->isType(apiValueDouble)) {
-    double number = value->doubleValue();
-    // NaN fails both comparisons
-    if (!(number >= static_cast<double>(minimum) && number <= static_cast<double>(maximum))) return false;
-    result = static_cast<int64_t>(number);
-  }
-  else {
-    result = value->int64Value();
-  }
-  return result >= minimum && result <= maximum;
-}
-
-void replacePlaceholder(std::string& text, const char* placeholder, const std::string& replacement)
-{
-  const size_t placeholderLength = strlen(placeholder);
-  size_t pos = 0;
-  while ((pos = text.find(placeholder, pos)) != std::string::npos) {
-    text.replace(pos, placeholderLength, replacement);
-    pos += replacement.size();
-  }
-}
-
-ErrorPtr VdcError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr error = newFormattedError<VdcError>(code, format, args);
-  va_end(args);
-  return error;
-}
-
 // MARK: construction
 
-Vdc::Vdc(int instanceNumber, VdcHost* vdcHost, int tag) :
+Vdc::Vdc(int instanceNumber, VdcHost* vdcHost, int) :
   PersistentParams(vdcHost->paramStore()),
   inherited(vdcHost),
-  instanceNumber(instanceNumber),
-  tag(tag)
+  ownerHost(vdcHost),
+  instanceNumber(instanceNumber)
 {
 }
 

@@ -29,16 +29,8 @@ enum RescanFlags : int {
 
 enum HostEvent : int;   // declared with the host
 
-/// Reads an integer that the vkVM wrote; false when it lies outside [minimum, maximum], so that no
-/// value is silently cut to fit its field.
-bool apiIntegerInRange(ApiValuePtr value, int64_t minimum, int64_t maximum, int64_t& result);
-
-/// Replaces every occurrence of the placeholder, going on behind each inserted text, so that an
-/// inserted text is never searched again by the same replacement.
-void replacePlaceholder(std::string& text, const char* placeholder, const std::string& replacement);
-
 /// Failures of a vDC's device handling.
-class VdcError : public Error
+class VdcError : public ErrorClass<VdcError>
 {
 public:
   enum : ErrorCode {
@@ -46,12 +38,9 @@ public:
     alreadyCollecting = 3
   };
 
-  explicit VdcError(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "DeviceClass"; }
-  const char* domainName() const override { return domain(); }
-
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 /// The container of the devices of one foreign technology, one instance per gateway or account. A
@@ -61,7 +50,8 @@ class Vdc : public PersistentParams, public KvAddressable
   typedef KvAddressable inherited;
 
 public:
-  /// Registers nothing yet: the program calls addVdcToVdcHost once the object is built.
+  /// Registers nothing yet: the program calls addVdcToVdcHost once the object is built. The tag is a
+  /// number the connectors pass along; nothing reads it, so it is not kept.
   Vdc(int instanceNumber, VdcHost* vdcHost, int tag);
   ~Vdc() override;
 
@@ -134,6 +124,8 @@ public:
   void deriveKvUid();
   std::string vdcInstanceId() const;
   int getInstanceNumber() const { return instanceNumber; }
+  /// The host that holds this vDC.
+  VdcHost& getVdcHost() const { return *ownerHost; }
   const char* dataDirectory() const;
   ErrorPtr getVdcErr() const { return vdcErr; }
   void setVdcErr(ErrorPtr error) { vdcErr = error; }
@@ -159,8 +151,8 @@ public:
     MicroSeconds retryDelay, MicroSeconds addDelay);
 
 protected:
+  VdcHost* ownerHost;                 // back pointer; the host owns the vDC
   int instanceNumber;                 // distinguishes vDCs of one class in a host
-  int tag;                            // stored, read by nobody
   int vdcFlags = 0;                   // persisted for connectors
   uint16_t defaultZoneID = 0;         // persisted; property "zoneID"
   std::vector<DevicePtr> devices;     // owned (with the host), in order of addition

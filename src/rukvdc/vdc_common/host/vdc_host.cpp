@@ -67,12 +67,6 @@ bool isVdcListDescriptor(const PropertyDescriptorPtr& descriptor)
 
 // MARK: construction and instance
 
-VdcHost& KvAddressable::getVdcHost() const
-{
-  // every entity belongs to the one host, which is its own host
-  return *static_cast<VdcHost*>(getAddressableHost());
-}
-
 VdcHost::VdcHost() :
   inherited(nullptr),
   PersistentParams(hostParamStore),
@@ -532,7 +526,7 @@ void VdcHost::initializeNextDevice(StatusCallback completedCB, bool fromStart, K
       break;
     }
   }
-  if (vdcError) {
+  if (Error::notOK(vdcError)) {
     LOG(LOG_ERR_LVL, "*** initial device collecting incomplete because of error: %s", vdcError->description().c_str());
   }
   if (completedCB) completedCB(vdcError);

@@ -13,6 +13,7 @@
 #include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_server.hpp"
+#include "rukvdc/vdc_common/dnssd/discoverable_host.hpp"
 #include "rukvdc/vdc_common/host/device.hpp"
 #include "rukvdc/vdc_common/host/kv_addressable.hpp"
 #include "rukvdc/vdc_common/host/kv_uid.hpp"
@@ -57,7 +58,7 @@ using NotificationAudience = std::list<NotificationGroup>;
 /// The root entity of a daemon: holds every vDC and device, keeps the one session with the vkVM,
 /// routes its requests, announces the vDCs and devices, stores its own settings and owns the parameter
 /// store that every persistent object writes into. One per process.
-class VdcHost : public KvAddressable, public PersistentParams, public AddressableHost
+class VdcHost : public KvAddressable, public PersistentParams, public AddressableHost, public DiscoverableHost
 {
   typedef KvAddressable inherited;
   friend class Vdc;
@@ -140,7 +141,9 @@ public:
   std::string configURL() const override { return std::string(); }
   std::string description() const override;
   /// The name under which the host is published and shown in the start banner.
-  std::string publishedDescription() const;
+  std::string publishedDescription() const override;
+  SocketCommPtr apiServerSocket() const override { return vdcApiServer; }
+  std::string kvUidText() const override { return kvUid.getString(); }
   /// A changed name is marked for saving and reported as descriptionChanged.
   void setName(const std::string& name) override;
 
@@ -171,7 +174,7 @@ public:
   bool addDevice(DevicePtr device);
   void removeDevice(DevicePtr device, bool forget);
   /// A usable IPv4 address on the connectivity interface; reports changes.
-  bool isNetworkConnected();
+  bool isNetworkConnected() override;
   uint32_t getIpV4Address() const;
 
   const VdcMap& getVdcs() const { return vdcs; }

@@ -64,6 +64,7 @@ void VdcHost::vdcApiRequestHandler(VdcApiConnectionPtr connection, VdcApiRequest
     else if (method == "bye") result = byeHandler(request, params);
     else if (inSession) result = handleMethodForParams(request, method, params);
     else result = VdcApiError::err(401, "no vDC session - cannot call method");
+    // no outcome at all means the handler answers itself; an outcome, success included, is sent here
     if (result) request->sendStatus(result);
     return;
   }
@@ -81,7 +82,7 @@ ErrorPtr VdcHost::helloHandler(VdcApiRequestPtr request, ApiValuePtr params)
 {
   ApiValuePtr versionValue;
   ErrorPtr err = checkParam(params, "api_version", versionValue);
-  if (err) return err;
+  if (Error::notOK(err)) return err;
   const int highest = (maxApiVersion == 1 || maxApiVersion == 2) ? maxApiVersion : highestApiVersion;
   // compared in full width: a huge number must not wrap into the accepted range
   long long version = versionValue->isType(apiValueUint64) && versionValue->uint64Value() > INT64_MAX
@@ -94,7 +95,7 @@ ErrorPtr VdcHost::helloHandler(VdcApiRequestPtr request, ApiValuePtr params)
   connection->setApiVersion(static_cast<int>(version));
   ApiValuePtr vkvmKvUidValue;
   err = checkParam(params, "kVUID", vkvmKvUidValue);
-  if (err) return err;
+  if (Error::notOK(err)) return err;
   KvUid vkvmKvUid;
   // a session must belong to an identifiable vkVM
   if (!vkvmKvUid.setAsBinary(vkvmKvUidValue->binaryValue())) {
@@ -149,7 +150,7 @@ ErrorPtr VdcHost::handleMethodForParams(VdcApiRequestPtr request, const std::str
 {
   KvUid targetKvUid;
   ErrorPtr err = checkKvUidParam(params, "kVUID", targetKvUid);
-  if (err) return err;
+  if (Error::notOK(err)) return err;
   KvAddressablePtr target;
   if (targetKvUid.empty()) {
     ApiValuePtr itemSpec = params->get("x-ruk-itemSpec");
@@ -230,7 +231,7 @@ ErrorPtr VdcHost::handleNotificationForParams(VdcApiConnectionPtr connection, co
           KvUid elementKvUid;   // fresh for every element: a bad one never repeats the previous target
           if (element) elementKvUid.setAsBinary(element->binaryValue());
           ErrorPtr err = addToAudienceByKvUid(audience, elementKvUid);
-          if (err) {
+          if (Error::notOK(err)) {
             err->addMessagePrefix("Ignored target for notification '%s': ", notification.c_str());
             LOG(LOG_INFO_LVL, "%s", err->description().c_str());
           }

@@ -165,7 +165,8 @@ TEST_F(VdcHostTest, ExternalKvUidIsUsedAndNeverStored)
 TEST_F(VdcHostTest, MacOfANamedInterfaceAndLinkLocalAddressCountAsNoNetwork)
 {
   NetnsFixture netns;
-  if (!netns.ready()) GTEST_SKIP() << netns.error();
+  ASSERT_TRUE(netns.ready()) << "this test makes a network namespace of its own and must run as root: "
+                             << netns.error();
   ASSERT_NE(0, netns.addInterface("vhost0", "02:11:22:33:44:55", "169.254.7.8/16"));
   struct Result
   {

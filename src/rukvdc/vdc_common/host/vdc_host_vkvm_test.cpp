@@ -107,7 +107,7 @@ protected:
   }
 
   MainLoop& loop = MainLoop::forCurrentThread();
-  TempDir dir;
+  ScopedTempDir dir;
   int port = 0;
   TestHostPtr host;
   TestVdcPtr vdc;

@@ -4,15 +4,10 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
-#include "rukutils/json_object.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
-#include "rukvdc/vdc_common/api/json_api_value.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_error.hpp"
 
 namespace ruk {
@@ -113,37 +108,68 @@ PropertyDescriptorPtr PropertyContainer::descriptorNamed(const std::string& prop
     startIndex = -1;
     return PropertyDescriptorPtr();
   }
-  std::string pattern = propMatch;
-  bool wildcard = false;
-  if (pattern.empty()) {
-    wildcard = true;
+  PropertyRowChain::Pattern pattern{propMatch.c_str(), propMatch.size(), false};
+  if (propMatch.empty()) {
+    pattern.prefix = true;
   }
-  else if (pattern.back() == '*') {
-    wildcard = true;
-    pattern.pop_back();
+  else if (propMatch.back() == '*') {
+    pattern.prefix = true;
+    pattern.length--;
   }
-  else if (pattern[0] == '#') {
+  else if (propMatch[0] == '#') {
     int index = 0;
-    IndexText parsed = parseIndex(pattern.c_str() + 1, index);
+    IndexText parsed = parseIndex(propMatch.c_str() + 1, index);
     if (parsed != IndexText::none) {
-      wildcard = true;
-      pattern.clear();
+      pattern.prefix = true;
+      pattern.length = 0;
       startIndex = parsed == IndexText::valid && index >= startIndex ? index : count;
     }
+  }
+  if (startIndex < count && pattern.length > 0) {
+    // a name or prefix: most indexes do not match, and the chained rows tell which without descriptors
+    PropertyRowChain chain;
+    PropertyDescriptorPtr found;
+    if (searchChainedRows(chain, pattern, startIndex, count, domain, parentDescriptor, found)) return found;
+    // the level does not follow its rows: search it plainly
   }
   while (startIndex < count) {
     PropertyDescriptorPtr descriptor = descriptorAt(startIndex, domain, parentDescriptor);
     startIndex++;
-    if (!descriptor) continue;
-    const char* name = safeCStr(descriptor->name());
-    bool matches = wildcard ? std::strncmp(name, pattern.c_str(), pattern.size()) == 0 : pattern == name;
-    if (matches) {
+    if (descriptor && pattern.matches(descriptor->name())) {
       if (startIndex >= count) startIndex = -1;
       return descriptor;
     }
   }
   startIndex = -1;
   return PropertyDescriptorPtr();
+}
+
+bool PropertyContainer::searchChainedRows(PropertyRowChain& chain, const PropertyRowChain::Pattern& pattern,
+  int& startIndex, int count, int domain, const PropertyDescriptorPtr& parentDescriptor, PropertyDescriptorPtr& found)
+{
+  // The first index is asked for while the chain listens, which shows how the indexes after it are laid out.
+  int index = startIndex;
+  PropertyDescriptorPtr descriptor = chain.learn(*this, index, domain, parentDescriptor, count);
+  while (!descriptor || !pattern.matches(descriptor->name())) {
+    index++;
+    bool predicted = chain.isKnown() && index >= chain.opaqueEnd() && index < count;
+    if (predicted) index = chain.nextMatch(pattern, index, count);
+    if (index < 0 || index >= count) {
+      startIndex = -1;
+      return true;
+    }
+    descriptor = descriptorAt(index, domain, parentDescriptor);
+    if (predicted && (!descriptor || !pattern.matches(descriptor->name()))) return false; // startIndex untouched
+  }
+  // A later index with the same name would match too; when the rows show none, the search ends here
+  // rather than in one more call that finds nothing.
+  int next = index + 1;
+  if (next < count && chain.isKnown() && next >= chain.opaqueEnd() && chain.nextMatch(pattern, next, count) < 0) {
+    next = count;
+  }
+  startIndex = next >= count ? -1 : next;
+  found = descriptor;
+  return true;
 }
 
 PropertyContainerPtr PropertyContainer::subContainer(PropertyDescriptorPtr& descriptor, int& domain)
@@ -426,105 +452,6 @@ PropertyDescriptorPtr PropertyContainer::descriptorByNumber(const std::string& p
   }
   if (startIndex >= count) startIndex = -1;
   return result;
-}
-
-// ---- settings preset files
-
-namespace {
-
-bool isCsvSeparator(char c)
-{
-  return c == '\t' || c == ',' || c == ';';
-}
-
-/// The value of a settings file pair as an API value of the JSON form.
-ApiValuePtr settingsValue(const std::string& text)
-{
-  ApiValuePtr value(new JsonApiValue);
-  if (text.find_first_not_of("-0123456789.") == std::string::npos) {
-    double number = 0;
-    if (std::sscanf(text.c_str(), "%lf", &number) != 1) number = 0;
-    if (text.find('.') == std::string::npos) {
-      value->setType(apiValueInt64);
-      value->setInt64Value(int64FromDouble(number));
-    }
-    else {
-      value->setType(apiValueDouble);
-      value->setDoubleValue(number);
-    }
-    return value;
-  }
-  if (text[0] == '{') return JsonApiValue::newValueFromJson(JsonObject::parseText(text.c_str(), text.size()));
-  value->setType(apiValueString);
-  value->setStringValue(text);
-  return value;
-}
-
-/// A write query for the path: one level per "/"-separated name, the last name holding the value.
-ApiValuePtr settingsQuery(const std::string& path, ApiValuePtr value)
-{
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) {
-      // a trailing "/" is ignored
-      if (start < path.size() || names.empty()) names.push_back(path.substr(start));
-      break;
-    }
-    names.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  ApiValuePtr query = value->newObject();
-  ApiValuePtr level = query;
-  for (size_t i = 0; i + 1 < names.size(); i++) {
-    ApiValuePtr sub = value->newObject();
-    level->add(names[i], sub);
-    level = sub;
-  }
-  level->add(names.back(), value);
-  return query;
-}
-
-} // namespace
-
-bool PropertyContainer::applyCsvSettings(int domain, bool onlyExplicitlyOverridden, const char*& cursor,
-  const char* fileName, int lineNo)
-{
-  bool anyWritten = false;
-  while (true) {
-    // the path: empty fields and those beginning with "#" are skipped
-    std::string pathField;
-    bool gotPath = false;
-    while (cursor && nextCsvValue(cursor, pathField, 0, false)) {
-      if (!pathField.empty() && pathField[0] != '#') {
-        gotPath = true;
-        break;
-      }
-    }
-    if (!gotPath) return anyWritten;
-    // the value ends at the next occurrence of the character that ended the path
-    char separator = 0;
-    if (cursor && *(cursor - 1) && isCsvSeparator(*(cursor - 1))) separator = *(cursor - 1);
-    std::string valueField;
-    if (!separator || !cursor || !nextCsvValue(cursor, valueField, separator, false)) {
-      LOG(LOG_ERR_LVL, "%s:%d - missing value for '%s'", fileName, lineNo, pathField.c_str());
-      return anyWritten;
-    }
-    bool explicitOverride = pathField[0] == '!';
-    if (onlyExplicitlyOverridden && !explicitOverride) continue;
-    std::string path = explicitOverride ? pathField.substr(1) : pathField;
-    ApiValuePtr query = settingsQuery(path, settingsValue(valueField));
-    PropertyDescriptorPtr root(new RootPropertyDescriptor(settingsFileApiVersion));
-    ErrorPtr err = accessPropertyInternal(accessWrite, query, ApiValuePtr(), domain, root, PropertyPrepListPtr());
-    if (Error::succeeded(err)) {
-      anyWritten = true;
-    }
-    else {
-      LOG(LOG_ERR_LVL, "%s:%d - error writing property '%s': %s", fileName, lineNo, pathField.c_str(),
-        err->description().c_str());
-    }
-  }
 }
 
 } // namespace ruk

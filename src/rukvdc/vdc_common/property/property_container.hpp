@@ -9,6 +9,7 @@
 #include "rukutils/rukobj.hpp"
 #include "rukvdc/vdc_common/api/api_value.hpp"
 #include "rukvdc/vdc_common/property/property_descriptor.hpp"
+#include "rukvdc/vdc_common/property/property_row_chain.hpp"
 
 namespace ruk {
 
@@ -104,18 +105,26 @@ protected:
   /// descriptorAt of a level that adds the rows `own` behind the properties of its base class `Base`:
   /// `return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, ownRows);`
   /// (its propertyCount adds std::size(own)).
+  /// The name search of the default descriptorNamed reads the rows of the chained levels in place, so
+  /// descriptorAt must hand every index of such a level to this helper, having decided only by domain
+  /// and parent (never by index) to do so, and return what it returns.
   template <class Base, size_t N>
   static PropertyDescriptorPtr chainedDescriptorAt(Base* self, int propIndex, int domain,
     PropertyDescriptorPtr parentDescriptor, const PropertyTableRow (&own)[N])
   {
     int inheritedCount = self->Base::propertyCount(domain, parentDescriptor);
-    if (propIndex < inheritedCount) return self->Base::descriptorAt(propIndex, domain, parentDescriptor);
+    PropertyRowChain::noteLevel(self, own, N, inheritedCount, domain, parentDescriptor.get());
+    if (propIndex < inheritedCount) return self->Base::descriptorAt(propIndex, domain, std::move(parentDescriptor));
     propIndex -= inheritedCount;
     if (propIndex < 0 || static_cast<size_t>(propIndex) >= N) return PropertyDescriptorPtr();
     return PropertyDescriptorPtr(new StaticPropertyDescriptor(&own[propIndex], std::move(parentDescriptor)));
   }
 
 private:
+  /// The named search of descriptorNamed over the rows the chain learns; false (startIndex untouched) when
+  /// the level's descriptors do not follow those rows.
+  bool searchChainedRows(PropertyRowChain& chain, const PropertyRowChain::Pattern& pattern, int& startIndex,
+    int count, int domain, const PropertyDescriptorPtr& parentDescriptor, PropertyDescriptorPtr& found);
   void accessOneDescriptor(PropertyAccessMode mode, const std::string& propName, ApiValuePtr value,
     ApiValuePtr result, int domain, PropertyDescriptorPtr descriptor, PropertyPrepListPtr prepList,
     ErrorPtr& error, std::string& collectedText);
