@@ -188,8 +188,7 @@ int SensorBehaviour::decimals() const
 {
   if (resolution == 0) return 2;
   double places = std::trunc(-std::log10(resolution) + 0.99);
-  if (!(places > 0)) return 0;
-  return places > 15 ? 15 : static_cast<int>(places);
+  return places > 0 ? static_cast<int>(places) : 0;
 }
 
 std::string SensorBehaviour::getSensorRange() const

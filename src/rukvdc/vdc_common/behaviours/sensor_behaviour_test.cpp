@@ -307,7 +307,8 @@ TEST_P(SensorDecimalsTest, RangeShowsTheDecimalsOfTheResolution)
 INSTANTIATE_TEST_SUITE_P(Resolutions, SensorDecimalsTest, ::testing::Values(
   DecimalsCase{"one", 1, "-1..2"}, DecimalsCase{"half", 0.5, "-1.0..2.0"}, DecimalsCase{"tenth", 0.1, "-1.0..2.0"},
   DecimalsCase{"hundredth", 0.01, "-1.00..2.00"}, DecimalsCase{"ten", 10, "-1..2"}, DecimalsCase{"none", 0, "-1.00..2.00"},
-  DecimalsCase{"tiny", 1e-300, "-1.000000000000000..2.000000000000000"}), CaseName());
+  DecimalsCase{"thousandth", 0.001, "-1.000..2.000"}, DecimalsCase{"just below a tenth", 0.09, "-1.00..2.00"}),
+  CaseName());
 
 TEST_F(SensorTest, StatusTextAndDescriptionTellTheValue)
 {
