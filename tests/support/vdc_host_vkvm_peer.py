@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """A vkVM for the host's end-to-end tests: speaks to a host running inside the test program.
 
-    vdc_host_vkvm_peer.py PORT SCENARIO HOST_UID VDC_UID DEVICE_UID
+    vdc_host_vkvm_peer.py PORT SCENARIO HOST_UID VDC_UID DEVICE_UID [OTHER_DEVICE_UID]
 
 Each scenario checks what the host answers and sends, prints one line per step it passed and ends
 with exit code 0; a failed check prints what went wrong and ends with 1.
 """
+import json
 import sys
 import traceback
 
@@ -234,15 +235,77 @@ def scenario_device(port, host_uid, vdc_uid, device_uid):
         vkvm.wait_closed()
 
 
+def scenario_valuesources(port, host_uid, vdc_uid, device_uid):
+    with VkvmClient(port) as vkvm:
+        check(vkvm.call(hello(VKVM)).type == pb.VDC_RESPONSE_HELLO, "hello refused")
+        acknowledge_announcements(vkvm)
+        answer = vkvm.call(get_property(host_uid, {"x-ruk-valueSources": None}))
+        check(answer.type == pb.VDC_RESPONSE_GET_PROPERTY, "getProperty answered with type %d" % answer.type)
+        sources = elements_to_dict(answer.vdc_response_get_property.properties).get("x-ruk-valueSources")
+        print("SOURCES " + json.dumps(sources))
+        expect_result(vkvm.call(bye()), pb.ERR_OK, "bye")
+        vkvm.wait_closed()
+
+
+def invoke(vkvm, device_uid, params):
+    return vkvm.call(generic_request(device_uid, "invokeDeviceAction", params))
+
+
+def scenario_singledevice(port, host_uid, vdc_uid, device_uid, washer_uid):
+    with VkvmClient(port) as vkvm:
+        check(vkvm.call(hello(VKVM)).type == pb.VDC_RESPONSE_HELLO, "hello refused")
+        check(acknowledge_announcements(vkvm) >= 3, "too few announcements")
+        print("announced")
+
+        expect_result(invoke(vkvm, washer_uid, {"id": "start", "params": {"level": 20}}), pb.ERR_OK, "start")
+        push = vkvm.receive()
+        check(push.type == pb.VDC_SEND_PUSH_NOTIFICATION, "expected the state push, got type %d" % push.type)
+        check(push.vdc_send_push_notification.kVUID == washer_uid, "push names %s" % push.vdc_send_push_notification.kVUID)
+        changed = elements_to_dict(push.vdc_send_push_notification.changedproperties)
+        check(changed["deviceStates"]["operation"]["value"] == "running", "pushed state %r" % changed)
+        events = elements_to_dict(push.vdc_send_push_notification.deviceevents)
+        check(events == {"doorOpened": None}, "pushed events %r" % events)
+        print("state pushed with its event")
+
+        answer = invoke(vkvm, washer_uid, {"id": "start", "params": {}})
+        expect_result(answer, pb.ERR_INVALID_VALUE_TYPE, "empty params")
+        check("parameter 'level': missing value for non-optional parameter" in answer.generic_response.description,
+              "refusal %r" % answer.generic_response.description)
+        answer = invoke(vkvm, washer_uid, {"id": "start", "params": {"level": 101}})
+        expect_result(answer, pb.ERR_INVALID_VALUE_TYPE, "level out of range")
+        answer = invoke(vkvm, washer_uid, {"id": "start", "params": "level=20"})
+        check(answer.generic_response.code != pb.ERR_OK, "params that are no object accepted")
+        check("'params' must be an object" in answer.generic_response.description,
+              "refusal %r" % answer.generic_response.description)
+        answer = invoke(vkvm, washer_uid, {"params": {"level": 20}})
+        check("missing 'id'" in answer.generic_response.description, "refusal %r" % answer.generic_response.description)
+        answer = invoke(vkvm, washer_uid, {"id": "spin"})
+        expect_result(answer, pb.ERR_NOT_IMPLEMENTED, "unknown action")
+        check("action 'spin' does not exist" in answer.generic_response.description,
+              "refusal %r" % answer.generic_response.description)
+        print("parameters checked")
+
+        answer = vkvm.call(get_property(washer_uid, {"deviceStates": {"operation": None}, "deviceProperties": None}))
+        props = elements_to_dict(answer.vdc_response_get_property.properties)
+        check(props["deviceStates"]["operation"]["value"] == "running", "states %r" % props)
+        check(props["deviceProperties"]["spin"] == 1200 and props["deviceProperties"]["eco"] is False,
+              "properties %r" % props)
+        print("states and properties read")
+
+        expect_result(vkvm.call(bye()), pb.ERR_OK, "bye")
+        vkvm.wait_closed()
+
+
 SCENARIOS = {"session": scenario_session, "intruders": scenario_intruders, "recollect": scenario_recollect,
-             "groups": scenario_groups, "device": scenario_device}
+             "groups": scenario_groups, "device": scenario_device, "valuesources": scenario_valuesources,
+             "singledevice": scenario_singledevice}
 
 
 def main():
     port, scenario = int(sys.argv[1]), sys.argv[2]
-    host_uid, vdc_uid, device_uid = sys.argv[3:6]
+    uids = sys.argv[3:]
     try:
-        SCENARIOS[scenario](port, host_uid, vdc_uid, device_uid)
+        SCENARIOS[scenario](port, *uids)
     except (AssertionError, ConnectionClosed, Exception):
         traceback.print_exc(file=sys.stdout)
         print("FAILED")
