@@ -1,5 +1,6 @@
 #include "rukvdc/vdc_common/host/vdc_host.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -7,6 +8,7 @@
 #include "rukutils/network_utils.hpp"
 #include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/api/json_api_value.hpp"
+#include "rukvdc/vdc_common/host/value_source.hpp"
 
 namespace ruk {
 
@@ -327,8 +329,16 @@ bool VdcHost::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, Proper
 
 bool VdcHost::createValueSourcesList(ApiValuePtr value)
 {
-  // the value sources are the sensor and binary-input behaviours of devices; Device holds no behaviours
   value->setType(apiValueObject);
+  for (const auto& entry : devices) {
+    std::string deviceId = entry.first.getString();
+    for (const KvBehaviourPtr& input : entry.second->getInputs()) {
+      ValueSource* source = dynamic_cast<ValueSource*>(input.get());
+      if (!source) continue;
+      value->add(formatString("%s_I%zu", deviceId.c_str(), input->getIndex()),
+        value->newString(source->getSourceName()));
+    }
+  }
   return true;
 }
 
@@ -338,8 +348,13 @@ ValueSource* VdcHost::getValueSource(const std::string& valueSourceId)
   if (separator == std::string::npos) return nullptr;
   auto device = devices.find(KvUid(valueSourceId.substr(0, separator)));
   if (device == devices.end()) return nullptr;
-  // Device holds no behaviours, so none is a value source (see createValueSourcesList)
-  return nullptr;
+  char kind = 0;
+  int number = -1;
+  if (sscanf(valueSourceId.c_str() + separator + 1, "%c%d", &kind, &number) != 2 || number < 0) return nullptr;
+  const std::vector<KvBehaviourPtr>* behaviours = nullptr;
+  if (kind == 'I') behaviours = &device->second->getInputs();
+  if (!behaviours || static_cast<size_t>(number) >= behaviours->size()) return nullptr;
+  return dynamic_cast<ValueSource*>((*behaviours)[static_cast<size_t>(number)].get());
 }
 
 // MARK: initialisation
