@@ -33,8 +33,7 @@ TEST_F(ActionOutputTest, DescribesAnOutputWithoutChannels)
 
 TEST_F(ActionOutputTest, ShowsOnlyTheRowsEveryBehaviourHas)
 {
-  TestBehaviourTreePtr tree(new TestBehaviourTree(*device));
-  ApiValuePtr answer = tree->access(accessRead, jsonValue(R"({"outputDescription":null,"outputSettings":null,
+  ApiValuePtr answer = accessTree(*device, accessRead, jsonValue(R"({"outputDescription":null,"outputSettings":null,
     "outputState":null})"), 3);
   EXPECT_EQ(R"({"name":"output","type":"actionOutput","kvIndex":0,"x-ruk-behaviourType":"actionOutput"})",
     memberText(answer, {"outputDescription"}));
