@@ -321,14 +321,14 @@ class Hood(Appliance):
 APPLIANCE_KINDS = {cls.kind: cls for cls in (Washer, DishWasher, WineFridge, Hood)}
 
 
-def make_appliance(spec):
-    kind = spec.get("type", "washer")
+def make_appliance(settings):
+    kind = settings.get("type", "washer")
     if kind not in APPLIANCE_KINDS:
         raise ValueError("unknown appliance type %r" % kind)
-    return APPLIANCE_KINDS[kind](str(spec["uid"]), tech_type=spec.get("techType"),
-                                 release_version=spec.get("releaseVersion", "1.0.0"),
-                                 in_xml=spec.get("inXml", True), in_json=spec.get("inJson", True),
-                                 state=spec.get("state"))
+    return APPLIANCE_KINDS[kind](str(settings["uid"]), tech_type=settings.get("techType"),
+                                 release_version=settings.get("releaseVersion", "1.0.0"),
+                                 in_xml=settings.get("inXml", True), in_json=settings.get("inJson", True),
+                                 state=settings.get("state"))
 
 
 def default_appliances():
@@ -358,15 +358,15 @@ def shorten_arrays(value, length):
 
 
 class Fault:
-    def __init__(self, spec):
-        self.spec = spec
-        self.kind = spec.get("kind")
+    def __init__(self, settings):
+        self.settings = settings
+        self.kind = settings.get("kind")
         if self.kind not in ("delay", "hang", "status", "badjson", "badxml", "body", "drop", "missing", "nulls",
                              "short"):
             raise ValueError("unknown fault kind %r" % self.kind)
-        self.path = re.compile(spec.get("path", ""))
-        self.method = spec.get("method")
-        self.remaining = spec.get("count", -1)
+        self.path = re.compile(settings.get("path", ""))
+        self.method = settings.get("method")
+        self.remaining = settings.get("count", -1)
 
     def matches(self, method, path):
         if self.remaining == 0:
@@ -376,7 +376,7 @@ class Fault:
         return self.path.search(path) is not None
 
     def change_document(self, document):
-        members = self.spec.get("members")
+        members = self.settings.get("members")
         if self.kind == "missing":
             apply_to_members(document, members or [], lambda c, k: c.pop(k))
         elif self.kind == "nulls":
@@ -384,7 +384,7 @@ class Fault:
                 members = list(document.keys())
             apply_to_members(document, members or [], lambda c, k: c.__setitem__(k, None))
         elif self.kind == "short":
-            length = self.spec.get("length", 0)
+            length = self.settings.get("length", 0)
             if members is None:
                 return shorten_arrays(document, length)
             apply_to_members(document, members, lambda c, k: c.__setitem__(k, shorten_arrays(c[k], length)))
@@ -548,10 +548,10 @@ class FakeGateway:
             self.info = data.get("info")
             return 200, {}
         if path == "/faults" and method == "GET":
-            return 200, [dict(f.spec, remaining=f.remaining) for f in self.faults]
+            return 200, [dict(f.settings, remaining=f.remaining) for f in self.faults]
         if path == "/faults" and method == "POST":
-            specs = data if isinstance(data, list) else [data]
-            self.faults.extend(Fault(spec) for spec in specs)
+            fault_settings = data if isinstance(data, list) else [data]
+            self.faults.extend(Fault(settings) for settings in fault_settings)
             return 200, {}
         if path == "/faults" and method == "DELETE":
             self.faults = []
@@ -651,21 +651,21 @@ class GatewayHandler(BaseHTTPRequestHandler):
     def apply_fault(self, fault):
         """Answers with the fault, or waits for it; True when the normal answer is to follow."""
         kind = fault.kind
-        spec = fault.spec
+        settings = fault.settings
         if kind == "delay":
-            self.gateway.release_event.wait(float(spec.get("seconds", 1)))
+            self.gateway.release_event.wait(float(settings.get("seconds", 1)))
             return True
         if kind == "hang":
             self.hang()
             return True
         if kind == "status":
-            self.send_text(int(spec.get("status", 500)), "application/json", spec.get("body", ""))
+            self.send_text(int(settings.get("status", 500)), "application/json", settings.get("body", ""))
         elif kind == "badjson":
             self.send_text(200, "application/json", '{"Status": 5, "RemoteEnable": [15, }')
         elif kind == "badxml":
             self.send_text(200, "application/xml", "<DEVICES><device><UID>1</UID></devic")
         elif kind == "body":
-            self.send_text(200, spec.get("type", "application/json"), spec.get("body", ""))
+            self.send_text(200, settings.get("type", "application/json"), settings.get("body", ""))
         elif kind == "drop":
             self.answer_starts()
             self.close_connection = True
@@ -763,7 +763,7 @@ class FakeGatewayServer:
 def load_config(path):
     with open(path, encoding="utf-8") as f:
         config = json.load(f)
-    appliances = [make_appliance(spec) for spec in config.get("appliances", [])]
+    appliances = [make_appliance(settings) for settings in config.get("appliances", [])]
     return appliances, config.get("info", "XGW3000 fake gateway 1.0")
 
 
