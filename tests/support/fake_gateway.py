@@ -158,7 +158,8 @@ class Appliance:
     def command(self, body):
         if not isinstance(body, dict) or not body:
             raise CommandRefused("Invalid command")
-        if self.state.get("RemoteEnable", [0])[:1] != [STATE_REMOTE_ENABLED]:
+        remote = self.state.get("RemoteEnable")
+        if not isinstance(remote, list) or remote[:1] != [STATE_REMOTE_ENABLED]:
             raise CommandRefused("Remote control not enabled")
         for key, value in body.items():
             if key == "ProcessAction" and self.takes_process_actions:
@@ -794,7 +795,10 @@ def main():
                 time.sleep(args.tick)
                 with gateway.lock:
                     for appliance in gateway.appliances.values():
-                        appliance.tick()
+                        try:
+                            appliance.tick()
+                        except (TypeError, ValueError, KeyError):
+                            pass   # a state a test made up; the clock goes on for the others
         threading.Thread(target=ticking, daemon=True).start()
 
     print("PORTS %d %d" % (server.port, server.control_port), flush=True)
