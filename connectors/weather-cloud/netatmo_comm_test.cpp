@@ -708,6 +708,11 @@ TEST(NetatmoCommDefaultHost, ReachesTheServiceByItsOwnName)
   char pattern[] = "/tmp/netatmo_comm_host_test_XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(pattern));
   const std::string dir = pattern;
+  struct RemoveDir
+  {
+    const std::string& dir;
+    ~RemoveDir() { std::filesystem::remove_all(dir); }
+  } removeDir{dir};
   {
     KvParamStore store;
     ASSERT_FALSE(store.openAndMigrate((dir + "/KvParams.sqlite3").c_str(), 3, 3, false));
@@ -727,7 +732,6 @@ TEST(NetatmoCommDefaultHost, ReachesTheServiceByItsOwnName)
     EXPECT_EQ(1u, fake.requestsTo("token").size());
     EXPECT_EQ("api.netatmo.com", member(fake.requestsTo("stations").at(1)->get("headers"), "Host"));
   }
-  std::filesystem::remove_all(dir);
 }
 
 } // namespace
