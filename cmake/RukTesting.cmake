@@ -11,14 +11,22 @@ set(RUK_TEST_ENV
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
-# ruk_add_folder_tests(<name> LIBS <libs...> [EMULATOR <command...>] [TIMEOUT <seconds>])
-# EMULATOR runs the test program (and its test discovery) through a wrapper command.
+# ruk_add_folder_tests(<name> LIBS <libs...> [EMULATOR <command...>] [TIMEOUT <seconds>]
+#                      [PATTERN <glob>] [EXCLUDE <regex>])
+# EMULATOR runs the test program (and its test discovery) through a wrapper command. PATTERN (default
+# *_test.cpp) and EXCLUDE let a folder split its tests into programs, e.g. those that need an emulator.
 function(ruk_add_folder_tests name)
   if(NOT RUK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;SOURCES;EMULATOR" ${ARGN})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "" "TIMEOUT;PATTERN;EXCLUDE" "LIBS;SOURCES;EMULATOR" ${ARGN})
+  if(NOT ARG_PATTERN)
+    set(ARG_PATTERN "*_test.cpp")
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_PATTERN})
+  if(ARG_EXCLUDE)
+    list(FILTER test_sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT test_sources)
     return()
   endif()

@@ -1,17 +1,18 @@
 #!/usr/bin/python3
 """A vkVM for the host's end-to-end tests: speaks to a host running inside the test program.
 
-    vdc_host_vkvm_peer.py PORT SCENARIO HOST_UID VDC_UID DEVICE_UID
+    vdc_host_vkvm_peer.py PORT SCENARIO HOST_UID VDC_UID DEVICE_UID [OTHER_DEVICE_UID]
 
 Each scenario checks what the host answers and sends, prints one line per step it passed and ends
 with exit code 0; a failed check prints what went wrong and ends with 1.
 """
+import json
 import sys
 import traceback
 
 import vdcapi_pb2 as pb
-from vkvm_client import (ConnectionClosed, ReceiveTimeout, VkvmClient, bye, elements_to_dict, generic_response,
-                         get_property, hello, notification, ping, set_property)
+from vkvm_client import (ConnectionClosed, ReceiveTimeout, UInt, VkvmClient, bye, elements_to_dict, generic_request,
+                         generic_response, get_property, hello, notification, ping, set_property)
 
 VKVM = "AA000000000000000000000000000000BB"
 OTHER_VKVM = "CC000000000000000000000000000000DD"
@@ -138,15 +139,173 @@ def scenario_groups(port, host_uid, vdc_uid, device_uid):
         vkvm.wait_closed()
 
 
+def sync(vkvm, device_uid):
+    """Waits until the host has handled everything sent before: it answers a ping after them."""
+    vkvm.send(ping(device_uid))
+    pong = vkvm.receive()
+    check(pong.type == pb.VDC_SEND_PONG, "ping answered with type %d" % pong.type)
+
+
+def read_device(vkvm, device_uid, query):
+    answer = vkvm.call(get_property(device_uid, query))
+    check(answer.type == pb.VDC_RESPONSE_GET_PROPERTY, "getProperty answered with type %d" % answer.type)
+    return elements_to_dict(answer.vdc_response_get_property.properties)
+
+
+def brightness(vkvm, device_uid):
+    states = read_device(vkvm, device_uid, {"channelStates": None})["channelStates"]
+    return states["brightness"]["value"], states["channel1"]["value"]
+
+
+def scenario_device(port, host_uid, vdc_uid, device_uid):
+    with VkvmClient(port) as vkvm:
+        check(vkvm.call(hello(VKVM)).type == pb.VDC_RESPONSE_HELLO, "hello refused")
+        check(acknowledge_announcements(vkvm) >= 3, "too few announcements")
+        print("announced")
+
+        tree = read_device(vkvm, device_uid, {
+            "primaryGroup": None, "zoneID": None, "x-ruk-softwareRemovable": None, "channelDescriptions": None,
+            "channelSettings": None, "outputDescription": None, "outputSettings": None, "outputState": None,
+            "buttonInputDescriptions": None, "modelFeatures": None, "scenes": {"5": None}, "undoState": None})
+        check(tree["primaryGroup"] == 8 and tree["zoneID"] == 0, "device rows %r" % tree)
+        check(tree["x-ruk-softwareRemovable"] is True, "removable %r" % tree)
+        check(tree["channelDescriptions"]["channel1"]["name"] == "channel1", "channels %r" % tree["channelDescriptions"])
+        check(tree["outputDescription"]["type"] == "output", "output %r" % tree["outputDescription"])
+        check(tree["outputState"]["localPriority"] is False, "output state %r" % tree["outputState"])
+        check(tree["modelFeatures"]["blink"] is True and "pushbutton" not in tree["modelFeatures"],
+              "features %r" % tree["modelFeatures"])
+        check(tree["buttonInputDescriptions"] is None, "no buttons %r" % tree["buttonInputDescriptions"])
+        check(tree["scenes"]["5"]["channels"]["brightness"]["dontCare"] is False, "scene 5 %r" % tree["scenes"])
+        check("undoState" not in tree, "undo state before any scene call %r" % tree.get("undoState"))
+        print("getProperty")
+
+        answer = vkvm.call(set_property(device_uid, {"zoneID": 70000}))
+        check(answer.type == pb.GENERIC_RESPONSE and answer.generic_response.code != pb.ERR_OK, "zone 70000 taken")
+        check("zoneID" in answer.generic_response.description, "refusal %r" % answer.generic_response.description)
+        expect_result(vkvm.call(set_property(device_uid, {"zoneID": 4464, "progMode": True})), pb.ERR_OK, "zone")
+        expect_result(vkvm.call(set_property(device_uid, {"channelStates": {"brightness": {"value": 30.0}}})),
+                      pb.ERR_OK, "channel value")
+        check(brightness(vkvm, device_uid) == (30.0, 0.0), "channel values %r" % (brightness(vkvm, device_uid),))
+        expect_result(vkvm.call(set_property(device_uid, {"channelStates": {"brightness": {"value": float("nan")}}})),
+                      pb.ERR_FORBIDDEN, "channel value that is no number")
+        expect_result(vkvm.call(set_property(device_uid, {"scenes": {"17": {"channels": {"brightness": {"value": 20.0}}}}})),
+                      pb.ERR_OK, "scene value")
+        print("setProperty")
+
+        vkvm.send(notification(pb.VKVM_NOTIFICATION_CALL_SCENE, kVUID=[device_uid], scene=17, force=False))
+        sync(vkvm, device_uid)
+        check(brightness(vkvm, device_uid)[0] == 20.0, "scene 17 not called")
+        vkvm.send(notification(pb.VKVM_NOTIFICATION_CALL_SCENE, kVUID=[device_uid], scene=261, force=False))
+        sync(vkvm, device_uid)
+        check(brightness(vkvm, device_uid)[0] == 20.0, "scene 261 called scene 5")
+        undo = read_device(vkvm, device_uid, {"undoState": None})["undoState"]
+        check(undo["channels"]["brightness"]["value"] == 30.0, "undo state %r" % undo)
+        vkvm.send(notification(pb.VKVM_NOTIFICATION_UNDO_SCENE, kVUID=[device_uid], scene=17))
+        sync(vkvm, device_uid)
+        check(brightness(vkvm, device_uid)[0] == 30.0, "undo")
+        print("scenes")
+
+        vkvm.send(notification(pb.VKVM_NOTIFICATION_SET_OUTPUT_CHANNEL_VALUE, kVUID=[device_uid], channelId="channel1",
+                               value=42.0, apply_now=False))
+        vkvm.send(notification(pb.VKVM_NOTIFICATION_SET_OUTPUT_CHANNEL_VALUE, kVUID=[device_uid], channel=0, value=10.0))
+        vkvm.send(notification(pb.VKVM_NOTIFICATION_DIM_CHANNEL, kVUID=[device_uid], channelId="channel1", mode=-1))
+        vkvm.send(notification(pb.VKVM_NOTIFICATION_DIM_CHANNEL, kVUID=[device_uid], channelId="channel1", mode=0))
+        vkvm.send(notification(pb.VKVM_NOTIFICATION_SET_CONTROL_VALUE, kVUID=[device_uid], name="heating", value=21.5))
+        vkvm.send(notification(pb.VKVM_NOTIFICATION_IDENTIFY, kVUID=[device_uid]))
+        sync(vkvm, device_uid)
+        check(brightness(vkvm, device_uid)[0] == 10.0, "channel values %r" % (brightness(vkvm, device_uid),))
+        print("notifications")
+
+        expect_result(vkvm.call(generic_request(device_uid, "x-ruk-teachInSignal", {"variant": UInt(255)})), pb.ERR_OK,
+                      "teach-in")
+        answer = vkvm.call(generic_request(device_uid, "setConfiguration"))
+        check(answer.generic_response.code != pb.ERR_OK, "configuration without id taken")
+        check(answer.generic_response.description == "missing configurationId parameter",
+              "refusal %r" % answer.generic_response.description)
+        answer = vkvm.call(generic_request(device_uid, "x-ruk-removeDevice"))
+        expect_result(answer, pb.ERR_OK, "removal")
+        check(not vkvm.held, "something came before the answer to the removal")
+        vanish = vkvm.receive()
+        check(vanish.type == pb.VDC_SEND_VANISH and vanish.vdc_send_vanish.kVUID == device_uid,
+              "expected the vanish, got type %d" % vanish.type)
+        expect_result(vkvm.call(get_property(device_uid, {"name": None})), pb.ERR_NOT_FOUND, "removed device")
+        print("methods")
+
+        expect_result(vkvm.call(bye()), pb.ERR_OK, "bye")
+        vkvm.wait_closed()
+
+
+def scenario_valuesources(port, host_uid, vdc_uid, device_uid):
+    with VkvmClient(port) as vkvm:
+        check(vkvm.call(hello(VKVM)).type == pb.VDC_RESPONSE_HELLO, "hello refused")
+        acknowledge_announcements(vkvm)
+        answer = vkvm.call(get_property(host_uid, {"x-ruk-valueSources": None}))
+        check(answer.type == pb.VDC_RESPONSE_GET_PROPERTY, "getProperty answered with type %d" % answer.type)
+        sources = elements_to_dict(answer.vdc_response_get_property.properties).get("x-ruk-valueSources")
+        print("SOURCES " + json.dumps(sources))
+        expect_result(vkvm.call(bye()), pb.ERR_OK, "bye")
+        vkvm.wait_closed()
+
+
+def invoke(vkvm, device_uid, params):
+    return vkvm.call(generic_request(device_uid, "invokeDeviceAction", params))
+
+
+def scenario_singledevice(port, host_uid, vdc_uid, device_uid, washer_uid):
+    with VkvmClient(port) as vkvm:
+        check(vkvm.call(hello(VKVM)).type == pb.VDC_RESPONSE_HELLO, "hello refused")
+        check(acknowledge_announcements(vkvm) >= 3, "too few announcements")
+        print("announced")
+
+        expect_result(invoke(vkvm, washer_uid, {"id": "start", "params": {"level": 20}}), pb.ERR_OK, "start")
+        push = vkvm.receive()
+        check(push.type == pb.VDC_SEND_PUSH_NOTIFICATION, "expected the state push, got type %d" % push.type)
+        check(push.vdc_send_push_notification.kVUID == washer_uid, "push names %s" % push.vdc_send_push_notification.kVUID)
+        changed = elements_to_dict(push.vdc_send_push_notification.changedproperties)
+        check(changed["deviceStates"]["operation"]["value"] == "running", "pushed state %r" % changed)
+        events = elements_to_dict(push.vdc_send_push_notification.deviceevents)
+        check(events == {"doorOpened": None}, "pushed events %r" % events)
+        print("state pushed with its event")
+
+        answer = invoke(vkvm, washer_uid, {"id": "start", "params": {}})
+        expect_result(answer, pb.ERR_INVALID_VALUE_TYPE, "empty params")
+        check("parameter 'level': missing value for non-optional parameter" in answer.generic_response.description,
+              "refusal %r" % answer.generic_response.description)
+        answer = invoke(vkvm, washer_uid, {"id": "start", "params": {"level": 101}})
+        expect_result(answer, pb.ERR_INVALID_VALUE_TYPE, "level out of range")
+        answer = invoke(vkvm, washer_uid, {"id": "start", "params": "level=20"})
+        check(answer.generic_response.code != pb.ERR_OK, "params that are no object accepted")
+        check("'params' must be an object" in answer.generic_response.description,
+              "refusal %r" % answer.generic_response.description)
+        answer = invoke(vkvm, washer_uid, {"params": {"level": 20}})
+        check("missing 'id'" in answer.generic_response.description, "refusal %r" % answer.generic_response.description)
+        answer = invoke(vkvm, washer_uid, {"id": "spin"})
+        expect_result(answer, pb.ERR_NOT_IMPLEMENTED, "unknown action")
+        check("action 'spin' does not exist" in answer.generic_response.description,
+              "refusal %r" % answer.generic_response.description)
+        print("parameters checked")
+
+        answer = vkvm.call(get_property(washer_uid, {"deviceStates": {"operation": None}, "deviceProperties": None}))
+        props = elements_to_dict(answer.vdc_response_get_property.properties)
+        check(props["deviceStates"]["operation"]["value"] == "running", "states %r" % props)
+        check(props["deviceProperties"]["spin"] == 1200 and props["deviceProperties"]["eco"] is False,
+              "properties %r" % props)
+        print("states and properties read")
+
+        expect_result(vkvm.call(bye()), pb.ERR_OK, "bye")
+        vkvm.wait_closed()
+
+
 SCENARIOS = {"session": scenario_session, "intruders": scenario_intruders, "recollect": scenario_recollect,
-             "groups": scenario_groups}
+             "groups": scenario_groups, "device": scenario_device, "valuesources": scenario_valuesources,
+             "singledevice": scenario_singledevice}
 
 
 def main():
     port, scenario = int(sys.argv[1]), sys.argv[2]
-    host_uid, vdc_uid, device_uid = sys.argv[3:6]
+    uids = sys.argv[3:]
     try:
-        SCENARIOS[scenario](port, host_uid, vdc_uid, device_uid)
+        SCENARIOS[scenario](port, *uids)
     except (AssertionError, ConnectionClosed, Exception):
         traceback.print_exc(file=sys.stdout)
         print("FAILED")

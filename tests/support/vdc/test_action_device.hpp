@@ -4,6 +4,7 @@
 // single device does: "deviceActionDescriptions", "dynamicActionDescriptions", "customActions" and
 // "standardActions", each a row carrying the action-list marker.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,27 @@ public:
   {
     calls.push_back(jsonText(params));
     callKinds.push_back(params);
+    if (onCall) onCall(params);
+    if (holdCompletion) {
+      pendingCompletion = completed;
+      return;
+    }
     if (completed) completed(result);
+  }
+
+  /// Completes a call held back by holdCompletion.
+  void complete(ErrorPtr error = ErrorPtr())
+  {
+    StatusCallback completion = pendingCompletion;
+    pendingCompletion = nullptr;   // it may hold the caller
+    if (completion) completion(error);
   }
 
   bool nullify = false;
   ErrorPtr result;                      // what every call completes with
+  bool holdCompletion = false;          // keep the completion for complete()
+  StatusCallback pendingCompletion;
+  std::function<void(ApiValuePtr params)> onCall;   // runs in every performCall, before completing
   std::vector<std::string> calls;       // the parameters of each performCall as JSON text
   std::vector<ApiValuePtr> callKinds;   // the parameter objects themselves
 };

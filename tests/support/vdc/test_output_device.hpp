@@ -2,12 +2,12 @@
 
 // A device with an output and channels for tests of behaviours, scenes and devices: it records every
 // apply and read-back the serializer asks of its "hardware", can hold them back until the test
-// completes them, and keeps the values the hardware holds. A stand-in for the device's property levels
-// reaches the output, the channels and the scenes through property queries.
+// completes them, and keeps the values the hardware holds.
 
 #include <cmath>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rukvdc/vdc_common/behaviours/channel_behaviour.hpp"
@@ -132,6 +132,63 @@ public:
     Device::handleNotification(connection, notification, params);
   }
 
+  // ---- what the device answers the vkVM, as the test sets it
+
+  bool isSoftwareRemovable() const override { return removable; }
+  std::string deviceClass() const override { return className; }
+  uint32_t deviceClassVersion() const override { return classVersion; }
+
+  bool teachInSignal(int8_t variant) override
+  {
+    teachInVariants.push_back(variant);
+    return teachInResult;
+  }
+
+  bool processControlValue(const std::string& name, double value) override
+  {
+    controlValues.emplace_back(name, value);
+    return controlValueResult;
+  }
+
+  void identify() override
+  {
+    identifyCalls++;
+    Device::identify();
+  }
+
+  std::string getConfigurationId() const override { return configurationId; }
+
+  /// Takes one of the offered configurations; the base refuses anything else.
+  ErrorPtr setConfiguration(const std::string& id) override
+  {
+    for (auto& offered : configurations) {
+      if (offered.first != id) continue;
+      configurationId = id;
+      return ErrorPtr();
+    }
+    return Device::setConfiguration(id);
+  }
+
+  /// The offered configurations; completes at once unless holdConfigurations.
+  void getConfigurationDescriptions(DeviceConfigurationList& list, StatusCallback statusCB) override
+  {
+    configurationRequests++;
+    list.clear();
+    for (auto& offered : configurations) list.push_back(new DeviceConfigurationDescriptor(offered.first, offered.second));
+    if (holdConfigurations) pendingConfigurations = statusCB;
+    else if (statusCB) statusCB(ErrorPtr());
+  }
+
+  void completeConfigurations()
+  {
+    StatusCallback done = pendingConfigurations;
+    pendingConfigurations = nullptr;
+    if (done) done(ErrorPtr());
+  }
+
+  /// Number of configurations held for a property read now.
+  size_t heldConfigurations() const { return configurationList.size(); }
+
   void completeApply()
   {
     SimpleCallback done = pendingApplies.front();
@@ -151,6 +208,7 @@ public:
   {
     pendingApplies.clear();
     pendingSyncs.clear();
+    pendingConfigurations = nullptr;
   }
 
   TestChannel& channel(int index) { return static_cast<TestChannel&>(*channelAt(index, false)); }
@@ -167,100 +225,34 @@ public:
   std::vector<std::string> notifications;
   std::deque<SimpleCallback> pendingApplies;
   std::deque<SimpleCallback> pendingSyncs;
+  bool removable = false;
+  std::string className;
+  uint32_t classVersion = 0;
+  bool teachInResult = false;
+  std::vector<int> teachInVariants;
+  bool controlValueResult = false;
+  std::vector<std::pair<std::string, double>> controlValues;
+  int identifyCalls = 0;
+  std::string configurationId;
+  std::vector<std::pair<std::string, std::string>> configurations;   // id and description
+  bool holdConfigurations = false;
+  StatusCallback pendingConfigurations;
+  int configurationRequests = 0;
 };
 
-/// The device's property levels that lead to its output, channels and scenes, as the vkVM addresses
-/// them: "outputDescription", "outputSettings", "outputState", "channelDescriptions", "channelStates"
-/// and "scenes". Writes below it are reported to the device as the device's own tree would.
-class TestBehaviourTree : public PropertyContainer
+/// A property access on the container's tree as "getProperty" and "setProperty" reach it, for trees
+/// that complete at once: the answer of a read (null for writes), the error through error.
+inline ApiValuePtr accessTree(PropertyContainer& container, PropertyAccessMode mode, ApiValuePtr query,
+  int apiVersion, ErrorPtr* error = nullptr)
 {
-public:
-  explicit TestBehaviourTree(Device& device) : device(device) {}
-
-  int propertyCount(int domain, PropertyDescriptorPtr parent) override
-  {
-    (void)domain;
-    if (parent->hasObjectKey(&Device::channelListKey)) return device.channelCount();
-    if (parent->hasObjectKey(&Device::sceneListKey)) return 92;
-    return static_cast<int>(sizeof(rows()) / sizeof(rows()[0]));
-  }
-
-  PropertyDescriptorPtr descriptorAt(int index, int domain, PropertyDescriptorPtr parent) override
-  {
-    if (index < 0 || index >= propertyCount(domain, parent)) return PropertyDescriptorPtr();
-    if (parent->hasObjectKey(&Device::channelListKey) || parent->hasObjectKey(&Device::sceneListKey)) {
-      DynamicPropertyDescriptor* element = new DynamicPropertyDescriptor(parent);
-      PropertyDescriptorPtr result(element);
-      bool channels = parent->hasObjectKey(&Device::channelListKey);
-      element->propertyName = channels ? device.channelAt(index, false)->getApiId(parent->getApiVersion())
-                                       : std::to_string(index);
-      element->propertyType = apiValueObject;
-      element->propertyFieldKey = static_cast<size_t>(index);
-      element->propertyObjectKey = channels ? &Device::channelListKey : &Device::sceneListKey;
-      return result;
-    }
-    return new StaticPropertyDescriptor(&rows()[index], parent);
-  }
-
-  PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override
-  {
-    (void)domain;
-    bool element = descriptor->parentDescriptor && descriptor->parentDescriptor->hasObjectKey(descriptor->objectKey());
-    if (descriptor->hasObjectKey(&outputRowKey())) return device.getOutput();
-    if (descriptor->hasObjectKey(&Device::channelListKey)) {
-      if (!element) return PropertyContainerPtr(this);
-      return device.channelAt(static_cast<int>(descriptor->fieldKey()), false);
-    }
-    if (descriptor->hasObjectKey(&Device::sceneListKey)) {
-      if (!element) return PropertyContainerPtr(this);
-      SceneDeviceSettingsPtr scenes = device.getSceneDeviceSettings();
-      if (!scenes) return PropertyContainerPtr();
-      return scenes->getScene(static_cast<SceneNumber>(descriptor->fieldKey()));
-    }
-    return PropertyContainerPtr();
-  }
-
-  ErrorPtr propertyWritten(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, int domain,
-    PropertyContainerPtr container) override
-  {
-    return device.propertyWritten(mode, descriptor, domain, container);
-  }
-
-  /// Synchronous access; the answer of a read, or the error.
-  ApiValuePtr access(PropertyAccessMode mode, ApiValuePtr query, int apiVersion, ErrorPtr* error = nullptr)
-  {
-    ApiValuePtr answer;
-    ErrorPtr status;
-    accessProperty(mode, query, 0, apiVersion, [&](ApiValuePtr result, ErrorPtr err) {
-      answer = result;
-      status = err;
-    });
-    if (error) *error = status;
-    return answer;
-  }
-
-private:
-  static char& outputRowKey()
-  {
-    static char key;
-    return key;
-  }
-
-  static const PropertyTableRow (&rows())[6]
-  {
-    static const PropertyTableRow table[6] = {
-      {"outputDescription", apiValueObject, descriptionsGroupKey, &outputRowKey()},
-      {"outputSettings", apiValueObject, settingsGroupKey, &outputRowKey()},
-      {"outputState", apiValueObject, statesGroupKey, &outputRowKey()},
-      {"channelDescriptions", apiValueObject | propFlagContainer, descriptionsGroupKey, &Device::channelListKey},
-      {"channelStates", apiValueObject | propFlagContainer, statesGroupKey, &Device::channelListKey},
-      {"scenes", apiValueObject | propFlagContainer, 9, &Device::sceneListKey}
-    };
-    return table;
-  }
-
-  Device& device;                     // not owned
-};
-using TestBehaviourTreePtr = boost::intrusive_ptr<TestBehaviourTree>;
+  ApiValuePtr answer;
+  ErrorPtr status;
+  container.accessProperty(mode, query, 0, apiVersion, [&](ApiValuePtr result, ErrorPtr err) {
+    answer = result;
+    status = err;
+  });
+  if (error) *error = status;
+  return answer;
+}
 
 } // namespace ruk

@@ -83,6 +83,12 @@ public:
     return request;
   }
 
+  /// Hands a method call to the host on a request the test made (one that records more, say).
+  void callWith(FakeApiRequestPtr request, const std::string& method, ApiValuePtr params)
+  {
+    if (apiRequestHandler) apiRequestHandler(VdcApiConnectionPtr(this), request, method, params);
+  }
+
   void notify(const std::string& notification, ApiValuePtr params)
   {
     if (apiRequestHandler) apiRequestHandler(VdcApiConnectionPtr(this), VdcApiRequestPtr(), notification, params);

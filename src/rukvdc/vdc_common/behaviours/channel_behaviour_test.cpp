@@ -152,15 +152,14 @@ TEST_F(ChannelTest, StatusTextShowsTheDecimalsOfTheResolution)
 TEST_F(ChannelTest, AgeIsNullUntilTheHardwareConfirms)
 {
   TestOutputDevicePtr device = newDevice();
-  TestBehaviourTreePtr tree(new TestBehaviourTree(*device));
   const char* query = "{\"channelStates\":{\"brightness\":{\"age\":null,\"value\":null}}}";
-  ApiValuePtr state = tree->access(accessRead, json(query), 3)->get("channelStates")->get("brightness");
+  ApiValuePtr state = accessTree(*device, accessRead, json(query), 3)->get("channelStates")->get("brightness");
   ASSERT_TRUE(state->get("age"));
   EXPECT_TRUE(state->get("age")->isNull());
   device->channel(0).setChannelValue(30, 0, false);
   device->channel(0).channelValueApplied(false);
   loop.advanceTestClock(2 * Second);
-  state = tree->access(accessRead, json(query), 3)->get("channelStates")->get("brightness");
+  state = accessTree(*device, accessRead, json(query), 3)->get("channelStates")->get("brightness");
   EXPECT_DOUBLE_EQ(2, state->get("age")->doubleValue());
   EXPECT_DOUBLE_EQ(30, state->get("value")->doubleValue());
 }
@@ -170,14 +169,13 @@ TEST_F(ChannelTest, DescriptionNamesTheChannelByIdFromVersionThree)
   TestChannel::Spec spec;
   spec.type = 7;
   TestOutputDevicePtr device = newDevice("lamp", {TestChannel::Spec(), spec});
-  TestBehaviourTreePtr tree(new TestBehaviourTree(*device));
-  ApiValuePtr v3 = tree->access(accessRead, json("{\"channelDescriptions\":null}"), 3)->get("channelDescriptions");
+  ApiValuePtr v3 = accessTree(*device, accessRead, json("{\"channelDescriptions\":null}"), 3)->get("channelDescriptions");
   ASSERT_TRUE(v3->get("channel1"));
   EXPECT_FALSE(v3->get("channel1")->get("channelIndex"));
   EXPECT_EQ(1, v3->get("channel1")->get("kvIndex")->int32Value());
   EXPECT_EQ(7, v3->get("channel1")->get("channelType")->int32Value());
   EXPECT_DOUBLE_EQ(100, v3->get("channel1")->get("max")->doubleValue());
-  ApiValuePtr v2 = tree->access(accessRead, json("{\"channelDescriptions\":null}"), 2)->get("channelDescriptions");
+  ApiValuePtr v2 = accessTree(*device, accessRead, json("{\"channelDescriptions\":null}"), 2)->get("channelDescriptions");
   ASSERT_TRUE(v2->get("7"));
   EXPECT_EQ(1, v2->get("7")->get("channelIndex")->int32Value());
   EXPECT_EQ("brightness", device->channel(0).getApiId(3));
@@ -188,10 +186,9 @@ TEST_F(ChannelTest, DescriptionNamesTheChannelByIdFromVersionThree)
 TEST_F(ChannelTest, WritingAValueThatIsNoNumberIsRefused)
 {
   TestOutputDevicePtr device = newDevice();
-  TestBehaviourTreePtr tree(new TestBehaviourTree(*device));
   ApiValuePtr query = doubleQuery({"channelStates", "brightness", "value"}, std::nan(""));
   ErrorPtr error;
-  tree->access(accessWritePreload, query, 3, &error);
+  accessTree(*device, accessWritePreload, query, 3, &error);
   EXPECT_TRUE(Error::notOK(error));
   EXPECT_FALSE(device->channel(0).needsApplying());
   EXPECT_DOUBLE_EQ(0, device->channel(0).getChannelValue());

@@ -32,21 +32,19 @@ protected:
     DeviceFixture::SetUp();
     device = newDevice("lamp", {TestChannel::Spec(), TestChannel::Spec()});
     output = device->getOutput();
-    tree = new TestBehaviourTree(*device);
   }
 
   ErrorPtr write(const char* query)
   {
     ErrorPtr error;
-    tree->access(accessWrite, json(query), 3, &error);
+    accessTree(*device, accessWrite, json(query), 3, &error);
     return error;
   }
 
-  ApiValuePtr read(const char* query) { return tree->access(accessRead, json(query), 3); }
+  ApiValuePtr read(const char* query) { return accessTree(*device, accessRead, json(query), 3); }
 
   TestOutputDevicePtr device;
   OutputBehaviourPtr output;
-  TestBehaviourTreePtr tree;
 };
 
 TEST_F(OutputTest, ModeReappliesOnlyWhenTheEffectiveModeChanges)
@@ -100,7 +98,7 @@ TEST_P(TransitionTimeTest, HeldInMicrosecondsTruncated)
   output->setTransitionTime(7);
   ApiValuePtr query = doubleQuery({"outputState", "transitionTime"}, GetParam().seconds);
   ErrorPtr error;
-  tree->access(accessWrite, query, 3, &error);
+  accessTree(*device, accessWrite, query, 3, &error);
   EXPECT_EQ(GetParam().accepted, Error::succeeded(error));
   EXPECT_EQ(GetParam().held, output->getTransitionTime());
 }

@@ -1,5 +1,6 @@
 #include "rukvdc/vdc_common/device/kv_scene.hpp"
 
+#include <cmath>
 #include <iterator>
 
 #include "rukutils/string_utils.hpp"
@@ -97,8 +98,13 @@ bool SceneChannels::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, 
     else propValue->setDoubleValue(scene.sceneValue(channelIndex));
     return true;
   }
-  if (dontCareRow) scene.setSceneValueFlags(channelIndex, sceneValueFlagDontCare, propValue->boolValue());
-  else scene.setSceneValue(channelIndex, propValue->doubleValue());
+  if (dontCareRow) {
+    scene.setSceneValueFlags(channelIndex, sceneValueFlagDontCare, propValue->boolValue());
+    return true;
+  }
+  double value = propValue->doubleValue();
+  if (!std::isfinite(value)) return false;   // no channel can take it when the scene is called
+  scene.setSceneValue(channelIndex, value);
   return true;
 }
 

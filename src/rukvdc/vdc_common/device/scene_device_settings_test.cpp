@@ -71,9 +71,8 @@ protected:
 TEST_F(SceneTableTest, ChangedSceneIsStoredBelowTheSettingsRowAndReloaded)
 {
   TestOutputDevicePtr device = newDevice();
-  TestBehaviourTreePtr tree(new TestBehaviourTree(*device));
   ErrorPtr error;
-  tree->access(accessWrite, json("{\"scenes\":{\"17\":{\"channels\":{\"brightness\":{\"value\":42}}}}}"), 3, &error);
+  accessTree(*device, accessWrite, json("{\"scenes\":{\"17\":{\"channels\":{\"brightness\":{\"value\":42}}}}}"), 3, &error);
   ASSERT_EQ(nullptr, error);
   EXPECT_EQ(1u, device->scenes().sceneCount());
   EXPECT_TRUE(device->isDirty());   // the settings row is written first, for its ROWID
@@ -187,8 +186,7 @@ TEST_F(SceneTableTest, ChannelValuesOfAScene)
 {
   TestOutputDevicePtr device = newDevice("pair", {TestChannel::Spec(), TestChannel::Spec()});
   KvScenePtr scene = device->scenes().getScene(5);
-  TestBehaviourTreePtr tree(new TestBehaviourTree(*device));
-  ApiValuePtr answer = tree->access(accessRead, json("{\"scenes\":{\"5\":null}}"), 3)->get("scenes")->get("5");
+  ApiValuePtr answer = accessTree(*device, accessRead, json("{\"scenes\":{\"5\":null}}"), 3)->get("scenes")->get("5");
   ASSERT_TRUE(answer);
   ApiValuePtr channels = answer->get("channels");
   ASSERT_TRUE(channels->get("brightness"));

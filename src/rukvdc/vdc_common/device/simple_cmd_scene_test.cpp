@@ -92,9 +92,8 @@ TEST_F(CmdSceneTest, NewSceneHasDefaultsAndAnEmptyCommand)
 TEST_F(CmdSceneTest, CommandSurvivesAReloadAndShowsLast)
 {
   TestOutputDevicePtr device = newDevice("fan", {TestChannel::Spec()}, TestOutputDevice::cmdSceneSettings);
-  TestBehaviourTreePtr tree(new TestBehaviourTree(*device));
   ErrorPtr error;
-  tree->access(accessWrite, json("{\"scenes\":{\"17\":{\"command\":\"deviceaction:start\",\"effectParam\":9}}}"), 3,
+  accessTree(*device, accessWrite, json("{\"scenes\":{\"17\":{\"command\":\"deviceaction:start\",\"effectParam\":9}}}"), 3,
     &error);
   ASSERT_EQ(nullptr, error);
   TestOutputDevicePtr fresh = reloaded(device, "fan", {TestChannel::Spec()}, TestOutputDevice::cmdSceneSettings);
@@ -102,8 +101,7 @@ TEST_F(CmdSceneTest, CommandSurvivesAReloadAndShowsLast)
   EXPECT_EQ("deviceaction:start", scene->getCommand());
   EXPECT_EQ(9u, scene->getEffectParam());
   EXPECT_DOUBLE_EQ(75, scene->getValue());
-  ApiValuePtr answer = TestBehaviourTreePtr(new TestBehaviourTree(*fresh))
-    ->access(accessRead, json("{\"scenes\":{\"17\":null}}"), 3)->get("scenes")->get("17");
+  ApiValuePtr answer = accessTree(*fresh, accessRead, json("{\"scenes\":{\"17\":null}}"), 3)->get("scenes")->get("17");
   std::vector<std::string> names;
   std::string key;
   ApiValuePtr value;

@@ -6,6 +6,9 @@
 #include <iterator>
 
 #include "rukutils/string_utils.hpp"
+#include "rukvdc/vdc_common/behaviours/binary_input_behaviour.hpp"
+#include "rukvdc/vdc_common/behaviours/button_behaviour.hpp"
+#include "rukvdc/vdc_common/behaviours/sensor_behaviour.hpp"
 #include "rukvdc/vdc_common/host/vdc.hpp"
 #include "rukvdc/vdc_common/host/vdc_host.hpp"
 
@@ -184,6 +187,18 @@ int Device::iconColorClass() const
       if (outputBehaviour->isMember(group)) candidate = group;
     }
   }
+  if (candidate == 0 && !buttonBehaviours.empty()) {
+    ButtonBehaviour* button = dynamic_cast<ButtonBehaviour*>(buttonBehaviours.front().get());
+    if (button) candidate = button->getGroup();
+  }
+  if (candidate == 0 && !sensorBehaviours.empty()) {
+    SensorBehaviour* sensor = dynamic_cast<SensorBehaviour*>(sensorBehaviours.front().get());
+    if (sensor) candidate = sensor->getGroup();
+  }
+  if (candidate == 0 && !inputBehaviours.empty()) {
+    BinaryInputBehaviour* input = dynamic_cast<BinaryInputBehaviour*>(inputBehaviours.front().get());
+    if (input) candidate = input->getGroup();
+  }
   int colorClass = colorClassFromGroup(candidate);
   return colorClass != 0 ? colorClass : primaryGroup;
 }
@@ -273,11 +288,21 @@ Tristate Device::featureEnabled(ModelFeature feature)
     case modelFeaturePushbadvanced:
       return hasButtons ? tristateYes : tristateNo;
     case modelFeaturePushbdevice:
-    case modelFeatureAkmsensor:
-    case modelFeatureTwowayconfig:
-      // these ask the button and binary-input behaviours for their local key mode, input type and
-      // combinable buttons; a device without such behaviours has none of them
+      for (const KvBehaviourPtr& button : buttonBehaviours) {
+        ButtonBehaviour* b = dynamic_cast<ButtonBehaviour*>(button.get());
+        if (b && b->getSupportsLocalKeyMode()) return tristateYes;
+      }
       return tristateNo;
+    case modelFeatureAkmsensor: {
+      BinaryInputBehaviour* input = inputBehaviours.empty() ? nullptr
+        : dynamic_cast<BinaryInputBehaviour*>(inputBehaviours.front().get());
+      return input && input->getHardwareInputType() == binaryInputGeneric ? tristateYes : tristateNo;
+    }
+    case modelFeatureTwowayconfig: {
+      ButtonBehaviour* button = buttonBehaviours.size() == 1
+        ? dynamic_cast<ButtonBehaviour*>(buttonBehaviours.front().get()) : nullptr;
+      return button && button->getCombinables() > 1 ? tristateYes : tristateNo;
+    }
     case modelFeatureHighlevel:
       return primaryGroup == 8 ? tristateYes : tristateNo;
     case modelFeatureJokerconfig:

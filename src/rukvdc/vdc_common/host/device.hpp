@@ -200,6 +200,35 @@ public:
   virtual void runSceneActions(KvScenePtr scene, SimpleCallback done);
   virtual void cancelSceneActions();
 
+  // ---- vDC API
+
+  /// "setConfiguration", "x-ruk-removeDevice" and "x-ruk-teachInSignal"; anything else as every
+  /// addressable entity does.
+  ErrorPtr handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) override;
+  /// Scene calls, scene saving, undo, local priority, control values, dimming, channel values and
+  /// identification; failures are only logged.
+  void handleNotification(VdcApiConnectionPtr connection, const std::string& notification,
+    ApiValuePtr params) override;
+  /// The channel that "channel" (a type; 0 is the first channel) or else "channelId" names.
+  ErrorPtr channelFromParams(ApiValuePtr params, ChannelBehaviourPtr& channel);
+
+  // ---- property tree: the device's own rows, then its behaviours, channels, output, scenes, undo
+  // state, model features and configurations. The device's own level is the one whose parent
+  // descriptor is the root of the device's object; a device class appends its rows there through
+  // chainedDescriptorAt<Device>, with markers of its own, and hands every other level to Device.
+
+  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
+  PropertyDescriptorPtr descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
+    PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor) override;
+  PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override;
+  /// Reading "configurationDescriptions" first fetches the configurations.
+  void prepareAccess(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, StatusCallback prepared) override;
+  void finishAccess(PropertyAccessMode mode, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  /// A zone beyond 16 bits is refused rather than cut.
+  ErrorPtr checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+
   /// A changed scene written through the property tree goes into the scene table; a written
   /// "channelStates" is applied once, after all its channels were stored.
   ErrorPtr propertyWritten(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, int domain,
@@ -242,6 +271,17 @@ protected:
 
 private:
   void addToList(std::vector<KvBehaviourPtr>& list, KvBehaviourPtr behaviour);
+
+  // property tree
+  const std::vector<KvBehaviourPtr>* behaviourList(const PropertyDescriptorPtr& listDescriptor) const;
+  int elementCount(const PropertyDescriptorPtr& listDescriptor);
+  bool accessDeviceValue(PropertyAccessMode mode, ApiValuePtr propValue, size_t field);
+
+  // notifications
+  ErrorPtr notifiedSceneCall(const std::string& notification, ApiValuePtr params, bool& handled);
+  ErrorPtr notifiedControlValue(ApiValuePtr params);
+  ErrorPtr notifiedDimming(ApiValuePtr params);
+  ErrorPtr notifiedChannelValue(ApiValuePtr params);
 
   // scene call steps
   void callSceneApply(OutputBehaviourPtr output, KvScenePtr scene);

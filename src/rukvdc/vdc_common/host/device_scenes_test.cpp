@@ -270,13 +270,12 @@ TEST_F(SceneCallTest, NonDimmingSceneInterruptsADimming)
 TEST_F(SceneCallTest, ChannelStatesWriteAppliesOnceAfterAllChannels)
 {
   TestOutputDevicePtr pair = newDevice("pair", {TestChannel::Spec(), TestChannel::Spec()});
-  TestBehaviourTreePtr tree(new TestBehaviourTree(*pair));
   ErrorPtr error;
-  tree->access(accessWritePreload, json("{\"channelStates\":{\"brightness\":{\"value\":10}}}"), 3, &error);
+  accessTree(*pair, accessWritePreload, json("{\"channelStates\":{\"brightness\":{\"value\":10}}}"), 3, &error);
   ASSERT_EQ(nullptr, error);
   EXPECT_TRUE(pair->applies.empty());   // a preload only stores
   EXPECT_TRUE(pair->channel(0).needsApplying());
-  tree->access(accessWrite, json("{\"channelStates\":{\"channel1\":{\"value\":20}}}"), 3, &error);
+  accessTree(*pair, accessWrite, json("{\"channelStates\":{\"channel1\":{\"value\":20}}}"), 3, &error);
   ASSERT_EQ(nullptr, error);
   ASSERT_EQ(1u, pair->applies.size());
   EXPECT_DOUBLE_EQ(10, pair->applies[0].values[0]);
@@ -285,10 +284,9 @@ TEST_F(SceneCallTest, ChannelStatesWriteAppliesOnceAfterAllChannels)
 
 TEST_F(SceneCallTest, ChannelValueWrittenUsesTheOutputsTransitionTime)
 {
-  TestBehaviourTreePtr tree(new TestBehaviourTree(*device));
   device->getOutput()->setTransitionTime(2 * Second);
   device->holdApply = true;
-  tree->access(accessWrite, json("{\"channelStates\":{\"brightness\":{\"value\":10}}}"), 3);
+  accessTree(*device, accessWrite, json("{\"channelStates\":{\"brightness\":{\"value\":10}}}"), 3);
   EXPECT_EQ(2 * Second, device->channel(0).transitionTimeToApply());
   device->completeApply();
 }

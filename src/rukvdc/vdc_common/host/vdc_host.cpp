@@ -1,5 +1,7 @@
 #include "rukvdc/vdc_common/host/vdc_host.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -7,6 +9,7 @@
 #include "rukutils/network_utils.hpp"
 #include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/api/json_api_value.hpp"
+#include "rukvdc/vdc_common/host/value_source.hpp"
 
 namespace ruk {
 
@@ -319,10 +322,44 @@ bool VdcHost::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, Proper
   return inherited::accessValue(mode, propValue, descriptor);
 }
 
+namespace {
+
+/// The behaviour as a value source; null for one that is none.
+ValueSource* asValueSource(const KvBehaviourPtr& behaviour)
+{
+  return dynamic_cast<ValueSource*>(behaviour.get());
+}
+
+/// Adds every value source of the list under "<device kVUID>_<letter><index>".
+void addValueSources(ApiValuePtr value, const std::string& deviceUid, char letter,
+  const std::vector<KvBehaviourPtr>& behaviours)
+{
+  for (const KvBehaviourPtr& behaviour : behaviours) {
+    ValueSource* source = asValueSource(behaviour);
+    if (!source) continue;
+    value->add(formatString("%s_%c%zu", deviceUid.c_str(), letter, behaviour->getIndex()),
+      value->newString(source->getSourceName()));
+  }
+}
+
+/// The value source at a position of the list; null beyond it and for a behaviour that is none.
+ValueSource* valueSourceAt(const std::vector<KvBehaviourPtr>& behaviours, long position)
+{
+  if (position < 0 || static_cast<unsigned long>(position) >= behaviours.size()) return nullptr;
+  return asValueSource(behaviours[static_cast<size_t>(position)]);
+}
+
+} // namespace
+
 bool VdcHost::createValueSourcesList(ApiValuePtr value)
 {
-  // the value sources are the sensor and binary-input behaviours of devices; Device holds no behaviours
   value->setType(apiValueObject);
+  for (const auto& entry : devices) {
+    std::string deviceUid = entry.first.getString();
+    // per device, its sensors first, then its binary inputs
+    addValueSources(value, deviceUid, 'S', entry.second->getSensors());
+    addValueSources(value, deviceUid, 'I', entry.second->getInputs());
+  }
   return true;
 }
 
@@ -332,8 +369,14 @@ ValueSource* VdcHost::getValueSource(const std::string& valueSourceId)
   if (separator == std::string::npos) return nullptr;
   auto device = devices.find(KvUid(valueSourceId.substr(0, separator)));
   if (device == devices.end()) return nullptr;
-  // Device holds no behaviours, so none is a value source (see createValueSourcesList)
-  return nullptr;
+  // one letter and a decimal number, as "%d" reads it; anything out of range names nothing
+  const char* kind = valueSourceId.c_str() + separator + 1;
+  if (*kind != 'S' && *kind != 'I') return nullptr;
+  char* end = nullptr;
+  errno = 0;
+  long position = std::strtol(kind + 1, &end, 10);
+  if (end == kind + 1 || errno == ERANGE) return nullptr;
+  return valueSourceAt(*kind == 'S' ? device->second->getSensors() : device->second->getInputs(), position);
 }
 
 // MARK: initialisation

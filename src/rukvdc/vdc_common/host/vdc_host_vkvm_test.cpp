@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
+#include "single_device_test_support.hpp"
 #include "test_output_device.hpp"
 #include "vdc_host_test_support.hpp"
 
@@ -79,16 +81,21 @@ protected:
     runLoopUntil(loop, [] { return false; }, 20 * MilliSecond);
   }
 
-  /// Runs a scenario of the peer script against the host; true when the peer passed it.
-  bool runPeer(const char* scenario)
+  /// Runs a scenario of the peer script against the host; true when the peer passed it. The scenario
+  /// addresses the target device, or the fixture's device; a scenario about a second device gets that
+  /// device's kVUID as well.
+  bool runPeer(const char* scenario, Device* target = nullptr, DevicePtr otherDevice = DevicePtr())
   {
     std::string portText = std::to_string(port);
     std::string hostUid = host->getKvUid().getString();
     std::string vdcUid = vdc->getKvUid().getString();
-    std::string deviceUid = device->getKvUid().getString();
+    std::string deviceUid = (target ? target->getKvUid() : device->getKvUid()).getString();
+    std::string otherUid = otherDevice ? otherDevice->getKvUid().getString() : "";
     std::string python = "/usr/bin/python3";
     std::vector<char*> argv = {&python[0], const_cast<char*>(peerScript.c_str()), &portText[0],
-      const_cast<char*>(scenario), &hostUid[0], &vdcUid[0], &deviceUid[0], nullptr};
+      const_cast<char*>(scenario), &hostUid[0], &vdcUid[0], &deviceUid[0]};
+    if (otherDevice) argv.push_back(&otherUid[0]);
+    argv.push_back(nullptr);
     std::string pythonPath = "PYTHONPATH=" + pbufPythonDir + ":" + RUK_TEST_SUPPORT_DIR;
     std::vector<char*> envp = {&pythonPath[0], nullptr};
     bool done = false;
@@ -165,6 +172,68 @@ TEST_F(VdcHostVkvmTest, GroupNotificationReachesTheMembersOfTheGroup)
   EXPECT_EQ((std::vector<std::string>{"callScene"}), other->notifications);
   EXPECT_EQ((std::vector<std::string>{"callScene"}), bare->notifications);
   EXPECT_EQ((std::vector<std::string>{"callScene", "ping"}), device->notifications);
+}
+
+TEST_F(VdcHostVkvmTest, DeviceAnswersPropertiesMethodsAndNotifications)
+{
+  LogCapture log;
+  TestOutputDevicePtr output(new TestOutputDevice(*vdc, "output", {TestChannel::Spec(), TestChannel::Spec()}));
+  output->removable = true;
+  output->teachInResult = true;
+  ASSERT_TRUE(host->addDevice(output));
+  vdc->appendDevice(output);
+  ASSERT_TRUE(runPeer("device", output.get())) << peerOutput;
+  EXPECT_EQ(0u, host->getDevices().count(output->getKvUid()));   // removed by its own method
+  EXPECT_EQ(4464, output->getZoneID());
+  EXPECT_TRUE(output->getProgMode());
+  EXPECT_EQ((std::vector<int>{-1}), output->teachInVariants);
+  EXPECT_EQ(1, output->identifyCalls);
+  ASSERT_EQ(1u, output->controlValues.size());
+  EXPECT_DOUBLE_EQ(21.5, output->controlValues[0].second);
+  EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "callScene error: Invalid Parameters - 'scene' out of range"));
+  EXPECT_EQ(1, log.count(LOG_INFO_LVL, "channel 'channel1' starts dimming DOWN"));
+  EXPECT_EQ(1, log.count(LOG_INFO_LVL, "channel 'channel1' STOPS dimming"));
+  // the preloaded value went out with the next apply
+  EXPECT_DOUBLE_EQ(10, output->hardwareValues[0]);
+  EXPECT_LE(output->hardwareValues[1], 42);
+  EXPECT_GT(output->hardwareValues[1], 30);
+}
+
+TEST_F(VdcHostVkvmTest, ValueSourcesOfTheDevicesAreListed)
+{
+  TestSingleDevicePtr station(new TestSingleDevice(*vdc, "station"));
+  station->addSensor(sensorTypeTemperature)->setHardwareName("outdoor");
+  station->addSensor(sensorTypeCO2Concentration);
+  station->setName("Station");
+  ASSERT_TRUE(host->addDevice(station));
+  vdc->appendDevice(station);
+  ASSERT_TRUE(runPeer("valuesources")) << peerOutput;
+  std::string uid = station->getKvUid().getString();
+  std::string expected = "SOURCES {\"" + uid + "_S0\": \"Station: outdoor\", \"" + uid +
+    "_S1\": \"Station: co2_concentration\"}";
+  EXPECT_NE(std::string::npos, peerOutput.find(expected)) << peerOutput;
+}
+
+TEST_F(VdcHostVkvmTest, SingleDeviceActionsStatesAndEventsOverTheWire)
+{
+  TestSingleDevicePtr washer(new TestSingleDevice(*vdc, "washer", washerDescription));
+  ASSERT_EQ(nullptr, washer->descriptionError);
+  TestSingleDevice* device = washer.get();   // the action belongs to the device: no counted reference
+  washer->action("start")->onCall = [device](ApiValuePtr) {
+    DeviceStatePtr operation = device->getDeviceStates()->getState("operation");
+    operation->value()->setStringValue("running");
+    operation->pushWithEvent(device->getDeviceEvents()->getEvent("doorOpened"));
+  };
+  ASSERT_TRUE(host->addDevice(washer));
+  vdc->appendDevice(washer);
+  ASSERT_TRUE(runPeer("singledevice", nullptr, washer)) << peerOutput;
+  // only the complete call reached the action, in the encoding of its connection, defaults filled in
+  TestActionPtr start = washer->action("start");
+  ASSERT_EQ(1u, start->callKinds.size());
+  ApiValuePtr params = start->callKinds[0];
+  EXPECT_EQ(20, params->get("level")->int32Value());
+  EXPECT_EQ("auto", params->get("mode")->stringValue());
+  EXPECT_EQ(0, params->get("delay")->int32Value());
 }
 
 } // namespace

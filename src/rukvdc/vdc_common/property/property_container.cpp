@@ -211,6 +211,15 @@ ErrorPtr PropertyContainer::propertyWritten(PropertyAccessMode mode, PropertyDes
   return ErrorPtr();
 }
 
+ErrorPtr PropertyContainer::checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue,
+  PropertyDescriptorPtr descriptor)
+{
+  (void)mode;
+  (void)propValue;
+  (void)descriptor;
+  return ErrorPtr();
+}
+
 // ---- the walk
 
 void PropertyContainer::accessProperty(PropertyAccessMode mode, ApiValuePtr query, int domain, int apiVersion,
@@ -354,6 +363,9 @@ void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::
     }
     else if (!numberFitsProperty(value, descriptor->type())) {
       err = VdcApiError::err(415, "Value for '%s' is out of range", descriptor->name());
+    }
+    else if (ErrorPtr refusal = checkWriteValue(mode, value, descriptor); Error::notOK(refusal)) {
+      err = refusal;
     }
     else if (!accessValue(mode, value, descriptor)) {
       err = VdcApiError::err(403, "Write access to '%s' denied", descriptor->name());

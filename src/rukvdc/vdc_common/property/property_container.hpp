@@ -65,6 +65,9 @@ public:
   /// Called on the owner of a structured property after its sub-container was written successfully.
   virtual ErrorPtr propertyWritten(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, int domain,
     PropertyContainerPtr container);
+  /// Looks at a value before accessValue takes it into a leaf; an error refuses the write with that
+  /// error instead of the generic refusal, for values a container must not cut to fit. Base: no check.
+  virtual ErrorPtr checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor);
 
   // ---- access
 

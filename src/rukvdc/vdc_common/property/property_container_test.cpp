@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,31 @@ TEST(PropertyWrite, NumbersInRangeAreWritten)
   EXPECT_TRUE(Error::succeeded(outcome.error)) << Error::text(outcome.error);
   EXPECT_EQ(-12, box->count);
   EXPECT_EQ(4000000000u, box->level);
+}
+
+/// Refuses counts above 100 with an error of its own instead of cutting them.
+class CheckingContainer : public TestPropertyContainer
+{
+public:
+  ErrorPtr checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override
+  {
+    if (std::string(descriptor->name()) == "count" && propValue->int64Value() > 100) {
+      return VdcApiError::err(400, "count beyond 100");
+    }
+    return TestPropertyContainer::checkWriteValue(mode, propValue, descriptor);
+  }
+};
+
+TEST(PropertyWrite, ContainerCheckRefusesWithItsOwnError)
+{
+  boost::intrusive_ptr<CheckingContainer> box(new CheckingContainer);
+  Outcome outcome = access(box, accessWrite, jsonValue(R"({"count":101,"flag":true})"));
+  EXPECT_TRUE(Error::isError(outcome.error, VdcApiError::domain(), 400)) << Error::text(outcome.error);
+  EXPECT_EQ(0, box->countWrites);
+  EXPECT_TRUE(box->flag);   // the other member is written all the same
+  outcome = access(box, accessWritePreload, jsonValue(R"({"count":100})"));
+  EXPECT_TRUE(Error::succeeded(outcome.error)) << Error::text(outcome.error);
+  EXPECT_EQ(100, box->count);
 }
 
 TEST(PropertyWrite, WritesLeavesAndReportsStructuredWrites)

@@ -1,0 +1,63 @@
+#include "miele_comm.hpp"
+
+namespace ruk {
+
+MieleComm::MieleComm(const std::string& gatewayHostIp) :
+  inherited(MainLoop::forCurrentThread()),
+  jsonClient(new JsonWebClient(MainLoop::forCurrentThread())),
+  gatewayHostIp(gatewayHostIp)
+{}
+
+
+MieleComm::~MieleComm()
+{
+  enumerator.reset();
+  // the operations' callbacks and the client's cancelling need this object's members: the queue is
+  // ended before they go
+  terminate();
+  jsonClient->clearCallbacks();
+}
+
+
+void MieleComm::setRequestTimeout(MicroSeconds timeout)
+{
+  requestTimeout = timeout;
+  jsonClient->setTimeout(timeout);
+  if (enumerator) enumerator->setRequestTimeout(timeout);
+}
+
+
+void MieleComm::queryDeviceList(MieleDeviceEnumeratorCallback callback)
+{
+  enumerator.reset();
+  enumerator.reset(new MieleDeviceEnumerator(gatewayHostIp, [this, callback](MieleDeviceList devices, ErrorPtr error) {
+    // taken first: the callback may start the next enumeration, which replaces the enumerator
+    if (enumerator) gatewayInfo = enumerator->getGatewayInfo();
+    if (callback) callback(std::move(devices), error);
+  }));
+  enumerator->setRequestTimeout(requestTimeout);
+  enumerator->start();
+}
+
+
+bool MieleComm::queryState(const std::string& url, MieleApiOperationResultCallback callback)
+{
+  if (!pendingPolls.insert(url).second) return false;
+  // both the answer and an abort end the poll's turn
+  auto pollEnded = [this, url, callback](JsonObjectPtr data, ErrorPtr error) {
+    pendingPolls.erase(url);
+    if (callback) callback(data, error);
+  };
+  enqueue(OperationPtr(new MieleApiPollingOperation(jsonClient.get(), url, pollEnded)));
+  processAll();
+  return true;
+}
+
+
+void MieleComm::sendCommand(const std::string& url, JsonObjectPtr body, MieleApiOperationResultCallback callback)
+{
+  enqueue(OperationPtr(new MieleApiOperation(jsonClient.get(), url, body, std::move(callback))));
+  processAll();
+}
+
+} // namespace ruk

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "miele_api_operation.hpp"
+#include "miele_device_enumerator.hpp"
+#include "rukutils/json_web_client.hpp"
+#include "rukutils/operation_queue.hpp"
+
+namespace ruk {
+
+class MieleComm;
+using MieleCommPtr = boost::intrusive_ptr<MieleComm>;
+
+/// The HTTP client of one gateway vDC: runs the appliance enumeration, keeps the gateway's "Info"
+/// text, and carries out state polls and commands one at a time in queue order.
+class MieleComm : public OperationQueue
+{
+  typedef OperationQueue inherited;
+
+public:
+  /// `gatewayHostIp` is the vDC's address setting, read whenever an enumeration starts; it must
+  /// outlive the client.
+  explicit MieleComm(const std::string& gatewayHostIp);
+  ~MieleComm() override;
+
+  /// Starts a new enumeration, replacing (and silently cancelling) the previous one.
+  void queryDeviceList(MieleDeviceEnumeratorCallback callback);
+  /// Queues a GET of the state document at `url`. At most one poll of a URL is queued or running:
+  /// while one is, nothing is queued, the callback is not called and the result is false, so that a
+  /// slow gateway cannot make the queue grow.
+  bool queryState(const std::string& url, MieleApiOperationResultCallback callback);
+  /// Whether a poll of that URL is queued or running.
+  bool pollPending(const std::string& url) const { return pendingPolls.count(url) > 0; }
+  /// Queues a PUT of the command body to `url`. The callback gets the body and no error when the
+  /// gateway took the command; the gateway's refusal ("Failure: ..." or its HTTP status) or the
+  /// failure to deliver it otherwise.
+  void sendCommand(const std::string& url, JsonObjectPtr body, MieleApiOperationResultCallback callback);
+
+  /// The gateway's "Info" as the last finished enumeration delivered it; empty before.
+  std::string getGatewayInfo() const { return gatewayInfo; }
+
+  /// Limit for connecting and each wait for data of every later request, enumerations included; 0 (the
+  /// default) leaves the HTTP client's own.
+  void setRequestTimeout(MicroSeconds timeout);
+
+private:
+  JsonWebClientPtr jsonClient;                       // owned; every queued operation uses it
+  const std::string& gatewayHostIp;                  // the owning vDC's setting
+  std::string gatewayInfo;
+  std::unique_ptr<MieleDeviceEnumerator> enumerator; // owned; null until the first enumeration
+  std::set<std::string> pendingPolls;                // URLs with a poll queued or running
+  MicroSeconds requestTimeout = 0;
+};
+
+} // namespace ruk

@@ -1,0 +1,252 @@
+#include "netatmo_comm.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+
+#include "netatmo_answers.hpp"
+#include "netatmo_operation.hpp"
+#include "rukutils/logger.hpp"
+#include "rukutils/string_utils.hpp"
+
+namespace ruk {
+
+namespace {
+
+constexpr MicroSeconds pollInterval = 600 * Second;
+// After this many refusals by the token endpoint the next renewal gives the account up.
+constexpr int32_t maxRefreshRefusals = 3;
+constexpr const char* tokenPath = "/oauth2/token";
+constexpr const char* tokenContentType = "application/x-www-form-urlencoded;charset=UTF-8";
+constexpr size_t maxShownErrorCodeLength = 40;
+
+void appendFormField(std::string& body, const char* name, const std::string& value)
+{
+  if (!body.empty()) body += '&';
+  body += name;
+  body += '=';
+  body += HttpComm::urlEncode(value, true);
+}
+
+/// A non-empty string member, or null.
+JsonObjectPtr textMember(const JsonObjectPtr& object, const char* key)
+{
+  JsonObjectPtr member = object->get(key);
+  if (!member || !member->isType(json_type_string) || member->stringLength() == 0) return nullptr;
+  return member;
+}
+
+/// The token endpoint's refusal of the grant ({"error":"invalid_grant"} and the like). An error
+/// object that comes with a server error is the service's trouble, not a refusal.
+bool isRefusal(const JsonObjectPtr& answer, const ErrorPtr& error)
+{
+  if (!answer || !answer->isType(json_type_object) || !answer->get("error")) return false;
+  return !(error && error->inDomain(WebError::domain()) && error->codeValue() >= 500);
+}
+
+/// The refusal's code as " ('invalid_grant')" when it is a plain word; nothing else of the answer
+/// goes into an error text, which is logged.
+std::string refusalCode(const JsonObjectPtr& answer)
+{
+  JsonObjectPtr code = answer->get("error");
+  if (!code->isType(json_type_string)) return "";
+  std::string text = code->stringValue();
+  if (text.empty() || text.size() > maxShownErrorCodeLength) return "";
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)) || c == '_'; })) {
+    return "";
+  }
+  return " ('" + text + "')";
+}
+
+} // namespace
+
+// MARK: NetatmoCommError
+
+ErrorPtr NetatmoCommError::err(ErrorCode code, const char* format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  ErrorPtr e = newFormattedError<NetatmoCommError>(code, format, args);
+  va_end(args);
+  return e;
+}
+
+// MARK: set-up
+
+NetatmoComm::NetatmoComm(ParamStore& store, const std::string& rowId) :
+  settings(rowId, "CommSettings",
+    {"accessToken", account.accessToken},
+    {"refreshToken", account.refreshToken},
+    {"userEmail", account.userEmail},
+    {"clientId", account.clientId},
+    {"clientSecret", account.clientSecret},
+    store)
+{
+  client.markAsEmbedded();
+  settings.load();
+}
+
+NetatmoComm::~NetatmoComm()
+{
+  cancelPollTimer();
+  // queued operations and a running request refer to the account: they end before it goes
+  client.httpComm.cancelRequest();
+  client.terminate();
+}
+
+boost::signals2::connection NetatmoComm::registerCallback(NetatmoDataCallback callback)
+{
+  return dataSignal.connect(std::move(callback));
+}
+
+// MARK: queries
+
+void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
+{
+  if (!hasAccessToken()) {
+    if (callback) callback("", TextError::err("apiQuery: No Access Token"));
+    return;
+  }
+  OperationPtr operation(new NetatmoOperation(client, query, account.accessToken, apiHost,
+    [this, callback](const std::string& text, ErrorPtr error) {
+      accountStatus = connectionStatusFromError(error);
+      if (callback) callback(text, error);
+    },
+    [this](StatusCallback retry) { refreshAccessToken(std::move(retry)); }));
+  client.enqueueAndProcess(operation);
+}
+
+// MARK: polling
+
+void NetatmoComm::pollCycle()
+{
+  pollStationsData();
+  // armed before the queries answer, whatever they bring
+  pollTicket = MainLoop::forCurrentThread().scheduleOnce([this](MLTimer&, MicroSeconds) {
+    pollTicket = 0;
+    pollCycle();
+  }, pollInterval, 0);
+}
+
+void NetatmoComm::restartPollCycle()
+{
+  cancelPollTimer();
+  pollCycle();
+}
+
+void NetatmoComm::cancelPollTimer()
+{
+  MainLoop::forCurrentThread().cancelTimer(pollTicket);
+}
+
+void NetatmoComm::pollStationsData()
+{
+  apiQuery(getStationsData, [this](const std::string& text, ErrorPtr error) {
+    if (Error::notOK(error)) return;
+    JsonObjectPtr answer = JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size()));
+    if (answer) dataSignal(getBodyDevices(answer));
+    pollHomeCoachsData();
+  });
+}
+
+void NetatmoComm::pollHomeCoachsData()
+{
+  apiQuery(getHomeCoachsData, [this](const std::string& text, ErrorPtr error) {
+    if (Error::notOK(error)) return;
+    JsonObjectPtr answer = JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size()));
+    if (answer) dataSignal(getBodyDevices(answer));
+  });
+}
+
+// MARK: token renewal
+
+void NetatmoComm::refreshAccessToken(StatusCallback callback)
+{
+  if (refreshAttempts >= maxRefreshRefusals) {
+    LOG(LOG_ERR_LVL, "Refresh Access Token not succeded. Account '%s' is going to be disconnected.",
+      account.userEmail.c_str());
+    disconnect();
+    refreshAttempts = 0;
+    if (callback) callback(NetatmoCommError::err(NetatmoCommError::authorizationFailed,
+      "Max retries exceeded for refresh token"));
+    return;
+  }
+  if (account.refreshToken.empty()) {
+    LOG(LOG_ERR_LVL, "NetatmoComm::refreshAccessToken no refresh token available");
+    if (callback) callback(NetatmoCommError::err(NetatmoCommError::authorizationFailed,
+      "No refresh token is available"));
+    return;
+  }
+  std::string body;
+  appendFormField(body, "grant_type", "refresh_token");
+  appendFormField(body, "refresh_token", account.refreshToken);
+  appendFormField(body, "client_id", account.clientId);
+  appendFormField(body, "client_secret", account.clientSecret);
+  const std::string tokenUrl = "https://" + apiHost + tokenPath;
+  const bool started = client.httpComm.startRequest(tokenUrl.c_str(),
+    [this, callback](const std::string& text, ErrorPtr error) { tokenAnswer(text, error, callback); },
+    "POST", body.c_str(), tokenContentType, -1, false, false);
+  if (!started && callback) {
+    callback(NetatmoCommError::err(NetatmoCommError::busy, "Token refresh not started: a request is still running"));
+  }
+}
+
+void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback)
+{
+  JsonObjectPtr answer = JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size()));
+  JsonObjectPtr newAccessToken = answer && answer->isType(json_type_object) ? textMember(answer, "access_token") : nullptr;
+  if (newAccessToken) {
+    account.accessToken = newAccessToken->stringValue();
+    // the refresh token just used is dead: the new one must be stored before anything else happens
+    JsonObjectPtr newRefreshToken = textMember(answer, "refresh_token");
+    if (newRefreshToken) {
+      account.refreshToken = newRefreshToken->stringValue();
+      settings.save();
+    }
+    refreshAttempts = 0;
+    LOG(LOG_INFO_LVL, "NetatmoComm: access token renewed%s", newRefreshToken ? ", new refresh token stored" : "");
+    if (callback) callback(ErrorPtr());
+    return;
+  }
+  // No error text carries the answer itself: it may hold the secrets of the exchange.
+  ErrorPtr failure;
+  if (error && error->inDomain(HttpCommError::domain())) {
+    // no answer at all: the stored tokens stay, the next query tries again
+    failure = error->prefixedCopy("Authentication failure: token endpoint not reached: ");
+  }
+  else if (isRefusal(answer, error)) {
+    refreshAttempts++;
+    failure = NetatmoCommError::err(NetatmoCommError::authorizationFailed,
+      "Authentication failure: token refused%s", refusalCode(answer).c_str());
+  }
+  else {
+    failure = NetatmoCommError::err(NetatmoCommError::authorizationFailed,
+      "Authentication failure: no usable token answer (%s)",
+      error ? error->description().c_str() : (answer ? "JSON without access token" : "no JSON"));
+  }
+  if (callback) callback(failure);
+}
+
+// MARK: account
+
+void NetatmoComm::setAccountData(const AccountData& data)
+{
+  account = data;
+  settings.save();
+}
+
+void NetatmoComm::setUserEmail(const std::string& email)
+{
+  account.userEmail = email;
+  settings.save();
+}
+
+void NetatmoComm::disconnect()
+{
+  cancelPollTimer();
+  account = AccountData();
+  settings.save();
+  accountStatus = statusDisconnected;
+}
+
+} // namespace ruk

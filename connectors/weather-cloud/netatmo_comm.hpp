@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/signals2/signal.hpp>
+
+#include "inetatmo_comm.hpp"
+#include "persistent_storage.hpp"
+#include "rukutils/error.hpp"
+#include "rukutils/http_comm.hpp"
+#include "rukutils/main_loop.hpp"
+#include "rukutils/param_store.hpp"
+#include "sidekit/connector_utils.hpp"
+#include "web_client.hpp"
+#include "web_operation.hpp"
+
+namespace ruk {
+
+/// Failures of the cloud client's own making; the code tells how the account stands.
+class NetatmoCommError : public Error
+{
+public:
+  enum : ErrorCode {
+    busy = 1,                 // a token refresh could not start: a request is still running
+    authorizationFailed = 401 // the token could not be renewed: the account needs attention
+  };
+
+  explicit NetatmoCommError(ErrorCode code) : Error(code) {}
+
+  static const char* domain() { return "NetatmoComm"; }
+  const char* domainName() const override { return domain(); }
+
+  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+/// The account's credentials as the parameter store keeps them.
+struct AccountData
+{
+  std::string accessToken;
+  std::string refreshToken;
+  std::string userEmail;
+  std::string clientId;
+  std::string clientSecret;
+};
+
+/// The weather service's cloud client: keeps the account's OAuth2 credentials in one row of the
+/// parameter store, runs the two read queries as queued HTTPS operations, renews the access token
+/// with the refresh-token grant when the service refuses it, and polls every device's measurements
+/// for the devices every 600 seconds.
+///
+/// The service hands out a new refresh token with every renewal and refuses the one used: the new
+/// one is stored at once. Only the token endpoint's refusal counts toward giving the account up; an
+/// outage of the service leaves the stored tokens as they are.
+class NetatmoComm : public INetatmoComm
+{
+public:
+  enum Query : int {
+    getStationsData = 0,
+    getHomeCoachsData = 1
+  };
+
+  /// The service's own API host, used unless the setting names another one.
+  static constexpr const char* defaultApiHost = "api.netatmo.com";
+
+  /// Loads the stored account of the row at once; rowId is the owning vDC's kVUID text.
+  NetatmoComm(ParamStore& store, const std::string& rowId);
+  ~NetatmoComm() override;
+
+  NetatmoComm(const NetatmoComm&) = delete;
+  NetatmoComm& operator=(const NetatmoComm&) = delete;
+
+  boost::signals2::connection registerCallback(NetatmoDataCallback callback) override;
+
+  /// Runs the query; the callback gets the answer text and the outcome once, on the main thread.
+  void apiQuery(Query query, WebOperationResultCallback callback);
+
+  /// Polls now and again every 600 seconds.
+  void pollCycle();
+  void restartPollCycle();
+  void cancelPollTimer();
+  void pollStationsData();
+  void pollHomeCoachsData();
+
+  /// Renews the access token with the stored refresh token; the callback gets the outcome once.
+  void refreshAccessToken(StatusCallback callback);
+
+  /// Takes over and stores the whole account.
+  void setAccountData(const AccountData& data);
+  void setUserEmail(const std::string& email);
+  /// Stops polling, clears and stores the account.
+  void disconnect();
+
+  bool hasAccessToken() const { return !account.accessToken.empty(); }
+  ConnectionStatus getAccountStatus() const { return accountStatus; }
+  std::string getUserEmail() const { return account.userEmail; }
+
+  /// Host (and port, "host:port") of the service's API and token endpoint, reached over HTTPS.
+  void setApiHost(const std::string& host) { apiHost = host; }
+  const std::string& getApiHost() const { return apiHost; }
+
+private:
+  void tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback);
+
+  TimerTicket pollTicket = 0;                     // pending poll timer; 0 when none
+  Client<HttpComm> client;                        // embedded; its queue owns the queued operations
+  AccountData account;
+  ConnectionStatus accountStatus = statusDisconnected;
+  int32_t refreshAttempts = 0;                    // refusals by the token endpoint since the last renewal
+  boost::signals2::signal<void(JsonObjectPtr)> dataSignal;
+  std::string apiHost = defaultApiHost;
+  PersistentStorageWithRowId<PersistentParams, std::string, std::string, std::string, std::string, std::string>
+    settings;                                     // the account's row, bound to the members of `account`
+};
+
+} // namespace ruk

@@ -1,0 +1,737 @@
+#include "netatmo_comm.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "netatmo_answers.hpp"
+#include "rukutils/kv_param_store.hpp"
+#include "rukutils/logger.hpp"
+#include "rukutils/operation_queue.hpp"
+#include "sqlite_cli.hpp"
+#include "test_loop.hpp"
+#include "weather_cloud_fake.hpp"
+
+using namespace ruk;
+
+namespace {
+
+constexpr MicroSeconds answerLimit = 20 * Second;
+constexpr const char* rowId = "A1B2C3D4E5F60718293A4B5C6D7E8F9000";
+constexpr const char* accountColumns = "accessToken, refreshToken, userEmail, clientId, clientSecret";
+
+struct Result
+{
+  int calls = 0;
+  std::string text;
+  ErrorPtr error;
+};
+using ResultPtr = std::shared_ptr<Result>;
+
+/// What the data callbacks received, in order: the first record's "type" of each array, "null" for none.
+struct Received
+{
+  std::vector<std::string> arrays;
+};
+
+std::string firstType(JsonObjectPtr devices)
+{
+  if (!devices) return "null";
+  JsonObjectPtr first = devices->elementAt(0);
+  JsonObjectPtr type = first ? first->get("type") : nullptr;
+  return type ? type->stringValue() : "?";
+}
+
+JsonObjectPtr getBodyDevicesOf(const std::string& text)
+{
+  return getBodyDevices(JsonObject::parseText(text.c_str()));
+}
+
+std::string member(JsonObjectPtr object, const char* key)
+{
+  JsonObjectPtr value = object ? object->get(key) : nullptr;
+  return value ? value->stringValue() : "<none>";
+}
+
+class NetatmoCommTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(fake.start()) << fake.error();
+    // the client trusts the system's CAs: here that is the fake's CA alone
+    const char* previous = getenv("SSL_CERT_FILE");
+    savedCertFile = previous ? previous : "";
+    hadCertFile = previous != nullptr;
+    setenv("SSL_CERT_FILE", fake.caFile().c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+    char pattern[] = "/tmp/netatmo_comm_test_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir = pattern;
+    path = dir + "/KvParams.sqlite3";
+    ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 3, false);
+    ASSERT_FALSE(err) << err->description();
+  }
+
+  void TearDown() override
+  {
+    comm.reset();
+    if (hadCertFile) setenv("SSL_CERT_FILE", savedCertFile.c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove_all(dir);
+  }
+
+  /// A client as the daemon makes it (after a test clock, when the test wants one).
+  void makeComm()
+  {
+    comm.reset();
+    comm = std::make_unique<NetatmoComm>(store, rowId);
+    comm->setApiHost(fake.apiHost());
+  }
+
+  void useTestClock()
+  {
+    comm.reset();
+    testClock = std::make_unique<ScopedTestClock>();
+    makeComm();
+  }
+
+  static AccountData fakeAccount()
+  {
+    return AccountData{WeatherCloudFake::accessToken, WeatherCloudFake::refreshToken, "",
+      WeatherCloudFake::clientId, WeatherCloudFake::clientSecret};
+  }
+
+  void authenticate()
+  {
+    if (!comm) makeComm();
+    comm->setAccountData(fakeAccount());
+  }
+
+  ResultPtr startQuery(NetatmoComm::Query query)
+  {
+    auto result = std::make_shared<Result>();
+    comm->apiQuery(query, [result](const std::string& text, ErrorPtr error) {
+      result->calls++;
+      result->text = text;
+      result->error = error;
+    });
+    return result;
+  }
+
+  ResultPtr query(NetatmoComm::Query query = NetatmoComm::getStationsData)
+  {
+    ResultPtr result = startQuery(query);
+    EXPECT_TRUE(runLoopUntil(loop, [&]() { return result->calls > 0; }, answerLimit)) << "no answer";
+    return result;
+  }
+
+  /// On the test clock: runs the loop for real (HTTP answers) and moves the virtual clock on in
+  /// queue-pass steps, until the condition holds.
+  bool pumpUntil(const std::function<bool()>& done)
+  {
+    for (int i = 0; i < 400; i++) {
+      if (runLoopUntil(loop, done, 50 * MilliSecond)) return true;
+      loop.advanceTestClock(30 * MilliSecond);
+    }
+    return done();
+  }
+
+  void recordData(Received& received)
+  {
+    connections.push_back(comm->registerCallback(
+      [&received](JsonObjectPtr devices) { received.arrays.push_back(firstType(devices)); }));
+  }
+
+  std::string storedAccount() { return sqliteCli(path, std::string("SELECT ") + accountColumns + " FROM CommSettings;"); }
+  std::string statusText() { return connectionStatusText(comm->getAccountStatus()); }
+
+  MainLoop& loop = MainLoop::forCurrentThread();
+  WeatherCloudFake fake;
+  std::string dir;
+  std::string path;
+  KvParamStore store;
+  std::unique_ptr<ScopedTestClock> testClock;
+  std::unique_ptr<NetatmoComm> comm;
+  std::vector<boost::signals2::scoped_connection> connections;
+  std::string savedCertFile;
+  bool hadCertFile = false;
+};
+
+// MARK: queries
+
+TEST_F(NetatmoCommTest, StationsQueryAnswersTheDocumentAndConnects)
+{
+  authenticate();
+  EXPECT_EQ("disconnected", statusText());
+  ResultPtr result = query();
+  ASSERT_EQ(nullptr, result->error) << Error::text(result->error);
+  JsonObjectPtr answer = JsonObject::parseText(result->text.c_str());
+  ASSERT_TRUE(answer) << result->text;
+  EXPECT_EQ("NAMain", firstType(answer->get("body")->get("devices")));
+  EXPECT_EQ("connected", statusText());
+
+  auto requests = fake.requestsTo("stations");
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("/api/getstationsdata?access_token=initial%2Daccess%7Ctoken", member(requests[0], "path"));
+  EXPECT_EQ("close", member(requests[0]->get("headers"), "Connection"));
+  EXPECT_EQ("GET", member(requests[0], "method"));
+}
+
+TEST_F(NetatmoCommTest, CoachQueryUsesItsOwnPath)
+{
+  authenticate();
+  ResultPtr result = query(NetatmoComm::getHomeCoachsData);
+  ASSERT_EQ(nullptr, result->error) << Error::text(result->error);
+  EXPECT_EQ("NHC", firstType(getBodyDevicesOf(result->text)));
+  EXPECT_EQ(1u, fake.requestsTo("coaches").size());
+}
+
+TEST_F(NetatmoCommTest, WithoutAccessTokenNothingIsAsked)
+{
+  makeComm();
+  ResultPtr result = startQuery(NetatmoComm::getStationsData);
+  ASSERT_EQ(1, result->calls);   // at once
+  EXPECT_TRUE(Error::isError(result->error, TextError::domain(), 1));
+  EXPECT_STREQ("apiQuery: No Access Token", result->error->messageText());
+  EXPECT_EQ("", result->text);
+  EXPECT_EQ("disconnected", statusText());
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(NetatmoCommTest, DefaultApiHostIsTheServicesOwn)
+{
+  NetatmoComm fresh(store, rowId);
+  EXPECT_EQ("api.netatmo.com", fresh.getApiHost());
+}
+
+// MARK: the stored account
+
+TEST_F(NetatmoCommTest, AccountIsStoredInItsRowAndLoadedByTheNextClient)
+{
+  authenticate();
+  comm->setUserEmail("john@doe.com");
+  EXPECT_EQ("initial-access|token|initial-refresh|token|john@doe.com|test-client-id|test-client-secret",
+    storedAccount());
+  EXPECT_EQ("parentID|TEXT\naccessToken|TEXT\nrefreshToken|TEXT\nuserEmail|TEXT\nclientId|TEXT\nclientSecret|TEXT",
+    sqliteCli(path, "SELECT name, type FROM pragma_table_info('CommSettings');"));
+  EXPECT_EQ(rowId, sqliteCli(path, "SELECT parentID FROM CommSettings;"));
+
+  NetatmoComm next(store, rowId);
+  EXPECT_TRUE(next.hasAccessToken());
+  EXPECT_EQ("john@doe.com", next.getUserEmail());
+  // disconnected until a query has shown otherwise, stored tokens or not
+  EXPECT_EQ(statusDisconnected, next.getAccountStatus());
+}
+
+TEST_F(NetatmoCommTest, DisconnectClearsTheStoredAccount)
+{
+  authenticate();
+  ASSERT_EQ(nullptr, query()->error);
+  comm->disconnect();
+  EXPECT_EQ("disconnected", statusText());
+  EXPECT_FALSE(comm->hasAccessToken());
+  EXPECT_EQ("||||", storedAccount());
+}
+
+// MARK: token renewal
+
+TEST_F(NetatmoCommTest, ExpiredTokenIsRenewedAndTheRotatedRefreshTokenStored)
+{
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ResultPtr result = query();
+  ASSERT_EQ(nullptr, result->error) << Error::text(result->error);
+  EXPECT_EQ("connected", statusText());
+
+  auto tokenRequests = fake.requestsTo("token");
+  ASSERT_EQ(1u, tokenRequests.size());
+  JsonObjectPtr form = tokenRequests[0]->get("form");
+  EXPECT_EQ("refresh_token", member(form, "grant_type"));
+  EXPECT_EQ(WeatherCloudFake::refreshToken, member(form, "refresh_token"));
+  EXPECT_EQ(WeatherCloudFake::clientId, member(form, "client_id"));
+  EXPECT_EQ(WeatherCloudFake::clientSecret, member(form, "client_secret"));
+  EXPECT_EQ("application/x-www-form-urlencoded;charset=UTF-8", member(tokenRequests[0]->get("headers"), "Content-Type"));
+
+  // sent again with the new token
+  auto stations = fake.requestsTo("stations");
+  ASSERT_EQ(2u, stations.size());
+  const std::vector<std::string> valid = fake.validAccessTokens();
+  ASSERT_EQ(1u, valid.size());
+  EXPECT_EQ(valid[0], member(stations[1]->get("query"), "access_token"));
+
+  // both new tokens stored at once: the one just used is dead
+  const std::string rotated = fake.currentRefreshToken();
+  EXPECT_NE(WeatherCloudFake::refreshToken, rotated);
+  EXPECT_EQ(valid[0] + "|" + rotated + "||test-client-id|test-client-secret", storedAccount());
+
+  // a restarted daemon renews with the rotated token, which the service still accepts
+  makeComm();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  result = query();
+  ASSERT_EQ(nullptr, result->error) << Error::text(result->error);
+  tokenRequests = fake.requestsTo("token");
+  ASSERT_EQ(2u, tokenRequests.size());
+  EXPECT_EQ(rotated, member(tokenRequests[1]->get("form"), "refresh_token"));
+  EXPECT_EQ("200", member(tokenRequests[1], "status"));
+}
+
+TEST_F(NetatmoCommTest, AccessTokenWithoutRefreshTokenIsUsedButNotStored)
+{
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "access-only"));
+  ResultPtr result = query();
+  ASSERT_EQ(nullptr, result->error) << Error::text(result->error);
+  EXPECT_EQ(1u, fake.requestsTo("token").size());
+  EXPECT_EQ("initial-access|token|initial-refresh|token||test-client-id|test-client-secret", storedAccount());
+  ASSERT_EQ(nullptr, query()->error);   // the new token in memory serves on
+  EXPECT_EQ(1u, fake.requestsTo("token").size());
+}
+
+std::string refusedText(const char* code)
+{
+  return std::string("Authentication failure: token refused ('") + code + "')";
+}
+
+TEST_F(NetatmoCommTest, AfterThreeRefusalsTheAccountIsGivenUp)
+{
+  LogCapture log;
+  authenticate();
+  comm->setUserEmail("john@doe.com");
+  const std::string stored = storedAccount();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "status", 400, R"({"error":"invalid_grant"})", -1));
+  for (int i = 0; i < 3; i++) {
+    ResultPtr result = query();
+    ASSERT_TRUE(Error::isError(result->error, NetatmoCommError::domain(), 401)) << i << ": " << Error::text(result->error);
+    EXPECT_EQ(refusedText("invalid_grant"), result->error->messageText());
+    EXPECT_EQ("", result->text);
+    EXPECT_EQ("disconnected", statusText());
+    EXPECT_EQ(stored, storedAccount());
+  }
+  ResultPtr result = query();
+  ASSERT_TRUE(Error::isError(result->error, NetatmoCommError::domain(), 401)) << Error::text(result->error);
+  EXPECT_STREQ("Max retries exceeded for refresh token", result->error->messageText());
+  EXPECT_EQ("disconnected", statusText());
+  EXPECT_EQ("||||", storedAccount());
+  EXPECT_FALSE(comm->hasAccessToken());
+  EXPECT_EQ(3u, fake.requestsTo("token").size());
+  EXPECT_TRUE(log.has(LOG_ERR_LVL,
+    "Refresh Access Token not succeded. Account 'john@doe.com' is going to be disconnected.")) << log.text();
+}
+
+TEST_F(NetatmoCommTest, WrongClientIsARefusalToo)
+{
+  authenticate();
+  comm->setAccountData(AccountData{WeatherCloudFake::accessToken, WeatherCloudFake::refreshToken, "",
+    WeatherCloudFake::clientId, "wrong-secret"});
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ResultPtr result = query();
+  ASSERT_TRUE(Error::isError(result->error, NetatmoCommError::domain(), 401)) << Error::text(result->error);
+  EXPECT_EQ(refusedText("invalid_client"), result->error->messageText());
+  EXPECT_EQ("disconnected", statusText());
+}
+
+TEST_F(NetatmoCommTest, RenewalResetsTheRefusalCountEvenWithoutNewRefreshToken)
+{
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "status", 400, R"({"error":"invalid_grant"})", 2));
+  ASSERT_TRUE(fake.fault("token", "access-only", 0, "", 1));
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(Error::notOK(query()->error));
+  ASSERT_EQ(nullptr, query()->error);   // renewed, without a new refresh token
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "status", 400, R"({"error":"invalid_grant"})", -1));
+  for (int i = 0; i < 3; i++) {
+    ResultPtr result = query();
+    // counted from the renewal on: three refusals, no give-up yet
+    EXPECT_EQ(refusedText("invalid_grant"), Error::text(result->error).substr(0, refusedText("invalid_grant").size()));
+  }
+  EXPECT_TRUE(comm->hasAccessToken());
+  EXPECT_STREQ("Max retries exceeded for refresh token", query()->error->messageText());
+}
+
+TEST_F(NetatmoCommTest, WithoutRefreshTokenTheQueryFailsAndNothingIsCleared)
+{
+  makeComm();
+  comm->setAccountData(AccountData{WeatherCloudFake::accessToken, "", "", WeatherCloudFake::clientId,
+    WeatherCloudFake::clientSecret});
+  ASSERT_TRUE(fake.expireAccessTokens());
+  for (int i = 0; i < 5; i++) {
+    ResultPtr result = query();
+    ASSERT_TRUE(Error::isError(result->error, NetatmoCommError::domain(), 401)) << Error::text(result->error);
+    EXPECT_STREQ("No refresh token is available", result->error->messageText());
+  }
+  EXPECT_TRUE(fake.requestsTo("token").empty());
+  EXPECT_TRUE(comm->hasAccessToken());
+  EXPECT_EQ("disconnected", statusText());
+}
+
+/// Troubles of the service while a token expires: none of them may cost the account.
+struct OutageCase
+{
+  const char* name;
+  const char* kind;
+  int status;
+  const char* body;
+  ConnectionStatus accountStatus;
+  const char* errorDomain;
+};
+void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+class NetatmoCommOutageTest : public NetatmoCommTest, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(NetatmoCommOutageTest, TokensStayAndTheNextQueryRenews)
+{
+  const OutageCase& c = GetParam();
+  authenticate();
+  const std::string stored = storedAccount();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", c.kind, c.status, c.body ? c.body : "", -1));
+  for (int i = 0; i < 5; i++) {
+    ResultPtr result = query();
+    ASSERT_TRUE(result->error) << i;
+    EXPECT_TRUE(result->error->inDomain(c.errorDomain)) << i << ": " << Error::text(result->error);
+    EXPECT_EQ(c.accountStatus, comm->getAccountStatus()) << i;
+    EXPECT_EQ(stored, storedAccount()) << i;
+  }
+  EXPECT_EQ(5u, fake.requestsTo("token").size());
+  // the service is back: the refresh token it handed out last is still good
+  ASSERT_TRUE(fake.reset());
+  ResultPtr result = query();
+  ASSERT_EQ(nullptr, result->error) << Error::text(result->error);
+  EXPECT_EQ("connected", statusText());
+  EXPECT_EQ(1u, fake.requestsTo("token").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, NetatmoCommOutageTest, ::testing::Values(
+  OutageCase{"ServerErrorWithErrorObject", "status", 500, R"({"error":"server_error"})", statusDisconnected, "NetatmoComm"},
+  OutageCase{"ServerErrorPlain", "status", 503, "down for maintenance", statusDisconnected, "NetatmoComm"},
+  OutageCase{"NotJson", "nonjson", 200, nullptr, statusDisconnected, "NetatmoComm"},
+  OutageCase{"JsonWithoutToken", "status", 200, R"({"status":"ok"})", statusDisconnected, "NetatmoComm"},
+  OutageCase{"EmptyAnswer", "empty", 200, nullptr, statusDisconnected, "NetatmoComm"},
+  OutageCase{"NoAnswer", "drop", 0, nullptr, statusOffline, "HttpComm"}),
+  [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NetatmoCommTest, ServiceThatKeepsRefusingIsAskedToRenewOnlyOnce)
+{
+  authenticate();
+  // refusals long enough to arrive in several pieces
+  const std::string refusal = R"({"error":{"code":3,"message":"Access token expired"},"pad":")" +
+    std::string(6000, 'p') + "\"}";
+  ASSERT_TRUE(fake.fault("stations", "status", 403, refusal, 2));
+  ResultPtr result = query();
+  ASSERT_TRUE(Error::isError(result->error, WebError::domain(), 403)) << Error::text(result->error);
+  EXPECT_EQ("disconnected", statusText());
+  EXPECT_EQ(1u, fake.requestsTo("token").size());
+  EXPECT_EQ(2u, fake.requestsTo("stations").size());
+  // the one renewal went through and is kept
+  EXPECT_NE(std::string::npos, storedAccount().find(fake.currentRefreshToken()));
+}
+
+TEST_F(NetatmoCommTest, SecretsWithFormCharactersReachTheServiceUnchanged)
+{
+  const AccountData odd{"a+b&c=d %25e", "r=1&2+3 4/5?", "", "id&x=1", "s+e&c=r et%"};
+  ASSERT_TRUE(fake.setAccount(odd.clientId, odd.clientSecret, odd.accessToken, odd.refreshToken));
+  makeComm();
+  comm->setAccountData(odd);
+  ASSERT_EQ(nullptr, query()->error);   // the fake knows the token only when it arrives unchanged
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ResultPtr result = query();
+  ASSERT_EQ(nullptr, result->error) << Error::text(result->error);
+  auto tokenRequests = fake.requestsTo("token");
+  ASSERT_EQ(1u, tokenRequests.size());
+  EXPECT_EQ(odd.refreshToken, member(tokenRequests[0]->get("form"), "refresh_token"));
+  EXPECT_EQ(odd.clientSecret, member(tokenRequests[0]->get("form"), "client_secret"));
+}
+
+TEST_F(NetatmoCommTest, NoSecretReachesTheLogOrAnErrorText)
+{
+  LogCapture log;   // every level
+  std::vector<std::string> errors;
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_EQ(nullptr, query()->error);   // renewed: new secrets in play
+  const std::string rotated = fake.currentRefreshToken();
+  const std::string renewed = fake.validAccessTokens().at(0);
+  // token answers that echo the secrets back
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "status", 200, "refresh_token=" + rotated + "&client_secret=test-client-secret"));
+  ASSERT_TRUE(fake.fault("token", "status", 400, R"({"error":")" + rotated + R"("})"));
+  ASSERT_TRUE(fake.fault("token", "status", 500, R"({"error":"x","access_token":""," echo":")" + renewed + R"("})"));
+  for (int i = 0; i < 3; i++) {
+    ResultPtr result = query();
+    ASSERT_TRUE(result->error) << i;
+    errors.push_back(result->error->description());
+  }
+  const std::vector<std::string> secrets = {WeatherCloudFake::accessToken, WeatherCloudFake::refreshToken,
+    WeatherCloudFake::clientSecret, rotated, renewed,
+    // as they stand in URLs and forms
+    "initial%2Daccess", "initial%2Drefresh", "test%2Dclient%2Dsecret"};
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(0, log.count(secret)) << secret << "\n" << log.text();
+    for (const auto& text : errors) EXPECT_EQ(std::string::npos, text.find(secret)) << text;
+  }
+  for (const auto& line : log.matching("https://")) EXPECT_EQ(std::string::npos, line.find('?')) << line;
+  EXPECT_GT(log.count(LOG_DEBUG_LVL, "- Http Request to 'https://" + fake.apiHost() + "/api/getstationsdata'"), 0)
+    << log.text();
+}
+
+// MARK: deadlines
+
+TEST_F(NetatmoCommTest, StalledQueryEndsAtItsDeadline)
+{
+  useTestClock();
+  LogCapture log;
+  authenticate();
+  ASSERT_TRUE(fake.fault("stations", "stall"));
+  ResultPtr result = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(runLoopUntil(loop, [&]() { return fake.requestsTo("stations").size() == 1; }, answerLimit));
+  loop.advanceTestClock(9 * Second);
+  EXPECT_EQ(0, result->calls);
+  loop.advanceTestClock(1 * Second + 30 * MilliSecond);
+  ASSERT_EQ(1, result->calls);
+  EXPECT_TRUE(Error::isError(result->error, OQError::domain(), OQError::timedOut)) << Error::text(result->error);
+  EXPECT_EQ("connected", statusText());
+  EXPECT_TRUE(log.has(LOG_ERR_LVL, "Communication Error")) << log.text();
+}
+
+TEST_F(NetatmoCommTest, DeadlineNeverCancelsATokenRefreshUnderWay)
+{
+  useTestClock();
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "stall"));
+  ResultPtr result = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 1; }));
+  loop.advanceTestClock(30 * Second);
+  EXPECT_EQ(0, result->calls);
+  // the service answers late: the rotated token is stored and the query goes through
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&]() { return result->calls > 0; }));
+  EXPECT_EQ(nullptr, result->error) << Error::text(result->error);
+  EXPECT_EQ(1u, fake.requestsTo("token").size());
+  EXPECT_EQ("200", member(fake.requestsTo("token")[0], "status"));
+  EXPECT_NE(std::string::npos, storedAccount().find(fake.currentRefreshToken()));
+}
+
+TEST_F(NetatmoCommTest, ClientGoneDuringARefreshCallsNothing)
+{
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "stall"));
+  ResultPtr first = startQuery(NetatmoComm::getStationsData);
+  ResultPtr second = startQuery(NetatmoComm::getHomeCoachsData);
+  ASSERT_TRUE(runLoopUntil(loop, [&]() { return fake.requestsTo("token").size() == 1; }, answerLimit));
+  comm.reset();
+  ASSERT_TRUE(fake.release());
+  runLoopUntil(loop, []() { return false; }, 200 * MilliSecond);
+  EXPECT_EQ(0, first->calls);
+  EXPECT_EQ(0, second->calls);
+}
+
+TEST_F(NetatmoCommTest, QueuedQueryWhoseTokenWasClearedIsRefused)
+{
+  authenticate();
+  ASSERT_TRUE(fake.fault("stations", "stall"));
+  ResultPtr first = startQuery(NetatmoComm::getStationsData);
+  ResultPtr second = startQuery(NetatmoComm::getHomeCoachsData);
+  ASSERT_TRUE(runLoopUntil(loop, [&]() { return fake.requestsTo("stations").size() == 1; }, answerLimit));
+  comm->disconnect();
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(runLoopUntil(loop, [&]() { return second->calls > 0; }, answerLimit));
+  EXPECT_EQ(nullptr, first->error) << Error::text(first->error);
+  ASSERT_TRUE(second->error);
+  EXPECT_TRUE(second->error->inDomain(Error::domain()));
+  EXPECT_EQ(403, second->error->codeValue());
+  EXPECT_EQ("disconnected", statusText());
+  EXPECT_TRUE(fake.requestsTo("coaches").empty());
+}
+
+// MARK: polling
+
+TEST_F(NetatmoCommTest, PollCycleFeedsStationsThenCoachesEvery600Seconds)
+{
+  useTestClock();
+  authenticate();
+  Received one;
+  Received two;
+  recordData(one);
+  recordData(two);
+  comm->restartPollCycle();
+  ASSERT_TRUE(pumpUntil([&]() { return one.arrays.size() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{"NAMain", "NHC"}), one.arrays);
+  EXPECT_EQ(one.arrays, two.arrays);
+  loop.advanceTestClock(600 * Second - 10 * Second);
+  EXPECT_EQ(1u, fake.requestsTo("stations").size());
+  loop.advanceTestClock(10 * Second);
+  ASSERT_TRUE(pumpUntil([&]() { return one.arrays.size() == 4; }));
+  EXPECT_EQ((std::vector<std::string>{"NAMain", "NHC", "NAMain", "NHC"}), one.arrays);
+  EXPECT_EQ(2u, fake.requestsTo("coaches").size());
+}
+
+TEST_F(NetatmoCommTest, FailingStationsQuerySkipsTheCoachesOfThatCycle)
+{
+  useTestClock();
+  authenticate();
+  Received received;
+  recordData(received);
+  ASSERT_TRUE(fake.fault("stations", "status", 500, R"({"error":{"code":500,"message":"oops"}})"));
+  comm->restartPollCycle();
+  ASSERT_TRUE(pumpUntil([&]() { return comm->getAccountStatus() == statusConnected; }));
+  for (int i = 0; i < 5; i++) loop.advanceTestClock(30 * MilliSecond);
+  EXPECT_TRUE(received.arrays.empty());
+  EXPECT_TRUE(fake.requestsTo("coaches").empty());
+  loop.advanceTestClock(600 * Second);
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+}
+
+struct OddAnswerCase
+{
+  const char* name;
+  const char* kind;
+  const char* body;
+  std::vector<std::string> arrays;
+};
+void PrintTo(const OddAnswerCase& c, std::ostream* os) { *os << c.name; }
+class NetatmoCommOddAnswerTest : public NetatmoCommTest, public ::testing::WithParamInterface<OddAnswerCase> {};
+
+TEST_P(NetatmoCommOddAnswerTest, CoachesFollowWhateverTheStationsAnswerHolds)
+{
+  useTestClock();
+  authenticate();
+  Received received;
+  recordData(received);
+  ASSERT_TRUE(fake.fault("stations", GetParam().kind, 200, GetParam().body ? GetParam().body : ""));
+  comm->restartPollCycle();
+  ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("coaches").size() == 1 && !received.arrays.empty() &&
+    received.arrays.back() == "NHC"; }));
+  EXPECT_EQ(GetParam().arrays, received.arrays);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NetatmoCommOddAnswerTest, ::testing::Values(
+  OddAnswerCase{"WithoutBody", "status", R"({"status":"ok"})", {"null", "NHC"}},
+  OddAnswerCase{"NotJson", "nonjson", nullptr, {"NHC"}}),
+  [](const ::testing::TestParamInfo<OddAnswerCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NetatmoCommTest, WithoutAccountTheCycleRunsOnAndEmitsNothing)
+{
+  useTestClock();
+  Received received;
+  recordData(received);
+  comm->restartPollCycle();
+  loop.advanceTestClock(1200 * Second);
+  EXPECT_TRUE(received.arrays.empty());
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_EQ("disconnected", statusText());
+  // still running: an account handed over meanwhile is polled at the next turn
+  comm->setAccountData(fakeAccount());
+  loop.advanceTestClock(600 * Second);
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+}
+
+TEST_F(NetatmoCommTest, DisconnectCancelsThePendingPoll)
+{
+  useTestClock();
+  authenticate();
+  Received received;
+  recordData(received);
+  comm->restartPollCycle();
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+  comm->disconnect();
+  comm->setAccountData(fakeAccount());   // polling stays off until the next restart
+  loop.advanceTestClock(1800 * Second);
+  EXPECT_EQ(1u, fake.requestsTo("stations").size());
+  comm->restartPollCycle();
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 4; }));
+}
+
+TEST_F(NetatmoCommTest, RestartReplacesThePendingPoll)
+{
+  useTestClock();
+  authenticate();
+  Received received;
+  recordData(received);
+  comm->restartPollCycle();
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+  loop.advanceTestClock(300 * Second);
+  comm->restartPollCycle();
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 4; }));
+  loop.advanceTestClock(599 * Second);   // the first timer would have fired by now
+  EXPECT_EQ(2u, fake.requestsTo("stations").size());
+}
+
+TEST_F(NetatmoCommTest, DisconnectedCallbackIsNoLongerCalled)
+{
+  useTestClock();
+  authenticate();
+  Received kept;
+  Received dropped;
+  recordData(kept);
+  boost::signals2::connection connection =
+    comm->registerCallback([&dropped](JsonObjectPtr devices) { dropped.arrays.push_back(firstType(devices)); });
+  connection.disconnect();
+  comm->restartPollCycle();
+  ASSERT_TRUE(pumpUntil([&]() { return kept.arrays.size() == 2; }));
+  EXPECT_TRUE(dropped.arrays.empty());
+}
+
+// MARK: under the service's own name
+
+/// The client with its default settings, in a namespace where the fake answers as the service
+/// (weather_cloud_env.sh): run there by the same test, which starts itself inside.
+TEST(NetatmoCommDefaultHost, ReachesTheServiceByItsOwnName)
+{
+  const char* controlPort = getenv("RUK_WEATHER_CLOUD_CONTROL_PORT");
+  if (!controlPort) {
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    const std::string command = std::string("'") + RUK_TEST_SUPPORT_DIR + "/weather_cloud_env.sh' -- '" + self +
+      "' --gtest_filter=NetatmoCommDefaultHost.ReachesTheServiceByItsOwnName";
+    const int rc = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << command;
+    EXPECT_EQ(0, WEXITSTATUS(rc)) << "inside the namespace (2: it could not be set up): " << command;
+    return;
+  }
+  WeatherCloudFake fake;
+  fake.attach(static_cast<uint16_t>(atoi(controlPort)));
+  char pattern[] = "/tmp/netatmo_comm_host_test_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(pattern));
+  const std::string dir = pattern;
+  struct RemoveDir
+  {
+    const std::string& dir;
+    ~RemoveDir() { std::filesystem::remove_all(dir); }
+  } removeDir{dir};
+  {
+    KvParamStore store;
+    ASSERT_FALSE(store.openAndMigrate((dir + "/KvParams.sqlite3").c_str(), 3, 3, false));
+    NetatmoComm comm(store, rowId);
+    comm.setAccountData(AccountData{WeatherCloudFake::accessToken, WeatherCloudFake::refreshToken, "",
+      WeatherCloudFake::clientId, WeatherCloudFake::clientSecret});
+    ASSERT_TRUE(fake.expireAccessTokens()) << fake.error();
+    auto result = std::make_shared<Result>();
+    comm.apiQuery(NetatmoComm::getStationsData, [result](const std::string& text, ErrorPtr error) {
+      result->calls++;
+      result->text = text;
+      result->error = error;
+    });
+    ASSERT_TRUE(runLoopUntil(MainLoop::forCurrentThread(), [&]() { return result->calls > 0; }, answerLimit));
+    EXPECT_EQ(nullptr, result->error) << Error::text(result->error);
+    EXPECT_EQ("NAMain", firstType(getBodyDevicesOf(result->text)));
+    EXPECT_EQ(1u, fake.requestsTo("token").size());
+    EXPECT_EQ("api.netatmo.com", member(fake.requestsTo("stations").at(1)->get("headers"), "Host"));
+  }
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+#include "netatmo_operation.hpp"
+
+namespace ruk {
+
+namespace {
+
+constexpr MicroSeconds queryTimeout = 10 * Second;
+
+} // namespace
+
+NetatmoOperation::NetatmoOperation(Client<HttpComm>& client, NetatmoComm::Query query, const std::string& accessToken,
+  const std::string& apiHost, WebOperationResultCallback resultCallback, WebOperationAuthFunctor authFunctor) :
+  inherited(client, httpGet, "", "", std::move(resultCallback), std::move(authFunctor)),
+  accessToken(accessToken),
+  query(query),
+  apiHost(apiHost)
+{
+  setTimeout(queryTimeout);
+}
+
+boost::optional<std::string> NetatmoOperation::getUrl() const
+{
+  if (accessToken.empty()) return boost::none;
+  const char* path;
+  switch (query) {
+    case NetatmoComm::getStationsData: path = "/api/getstationsdata"; break;
+    case NetatmoComm::getHomeCoachsData: path = "/api/gethomecoachsdata"; break;
+    default: return boost::none;
+  }
+  return "https://" + apiHost + path + "?access_token=" + HttpComm::urlEncode(accessToken, false);
+}
+
+void NetatmoOperation::sendRequest()
+{
+  boost::optional<std::string> target = getUrl();
+  if (!target) {
+    // the account was cleared while the operation waited
+    abortOperation(ErrorPtr(new Error(403)));
+    return;
+  }
+  url = *target;
+  client->httpComm.clearRequestHeaders();
+  client->httpComm.addRequestHeader("Connection", "close");
+  issueRequest(requestData, "application/json", true, true);
+}
+
+OperationPtr NetatmoOperation::finalize()
+{
+  client->httpComm.cancelRequest();
+  return inherited::finalize();
+}
+
+} // namespace ruk

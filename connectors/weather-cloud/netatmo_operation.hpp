@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+#include <boost/optional.hpp>
+
+#include "netatmo_comm.hpp"
+#include "rukutils/http_comm.hpp"
+#include "web_client.hpp"
+#include "web_operation.hpp"
+
+namespace ruk {
+
+/// One read query of the cloud API. The access token and the API host are read each time the
+/// request is sent, so a restarted operation carries the renewed token.
+class NetatmoOperation : public WebOperation<Client<HttpComm>>
+{
+  using inherited = WebOperation<Client<HttpComm>>;
+
+public:
+  NetatmoOperation(Client<HttpComm>& client, NetatmoComm::Query query, const std::string& accessToken,
+    const std::string& apiHost, WebOperationResultCallback resultCallback, WebOperationAuthFunctor authFunctor);
+
+  OperationPtr finalize() override;
+
+  /// The query's URL with the access token; none without a token or for an unknown query.
+  boost::optional<std::string> getUrl() const;
+
+protected:
+  void sendRequest() override;
+
+private:
+  const std::string& accessToken;   // not owned; the cloud client's current token
+  NetatmoComm::Query query;
+  const std::string& apiHost;       // not owned; the cloud client's setting
+};
+
+} // namespace ruk
