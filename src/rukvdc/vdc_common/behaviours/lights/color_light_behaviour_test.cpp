@@ -28,12 +28,10 @@ protected:
     OutputDeviceFixture::SetUp();
     device = newDevice<ColorLightBehaviour, ColorLightDeviceSettings>("colour", false);
     light = outputOf<ColorLightBehaviour>(device);
-    tree = new TestBehaviourTree(*device);
   }
 
   void TearDown() override
   {
-    tree.reset();
     light.reset();
     device.reset();
     OutputDeviceFixture::TearDown();
@@ -60,13 +58,12 @@ protected:
   ErrorPtr write(const char* query)
   {
     ErrorPtr error;
-    tree->access(accessWrite, jsonParams(query), 3, &error);
+    accessTree(*device, accessWrite, jsonParams(query), 3, &error);
     return error;
   }
 
   RecordingOutputDevicePtr device;
   ColorLightBehaviourPtr light;
-  TestBehaviourTreePtr tree;
 };
 
 std::vector<std::string> channelIds(const Device& device)
@@ -255,7 +252,7 @@ TEST_F(ColorLightTest, ReadingHueInWarmWhiteDerivesItFromTheColourTemperature)
 {
   device->callScene(5, false);
   ASSERT_EQ(colorLightModeCt, light->getColorMode());
-  ApiValuePtr states = tree->access(accessRead, jsonParams("{\"channelStates\":{\"hue\":null}}"), 3);
+  ApiValuePtr states = accessTree(*device, accessRead, jsonParams("{\"channelStates\":{\"hue\":null}}"), 3);
   ASSERT_TRUE(states);
   Row3 xyV = {0, 0, 1};
   CTtoxyV(370, xyV);

@@ -28,12 +28,10 @@ protected:
     device = newDevice<LightBehaviour, LightDeviceSettings>("lamp");
     light = outputOf<LightBehaviour>(device);
     light->configureOutput(1, 2, 0, true, -1);   // a dimmer
-    tree = new TestBehaviourTree(*device);
   }
 
   void TearDown() override
   {
-    tree.reset();
     light.reset();
     device.reset();
     OutputDeviceFixture::TearDown();
@@ -42,14 +40,14 @@ protected:
   ErrorPtr write(const char* query)
   {
     ErrorPtr error;
-    tree->access(accessWrite, jsonParams(query), 3, &error);
+    accessTree(*device, accessWrite, jsonParams(query), 3, &error);
     return error;
   }
 
   ApiValuePtr readSetting(const char* name)
   {
     std::string query = formatString("{\"outputSettings\":{\"%s\":null}}", name);
-    return tree->access(accessRead, jsonParams(query.c_str()), 3)->get("outputSettings")->get(name);
+    return accessTree(*device, accessRead, jsonParams(query.c_str()), 3)->get("outputSettings")->get(name);
   }
 
   void setBrightness(double value)
@@ -67,7 +65,6 @@ protected:
 
   RecordingOutputDevicePtr device;
   LightBehaviourPtr light;
-  TestBehaviourTreePtr tree;
 };
 
 // MARK: dim times and effects
@@ -415,9 +412,8 @@ TEST_F(LightTest, HardwareMinimumIsNeitherStoredNorOverwritten)
   fresh->load();
   EXPECT_DOUBLE_EQ(3, loaded->getBrightness()->minimumDim());
   loaded->clearDirty();
-  TestBehaviourTreePtr freshTree(new TestBehaviourTree(*fresh));
   ErrorPtr error;
-  freshTree->access(accessWrite, jsonParams("{\"outputSettings\":{\"minBrightness\":7}}"), 3, &error);
+  accessTree(*fresh, accessWrite, jsonParams("{\"outputSettings\":{\"minBrightness\":7}}"), 3, &error);
   ASSERT_EQ(nullptr, error);
   EXPECT_DOUBLE_EQ(7, loaded->getBrightness()->minimumDim());
   EXPECT_FALSE(loaded->isDirty());

@@ -24,12 +24,10 @@ protected:
     OutputDeviceFixture::SetUp();
     device = newDevice<MovingLightBehaviour, MovingLightDeviceSettings>("spot", false);
     light = outputOf<MovingLightBehaviour>(device);
-    tree = new TestBehaviourTree(*device);
   }
 
   void TearDown() override
   {
-    tree.reset();
     light.reset();
     device.reset();
     OutputDeviceFixture::TearDown();
@@ -50,7 +48,6 @@ protected:
 
   RecordingOutputDevicePtr device;
   MovingLightBehaviourPtr light;
-  TestBehaviourTreePtr tree;
 };
 
 TEST_F(MovingLightTest, PositionsFollowTheColourChannels)
@@ -110,7 +107,7 @@ TEST_F(MovingLightTest, SavedPositionsMoveTheBeamWhenCalledAndSurviveAReload)
 TEST_F(MovingLightTest, WritingOnePositionOfASceneLeavesTheOther)
 {
   ErrorPtr error;
-  tree->access(accessWrite, jsonParams("{\"scenes\":{\"20\":{\"channels\":{\"hPos\":{\"value\":42.5}}}}}"), 3, &error);
+  accessTree(*device, accessWrite, jsonParams("{\"scenes\":{\"20\":{\"channels\":{\"hPos\":{\"value\":42.5}}}}}"), 3, &error);
   ASSERT_EQ(nullptr, error);
   MovingLightScenePtr written = scene(20);
   EXPECT_DOUBLE_EQ(42.5, written->getHPos());

@@ -23,12 +23,10 @@ protected:
     OutputDeviceFixture::SetUp();
     device = newDevice<RGBColorLightBehaviour, ColorLightDeviceSettings>("rgb", false);
     light = outputOf<RGBColorLightBehaviour>(device);
-    tree = new TestBehaviourTree(*device);
   }
 
   void TearDown() override
   {
-    tree.reset();
     light.reset();
     device.reset();
     OutputDeviceFixture::TearDown();
@@ -59,13 +57,12 @@ protected:
   ErrorPtr write(const char* query)
   {
     ErrorPtr error;
-    tree->access(accessWrite, jsonParams(query), 3, &error);
+    accessTree(*device, accessWrite, jsonParams(query), 3, &error);
     return error;
   }
 
   RecordingOutputDevicePtr device;
   RGBColorLightBehaviourPtr light;
-  TestBehaviourTreePtr tree;
 };
 
 struct Rgb
@@ -267,7 +264,7 @@ TEST_F(RGBLightTest, CalibrationPropertiesNameRowAndColumn)
   EXPECT_DOUBLE_EQ(0.25, light->getCalibration()[1][0]);   // row Y, column red
   EXPECT_DOUBLE_EQ(sRGB_d65_calibration[0][1], light->getCalibration()[0][1]);
   EXPECT_TRUE(light->isDirty());
-  ApiValuePtr settings = tree->access(accessRead, jsonParams("{\"outputSettings\":{\"Xg\":null,\"Yr\":null}}"), 3);
+  ApiValuePtr settings = accessTree(*device, accessRead, jsonParams("{\"outputSettings\":{\"Xg\":null,\"Yr\":null}}"), 3);
   EXPECT_DOUBLE_EQ(sRGB_d65_calibration[0][1], settings->get("outputSettings")->get("Xg")->doubleValue());
   EXPECT_DOUBLE_EQ(0.25, settings->get("outputSettings")->get("Yr")->doubleValue());
 }

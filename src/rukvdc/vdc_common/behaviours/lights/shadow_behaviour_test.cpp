@@ -46,13 +46,11 @@ protected:
     device->applyHandler = [this](SimpleCallback done, bool forDimming) {
       blind->applyBlindChannels(motor(), done, forDimming);
     };
-    tree = new TestBehaviourTree(*device);
   }
 
   void TearDown() override
   {
     heldMotor.clear();
-    tree.reset();
     blind.reset();
     device.reset();
     OutputDeviceFixture::TearDown();
@@ -106,14 +104,13 @@ protected:
   ErrorPtr write(const char* query)
   {
     ErrorPtr error;
-    tree->access(accessWrite, jsonParams(query), 3, &error);
+    accessTree(*device, accessWrite, jsonParams(query), 3, &error);
     return error;
   }
 
   MicroSeconds start = 0;
   RecordingOutputDevicePtr device;
   ShadowBehaviourPtr blind;
-  TestBehaviourTreePtr tree;
   std::vector<MotorCommand> commands;
   std::vector<MicroSeconds> completions;
   bool holdMotor = false;
@@ -498,8 +495,7 @@ TEST_F(BlindTest, SettingsRoundTripThroughTheStore)
                            "\"angleCloseTime\":1.2,\"stopDelayTime\":0.5}}"));
   EXPECT_TRUE(blind->isDirty());
   RecordingOutputDevicePtr fresh = reloaded<ShadowBehaviour, ShadowJalousieDeviceSetting>(device, "blind");
-  TestBehaviourTreePtr freshTree(new TestBehaviourTree(*fresh));
-  ApiValuePtr settings = freshTree->access(accessRead, jsonParams("{\"outputSettings\":null}"), 3)->get("outputSettings");
+  ApiValuePtr settings = accessTree(*fresh, accessRead, jsonParams("{\"outputSettings\":null}"), 3)->get("outputSettings");
   EXPECT_DOUBLE_EQ(40, settings->get("openTime")->doubleValue());
   EXPECT_DOUBLE_EQ(38.5, settings->get("closeTime")->doubleValue());
   EXPECT_DOUBLE_EQ(1.5, settings->get("angleOpenTime")->doubleValue());

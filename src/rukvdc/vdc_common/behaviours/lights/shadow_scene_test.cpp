@@ -123,9 +123,8 @@ TEST_F(ShadowSceneTest, SavedSlatAngleIsCalledAgainAndStored)
 
 TEST_F(ShadowSceneTest, AngleOfASceneIsWrittenByChannelType)
 {
-  TestBehaviourTreePtr tree(new TestBehaviourTree(*device));
   ErrorPtr error;
-  tree->access(accessWrite,
+  accessTree(*device, accessWrite,
     jsonParams("{\"scenes\":{\"33\":{\"channels\":{\"shadeOpeningAngleOutside\":{\"value\":25,\"dontCare\":false}}}}}"), 3,
     &error);
   ASSERT_EQ(nullptr, error);
