@@ -258,6 +258,8 @@ void ShadowBehaviour::endReached(bool top)
   referenceTime = 0;
   referencePosition = top ? 100 : 0;
   referenceAngle = top ? 100 : 0;
+  // the contact ends the position move as its timed stop would: the slats' move still follows
+  if (sequenceState == blindMovingPosition) sequenceState = blindPositionDone;
   stopped(carried, false);
 }
 

@@ -355,6 +355,27 @@ TEST_F(BlindTest, RequestArrivingWhileStoppingCompletesWithTheFollowingMove)
 
 // MARK: dimming and identification
 
+TEST_F(BlindTest, DimmingTakesOverAMoveAndCompletesItsApply)
+{
+  ASSERT_EQ(nullptr, write("{\"outputSettings\":{\"closeTime\":100}}"));
+  settleAt(50);
+  LogCapture log;
+  request(47);   // 3 s, not confirmed early
+  loop.advanceTestClock(1 * Second);
+  ASSERT_TRUE(completions.empty());
+  blind->dimBlind(motor(), dimModeUp);
+  // the dimming ends the apply's sequence without a stop command, and the apply with it
+  EXPECT_TRUE(sameTimes(std::vector<MicroSeconds>{1 * Second}, completions));
+  EXPECT_EQ(blindDimming, blind->getSequenceState());
+  loop.advanceTestClock(1 * Second);
+  blind->dimBlind(motor(), dimModeStop);
+  loop.advanceTestClock(10 * Second);
+  EXPECT_TRUE(sameCommands(Commands{{0, -1}, {1 * Second, 1}, {2 * Second, 0}}, commands));
+  EXPECT_NEAR(49 + 100 / 54.0, blind->getPosition(), valueSlack);
+  EXPECT_EQ(1u, completions.size());
+  EXPECT_EQ(0, log.count("watchdog force-ends"));
+}
+
 TEST_F(BlindTest, DimmingMovesUntilStoppedAndSyncsTheChannels)
 {
   settleAt(20);
@@ -400,10 +421,28 @@ TEST_F(BlindTest, EndContactsEndTheMoveAndConfirmItAtOnce)
   loop.advanceTestClock(80 * Second);
   EXPECT_TRUE(sameCommands(Commands{{0, -1}}, commands));   // no stop: the motor stops at the contact
   blind->endReached(false);
-  EXPECT_EQ(blindIdle, blind->getSequenceState());
   EXPECT_DOUBLE_EQ(0, blind->getPosition());
   EXPECT_DOUBLE_EQ(0, blind->getAngle());
+  // the slats, closed with the blind, are already where the channel asks
+  loop.advanceTestClock(2 * Second);
+  EXPECT_EQ(blindIdle, blind->getSequenceState());
+  EXPECT_TRUE(sameCommands(Commands{{0, -1}}, commands));
   EXPECT_EQ(0, log.count("watchdog force-ends"));
+}
+
+TEST_F(BlindTest, SlatsTiltAfterTheBlindRanIntoTheBottomContact)
+{
+  blind->setDeviceParams(shadowDeviceKindJalousie, true, 200 * ms, 0, 0);
+  request(0, 50);
+  loop.advanceTestClock(50 * Second);
+  blind->endReached(false);
+  loop.advanceTestClock(10 * Second);
+  // as after a timed move: a pause, then the slats from closed to half open
+  EXPECT_TRUE(sameCommands(Commands{{0, -1}, {51 * Second, 1}, {51500 * ms, 0}}, commands));
+  EXPECT_NEAR(50, blind->getAngle(), valueSlack);
+  EXPECT_FALSE(blind->getAngleChannel()->needsApplying());
+  EXPECT_EQ(blindIdle, blind->getSequenceState());
+  EXPECT_EQ(1u, completions.size());
 }
 
 TEST_F(BlindTest, SlatMoveAfterRunningIntoTheEndIsTimed)
@@ -412,6 +451,7 @@ TEST_F(BlindTest, SlatMoveAfterRunningIntoTheEndIsTimed)
   request(0);
   loop.advanceTestClock(50 * Second);
   blind->endReached(false);
+  loop.advanceTestClock(2 * Second);
   commands.clear();
   start = MainLoop::now();
   requestAngle(50);
