@@ -229,10 +229,16 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
 
 // MARK: account
 
-void NetatmoComm::setAccountData(const AccountData& data)
+ErrorPtr NetatmoComm::setAccountData(const AccountData& data)
 {
+  AccountData previous = account;
   account = data;
-  settings.save();
+  ErrorPtr error = settings.save();
+  if (Error::notOK(error)) {
+    account = previous;
+    return error->prefixedCopy("Cannot store the account: ");
+  }
+  return ErrorPtr();
 }
 
 void NetatmoComm::setUserEmail(const std::string& email)

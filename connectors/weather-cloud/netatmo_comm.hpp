@@ -85,8 +85,9 @@ public:
   /// Renews the access token with the stored refresh token; the callback gets the outcome once.
   void refreshAccessToken(StatusCallback callback);
 
-  /// Takes over and stores the whole account.
-  void setAccountData(const AccountData& data);
+  /// Takes over and stores the whole account. When it cannot be stored, the account stays as it was
+  /// and the store's error is returned: credentials that would be lost at the next start are not taken.
+  ErrorPtr setAccountData(const AccountData& data);
   void setUserEmail(const std::string& email);
   /// Stops polling, clears and stores the account.
   void disconnect();
