@@ -18,7 +18,7 @@
 namespace ruk {
 
 /// Failures of the cloud client's own making; the code tells how the account stands.
-class NetatmoCommError : public Error
+class NetatmoCommError : public ErrorClass<NetatmoCommError>
 {
 public:
   enum : ErrorCode {
@@ -26,12 +26,9 @@ public:
     authorizationFailed = 401 // the token could not be renewed: the account needs attention
   };
 
-  explicit NetatmoCommError(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "NetatmoComm"; }
-  const char* domainName() const override { return domain(); }
-
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 /// The account's credentials as the parameter store keeps them.
