@@ -97,8 +97,10 @@ public:
   void setApiHost(const std::string& host) { apiHost = host; }
   const std::string& getApiHost() const { return apiHost; }
 
-private:
+  /// Takes the token endpoint's answer (or the failure to get one) and calls the callback once.
   void tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback);
+
+private:
 
   TimerTicket pollTicket = 0;                     // pending poll timer; 0 when none
   Client<HttpComm> client;                        // embedded; its queue owns the queued operations

@@ -77,12 +77,7 @@ void NetatmoDeviceEnumerator::getWeatherDevices()
       finish(error);
       return;
     }
-    JsonObjectPtr answer = parseAnswer(text);
-    if (answer) {
-      JsonObjectPtr email = getBodyUserEmail(answer);
-      if (email) comm.setUserEmail(email->stringValue());
-      createStationDevices(getBodyDevices(answer));
-    }
+    takeStationsAnswer(text);
     getHomeCoachDevices();
   });
 }
@@ -96,12 +91,27 @@ void NetatmoDeviceEnumerator::getHomeCoachDevices()
       finish(error);
       return;
     }
-    createDevices(getBodyDevices(parseAnswer(text)));
+    takeHomeCoachAnswer(text);
     addDevicesToVdc();
   });
 }
 
 // MARK: creating devices
+
+void NetatmoDeviceEnumerator::takeStationsAnswer(const std::string& text)
+{
+  // an answer that is not JSON counts as one without stations
+  JsonObjectPtr answer = parseAnswer(text);
+  if (!answer) return;
+  JsonObjectPtr email = getBodyUserEmail(answer);
+  if (email) comm.setUserEmail(email->stringValue());
+  createStationDevices(getBodyDevices(answer));
+}
+
+void NetatmoDeviceEnumerator::takeHomeCoachAnswer(const std::string& text)
+{
+  createDevices(getBodyDevices(parseAnswer(text)));
+}
 
 void NetatmoDeviceEnumerator::createStationDevices(JsonObjectPtr stations)
 {

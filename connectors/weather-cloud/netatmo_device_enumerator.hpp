@@ -37,6 +37,11 @@ public:
   void cancel(ErrorPtr reason);
   bool isRunning() const { return static_cast<bool>(pass); }
 
+  /// The steps of the enumeration that read the answers: the stations answer's e-mail address is
+  /// stored and its stations and modules become devices; the coach answer's coaches become devices.
+  void takeStationsAnswer(const std::string& text);
+  void takeHomeCoachAnswer(const std::string& text);
+
   /// The devices created so far, in creation order.
   const std::list<DevicePtr>& getDevices() const { return devices; }
 
