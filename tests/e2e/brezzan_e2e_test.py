@@ -2,7 +2,7 @@
 """brezzan end to end: the real daemon with "--netatmo-v2" inside weather_cloud_env.sh, where the fake
 weather cloud answers as api.netatmo.com on port 443, driven by the Python vkVM client.
 
-    brezzan_e2e_test.py GROUP     runs one TestCase class (Account, Polling) inside a fresh cloud
+    brezzan_e2e_test.py GROUP     runs one TestCase class (Account, Polling, CommandLine) inside a fresh cloud
                                   environment whose documents carry current measurement times
 """
 import os
@@ -225,12 +225,46 @@ class Polling(BrezzanTestCase):
         self.assert_no_secret_logged(daemon)
 
 
+class CommandLine(BrezzanTestCase):
+    def run_to_end(self, args):
+        daemon = BrezzanDaemon(args).start()
+        self.addCleanup(daemon.close)
+        return daemon.wait_exit(), daemon.stdout() + daemon.stderr()
+
+    def test_option_errors_and_usage(self):
+        cases = [(["--deltatstamps"], 1), (["--miele", "auto"], 1), (["--netatmo-v2", "stray"], 0), (["--help"], 0)]
+        for extra, code in cases:
+            exit_code, output = self.run_to_end(extra)
+            self.assertEqual(exit_code, code, (extra, output))
+            self.assertIn("Usage: ", output, extra)
+            self.assertIn("--netatmo-v2", output)
+            self.assertNotIn("--deltatstamps", output)
+
+    def test_identity_of_host_and_cloud_vdc(self):
+        daemon = self.run_daemon(("--netatmo-v2",))
+        session = Session(self, daemon)
+        self.assertEqual(session.properties(session.host_uid, ["model", "modelVersion"]),
+                         {"model": "pellix-vdc", "modelVersion": "1.3.9+gitr265+9e94b23"})
+        self.assertEqual(session.properties(session.vdc_uid, ["name", "model", "netatmoUserEmail"]),
+                         {"name": "Netatmo Controller", "model": "kV Netatmo", "netatmoUserEmail": ""})
+
+    def test_without_the_option_there_is_no_vdc(self):
+        daemon = self.run_daemon(("--productname", "weather-host"))
+        vkvm = daemon.connect()
+        answer = vkvm.call(hello(VKVM_UID, 3))
+        host_uid = answer.vdc_response_hello.kVUID
+        props = elements_to_dict(vkvm.call(get_property(host_uid, {"model": None, "x-ruk-vdcs": None}))
+                                 .vdc_response_get_property.properties)
+        self.assertEqual(props, {"model": "weather-host", "x-ruk-vdcs": None})
+        self.assertTrue(vkvm.expect_nothing(1.0))
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--inner":
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(globals()[sys.argv[2]])
         result = unittest.TextTestRunner(verbosity=2).run(suite)
         return 0 if result.wasSuccessful() else 1
-    if len(sys.argv) != 2 or sys.argv[1] not in ("Account", "Polling"):
+    if len(sys.argv) != 2 or sys.argv[1] not in ("Account", "Polling", "CommandLine"):
         print(__doc__)
         return 2
     fixtures = fresh_fixture_dir()
