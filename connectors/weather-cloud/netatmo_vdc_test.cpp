@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "netatmo_device.hpp"
+#include "sqlite_cli.hpp"
 #include "vdc_host_test_support.hpp"
 #include "weather_cloud_fake.hpp"
 
@@ -151,6 +152,27 @@ TEST_F(NetatmoVdcTest, IncrementalScanKeepsTheDevicesNormalScanRenewsThem)
     const bool kept = std::find(vdc->getDevices().begin(), vdc->getDevices().end(), first) != vdc->getDevices().end();
     EXPECT_EQ(flags == rescanIncremental, kept) << int(flags);
   }
+}
+
+TEST_F(NetatmoVdcTest, AuthenticateAnswersTheStoresErrorAndKeepsTheAccount)
+{
+  ASSERT_TRUE(Error::succeeded(call("authenticate", goodAuthData)));
+  ASSERT_TRUE(pumpUntil([&] { return !vdc->getEnumerator()->isRunning(); }));
+  // the account's table is gone behind the daemon's back: the new credentials cannot be kept
+  sqliteCli(storePath(), "DROP TABLE CommSettings;");
+  ErrorPtr answer = call("authenticate", R"({"authData":"{\"access_token\":\"a2\",\"refresh_token\":\"r2\",)"
+    R"(\"client_id\":\"c2\",\"client_secret\":\"s2\"}"})");
+  ASSERT_TRUE(Error::notOK(answer));
+  EXPECT_NE(std::string::npos, answer->description().find("Cannot store the account")) << answer->description();
+  EXPECT_EQ(std::string::npos, answer->description().find("s2"));
+  EXPECT_EQ(fixtureDevices, vdc->numDevices());
+  // the client still works with the account it had
+  int calls = 0;
+  vdc->getComm()->apiQuery(NetatmoComm::getStationsData, [&](const std::string&, ErrorPtr error) {
+    calls++;
+    EXPECT_TRUE(Error::succeeded(error)) << Error::text(error);
+  });
+  EXPECT_TRUE(pumpUntil([&] { return calls > 0; }));
 }
 
 } // namespace
