@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
 
 #include "netatmo_answers.hpp"
 #include "netatmo_operation.hpp"
@@ -59,17 +58,6 @@ std::string refusalCode(const JsonObjectPtr& answer)
 }
 
 } // namespace
-
-// MARK: NetatmoCommError
-
-ErrorPtr NetatmoCommError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr e = newFormattedError<NetatmoCommError>(code, format, args);
-  va_end(args);
-  return e;
-}
 
 // MARK: set-up
 
@@ -229,10 +217,16 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
 
 // MARK: account
 
-void NetatmoComm::setAccountData(const AccountData& data)
+ErrorPtr NetatmoComm::setAccountData(const AccountData& data)
 {
+  AccountData previous = account;
   account = data;
-  settings.save();
+  ErrorPtr error = settings.save();
+  if (Error::notOK(error)) {
+    account = previous;
+    return error->prefixedCopy("Cannot store the account: ");
+  }
+  return ErrorPtr();
 }
 
 void NetatmoComm::setUserEmail(const std::string& email)

@@ -18,7 +18,7 @@
 namespace ruk {
 
 /// Failures of the cloud client's own making; the code tells how the account stands.
-class NetatmoCommError : public Error
+class NetatmoCommError : public ErrorClass<NetatmoCommError>
 {
 public:
   enum : ErrorCode {
@@ -26,12 +26,9 @@ public:
     authorizationFailed = 401 // the token could not be renewed: the account needs attention
   };
 
-  explicit NetatmoCommError(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "NetatmoComm"; }
-  const char* domainName() const override { return domain(); }
-
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 /// The account's credentials as the parameter store keeps them.
@@ -85,8 +82,9 @@ public:
   /// Renews the access token with the stored refresh token; the callback gets the outcome once.
   void refreshAccessToken(StatusCallback callback);
 
-  /// Takes over and stores the whole account.
-  void setAccountData(const AccountData& data);
+  /// Takes over and stores the whole account. When it cannot be stored, the account stays as it was
+  /// and the store's error is returned: credentials that would be lost at the next start are not taken.
+  ErrorPtr setAccountData(const AccountData& data);
   void setUserEmail(const std::string& email);
   /// Stops polling, clears and stores the account.
   void disconnect();
@@ -99,8 +97,10 @@ public:
   void setApiHost(const std::string& host) { apiHost = host; }
   const std::string& getApiHost() const { return apiHost; }
 
-private:
+  /// Takes the token endpoint's answer (or the failure to get one) and calls the callback once.
   void tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback);
+
+private:
 
   TimerTicket pollTicket = 0;                     // pending poll timer; 0 when none
   Client<HttpComm> client;                        // embedded; its queue owns the queued operations

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "rukutils/error.hpp"
 #include "rukutils/param_store.hpp"
 #include "rukutils/persistent_params.hpp"
 #include "rukutils/sqlite3pp.hpp"
@@ -112,8 +113,8 @@ private:
   std::string tableName;
 };
 
-/// Typed storage of the one row whose parent identifier is the given row id. Failures of the store
-/// are not reported: the members keep their values, the stored row stays as it was.
+/// Typed storage of the one row whose parent identifier is the given row id. A failed load leaves the
+/// members as they were; a failed save leaves the stored row as it was and says so.
 template <class Base, class... Members> class PersistentStorageWithRowId :
   public PersistentStorageWithTableName<Base, Members...>
 {
@@ -129,11 +130,12 @@ public:
   /// Fills the members from the row when there is one.
   void load() { inherited::loadFromStore(rowId.c_str()); }
 
-  /// Writes the members into the row, whether or not one of them changed.
-  void save()
+  /// Writes the members into the row, whether or not one of them changed; the store's error when
+  /// it could not.
+  ErrorPtr save()
   {
     inherited::setDirty();
-    inherited::saveToStore(rowId.c_str(), true);
+    return inherited::saveToStore(rowId.c_str(), true);
   }
 
 private:

@@ -1,0 +1,203 @@
+#include "netatmo_device_enumerator.hpp"
+
+#include <climits>
+
+#include "netatmo_add_indoor_device.hpp"
+#include "netatmo_answers.hpp"
+#include "netatmo_comm.hpp"
+#include "netatmo_healthy_coach_device.hpp"
+#include "netatmo_indoor_base_device.hpp"
+#include "netatmo_outdoor_device.hpp"
+#include "netatmo_vdc.hpp"
+#include "rukutils/main_loop.hpp"
+
+namespace ruk {
+
+namespace {
+
+constexpr VdcUsageHint mainOutdoorUsage = 2;
+
+JsonObjectPtr parseAnswer(const std::string& text)
+{
+  return JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size()));
+}
+
+/// The array's elements from the first up to the first missing or JSON-null one.
+template <class Action> void forEachElement(const JsonObjectPtr& array, Action action)
+{
+  if (!array || !array->isType(json_type_array)) return;
+  const int count = array->elementCount();
+  for (int i = 0; i < count; i++) {
+    JsonObjectPtr element = array->elementAt(i);
+    if (!element) return;
+    action(element);
+  }
+}
+
+} // namespace
+
+NetatmoDeviceEnumerator::NetatmoDeviceEnumerator(NetatmoVdc* vdc, NetatmoComm& comm) :
+  vdc(vdc),
+  comm(comm),
+  oldestStation(INT32_MAX, "")
+{
+}
+
+NetatmoDeviceEnumerator::~NetatmoDeviceEnumerator() = default;
+
+void NetatmoDeviceEnumerator::collectDevices(StatusCallback cb)
+{
+  completion = std::move(cb);
+  pass = std::make_shared<int>(0);
+  getWeatherDevices();
+}
+
+void NetatmoDeviceEnumerator::cancel(ErrorPtr reason)
+{
+  if (!pass) return;
+  finish(reason);
+}
+
+void NetatmoDeviceEnumerator::finish(ErrorPtr error)
+{
+  pass.reset();
+  StatusCallback cb = std::move(completion);
+  completion = nullptr;
+  if (cb) cb(error);
+}
+
+// MARK: queries
+
+void NetatmoDeviceEnumerator::getWeatherDevices()
+{
+  Guard guard = pass;
+  comm.apiQuery(NetatmoComm::getStationsData, [this, guard](const std::string& text, ErrorPtr error) {
+    if (guard.expired()) return;
+    if (Error::notOK(error)) {
+      finish(error);
+      return;
+    }
+    takeStationsAnswer(text);
+    getHomeCoachDevices();
+  });
+}
+
+void NetatmoDeviceEnumerator::getHomeCoachDevices()
+{
+  Guard guard = pass;
+  comm.apiQuery(NetatmoComm::getHomeCoachsData, [this, guard](const std::string& text, ErrorPtr error) {
+    if (guard.expired()) return;
+    if (Error::notOK(error)) {
+      finish(error);
+      return;
+    }
+    takeHomeCoachAnswer(text);
+    addDevicesToVdc();
+  });
+}
+
+// MARK: creating devices
+
+void NetatmoDeviceEnumerator::takeStationsAnswer(const std::string& text)
+{
+  // an answer that is not JSON counts as one without stations
+  JsonObjectPtr answer = parseAnswer(text);
+  if (!answer) return;
+  JsonObjectPtr email = getBodyUserEmail(answer);
+  if (email) comm.setUserEmail(email->stringValue());
+  createStationDevices(getBodyDevices(answer));
+}
+
+void NetatmoDeviceEnumerator::takeHomeCoachAnswer(const std::string& text)
+{
+  createDevices(getBodyDevices(parseAnswer(text)));
+}
+
+void NetatmoDeviceEnumerator::createStationDevices(JsonObjectPtr stations)
+{
+  if (!stations) return;
+  // a station's modules are created right behind it, while currentStationId holds its id
+  forEachElement(stations, [this](const JsonObjectPtr& station) {
+    createDevice(station);
+    JsonObjectPtr modules = station->get("modules");
+    if (modules) createDevices(modules);
+  });
+  markMainOutdoorModule();
+}
+
+void NetatmoDeviceEnumerator::createDevices(JsonObjectPtr records)
+{
+  forEachElement(records, [this](const JsonObjectPtr& record) { createDevice(record); });
+}
+
+void NetatmoDeviceEnumerator::createDevice(JsonObjectPtr record)
+{
+  JsonObjectPtr typeValue = record ? record->get("type") : nullptr;
+  if (!typeValue) return;
+  const std::string type = typeValue->stringValue();
+  DevicePtr device;
+  if (type == "NAMain") {
+    JsonObjectPtr id = record->get("_id");
+    if (id) {
+      currentStationId = id->stringValue();
+      JsonObjectPtr dateSetup = record->get("date_setup");
+      if (dateSetup) {
+        const int64_t date = dateSetup->int64Value();
+        // strictly older: of stations set up in the same second the first one seen stays
+        if (date < oldestStation.first) oldestStation = std::make_pair(date, currentStationId);
+      }
+    }
+    device = new NetatmoIndoorBaseDevice(vdc, comm, record);
+  }
+  else if (type == "NAModule1") {
+    device = new NetatmoOutdoorDevice(vdc, comm, record, currentStationId);
+  }
+  else if (type == "NAModule4") {
+    device = new NetatmoAddIndoorDevice(vdc, comm, record, currentStationId);
+  }
+  else if (type == "NHC") {
+    device = new NetatmoHealthyCoachDevice(vdc, comm, record);
+  }
+  if (device) devices.push_back(device);
+}
+
+void NetatmoDeviceEnumerator::markMainOutdoorModule()
+{
+  for (const DevicePtr& device : devices) {
+    NetatmoDevice* weatherDevice = dynamic_cast<NetatmoDevice*>(device.get());
+    if (!weatherDevice) continue;
+    if (weatherDevice->getDeviceType() == "NAModule1" && weatherDevice->getMainStationId() == oldestStation.second) {
+      weatherDevice->setUsageHint(mainOutdoorUsage);
+      return;
+    }
+  }
+}
+
+// MARK: handing the devices to the vDC
+
+void NetatmoDeviceEnumerator::addDevicesToVdc()
+{
+  addNextDevice(devices);
+}
+
+void NetatmoDeviceEnumerator::addNextDevice(std::list<DevicePtr> remaining)
+{
+  if (remaining.empty()) {
+    finish(ErrorPtr());
+    return;
+  }
+  DevicePtr device = remaining.front();
+  remaining.pop_front();
+  Guard guard = pass;
+  // one device per loop cycle, as Vdc::identifyAndAddDevices does it; a disconnect in between stops
+  // the rest
+  vdc->identifyAndAddDevice(device, [this, guard, remaining](ErrorPtr) {
+    if (guard.expired()) return;
+    MainLoop::forCurrentThread().scheduleOnce([this, guard, remaining](MLTimer&, MicroSeconds) {
+      if (guard.expired()) return;
+      addNextDevice(remaining);
+    }, 0);
+  }, 0, 0);
+}
+
+} // namespace ruk

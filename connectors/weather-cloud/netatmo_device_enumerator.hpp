@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "rukutils/error.hpp"
+#include "rukutils/json_object.hpp"
+#include "rukvdc/vdc_common/host/device.hpp"
+
+namespace ruk {
+
+class NetatmoVdc;
+class NetatmoComm;
+
+/// Turns the account's hardware into weather devices for the cloud vDC, once per scan: queries the
+/// stations (a device per station and per module, the account's e-mail address), then the coaches,
+/// gives the outdoor module of the oldest station the usage hint 2, and has the vDC identify and add
+/// the devices one after the other.
+///
+/// Answers and adding steps that come after the enumerator was destroyed or cancelled do nothing.
+class NetatmoDeviceEnumerator
+{
+public:
+  NetatmoDeviceEnumerator(NetatmoVdc* vdc, NetatmoComm& comm);
+  ~NetatmoDeviceEnumerator();
+
+  NetatmoDeviceEnumerator(const NetatmoDeviceEnumerator&) = delete;
+  NetatmoDeviceEnumerator& operator=(const NetatmoDeviceEnumerator&) = delete;
+
+  /// The whole enumeration; cb is called exactly once, with the first error or the adding's result.
+  void collectDevices(StatusCallback cb);
+  /// Ends a running enumeration at once: cb gets the reason, nothing more is created or added.
+  /// Nothing happens when none runs.
+  void cancel(ErrorPtr reason);
+  bool isRunning() const { return static_cast<bool>(pass); }
+
+  /// The steps of the enumeration that read the answers: the stations answer's e-mail address is
+  /// stored and its stations and modules become devices; the coach answer's coaches become devices.
+  void takeStationsAnswer(const std::string& text);
+  void takeHomeCoachAnswer(const std::string& text);
+
+  /// The devices created so far, in creation order.
+  const std::list<DevicePtr>& getDevices() const { return devices; }
+
+private:
+  using Guard = std::weak_ptr<int>;
+
+  void getWeatherDevices();
+  void getHomeCoachDevices();
+  void createStationDevices(JsonObjectPtr stations);
+  void createDevices(JsonObjectPtr records);
+  void createDevice(JsonObjectPtr record);
+  void markMainOutdoorModule();
+  void addDevicesToVdc();
+  void addNextDevice(std::list<DevicePtr> remaining);
+  /// Calls the completion once and ends the pass.
+  void finish(ErrorPtr error);
+
+  NetatmoVdc* vdc;                    // not owned; owns this enumerator
+  NetatmoComm& comm;                  // not owned; the vDC's cloud client
+  std::list<DevicePtr> devices;       // created so far, in creation order
+  std::string currentStationId;       // "_id" of the last station record seen
+  std::pair<int64_t, std::string> oldestStation;   // smallest "date_setup" seen, with its station id
+  StatusCallback completion;          // of the running enumeration
+  std::shared_ptr<int> pass;          // exists while an enumeration runs; its callbacks hold it weakly
+};
+
+} // namespace ruk

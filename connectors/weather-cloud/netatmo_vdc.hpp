@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netatmo_comm.hpp"
+#include "netatmo_device_enumerator.hpp"
+#include "rukvdc/vdc_common/host/vdc.hpp"
+
+namespace ruk {
+
+class NetatmoVdc;
+using NetatmoVdcPtr = boost::intrusive_ptr<NetatmoVdc>;
+
+/// The vDC of one weather-cloud account: owns the cloud client and the enumerator of the last scan.
+/// The vkVM hands over the account's tokens and client credentials with "authenticate" and forgets
+/// them with "disconnect"; "netatmoAccountStatus" and "netatmoUserEmail" show how the account stands.
+class NetatmoVdc : public Vdc
+{
+  typedef Vdc inherited;
+
+public:
+  NetatmoVdc(int instanceNumber, VdcHost* vdcHost, int tag);
+  /// The enumerator goes first, then the cloud client.
+  ~NetatmoVdc() override;
+
+  /// Creates the cloud client (which loads the stored account) and arms the re-collection every 30 minutes.
+  void initialize(StatusCallback completedCB, bool factoryReset) override;
+  const char* vdcClassId() const override { return "Netatmo_Container"; }
+  int rescanModes() const override { return rescanIncremental | rescanNormal; }
+  std::string vdcModelSuffix() const override { return "Netatmo"; }
+  /// A non-incremental scan removes the devices first; 30 seconds after every scan the poll cycle restarts.
+  void scanForDevices(StatusCallback completedCB, RescanFlags flags) override;
+
+  /// "authenticate" and "disconnect"; the rest as every vDC.
+  ErrorPtr handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) override;
+  bool getDeviceIcon(std::string& icon, bool withData, const char* resolutionPrefix) const override;
+
+  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
+  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+
+  /// The cloud client; null before initialize.
+  NetatmoComm* getComm() const { return comm.get(); }
+  /// The enumerator of the last scan; null before the first.
+  NetatmoDeviceEnumerator* getEnumerator() const { return enumerator.get(); }
+
+private:
+  ErrorPtr authenticate(ApiValuePtr params);
+  ErrorPtr disconnectAccount();
+  void schedulePollRestart();
+
+  std::unique_ptr<NetatmoComm> comm;                   // owned; created by initialize
+  std::unique_ptr<NetatmoDeviceEnumerator> enumerator; // owned; replaced at every scan
+  std::vector<TimerTicket> pollRestartTickets;         // one per scan, until it fires
+};
+
+} // namespace ruk

@@ -1,0 +1,279 @@
+#!/usr/bin/python3
+"""brezzan end to end: the real daemon with "--netatmo-v2" inside weather_cloud_env.sh, where the fake
+weather cloud answers as api.netatmo.com on port 443, driven by the Python vkVM client.
+
+    brezzan_e2e_test.py GROUP     runs one TestCase class (Account, Polling, CommandLine) inside a fresh cloud
+                                  environment whose documents carry current measurement times
+"""
+import os
+import shutil
+import stat
+import sys
+import time
+import unittest
+
+import vdcapi_pb2 as pb
+from brezzan_daemon import (ACCESS_TOKEN, CLIENT_ID, CLIENT_SECRET, REFRESH_TOKEN, BrezzanDaemon, FakeCloud,
+                            fresh_fixture_dir, run_in_cloud_env)
+from omblar_daemon import VKVM_UID, DaemonFailure, wait_until
+from vkvm_client import ReceiveTimeout, elements_to_dict, generic_request, generic_response, get_property, hello
+
+# one station with an outdoor and two additional indoor modules (wind and rain gauges are not
+# presented), three coaches
+DEVICE_COUNT = 7
+USER_EMAIL = "john@doe.com"
+STATION_TEMPERATURE = 24.6
+# the poll cycle starts 30 s after a scan
+POLL_TIMEOUT = 75.0
+
+
+def auth_data(**members):
+    import json
+    data = {"access_token": ACCESS_TOKEN, "refresh_token": REFRESH_TOKEN, "client_id": CLIENT_ID,
+            "client_secret": CLIENT_SECRET}
+    data.update(members)
+    return json.dumps({k: v for k, v in data.items() if v is not None})
+
+
+class Session:
+    """A vkVM session that answers the daemon's announcements and keeps what it was sent."""
+
+    def __init__(self, test, daemon):
+        self.test = test
+        self.vkvm = daemon.connect()
+        answer = self.vkvm.call(hello(VKVM_UID, 3))
+        test.assertEqual(answer.type, pb.VDC_RESPONSE_HELLO, answer)
+        self.host_uid = answer.vdc_response_hello.kVUID
+        self.vdc_uid = None
+        self.devices = []
+        self.vanished = []
+        self.pushes = []       # (kVUID, changed properties as dict)
+        self.wait_for(lambda: self.vdc_uid is not None, 20.0, "the cloud vDC's announcement")
+
+    def pump(self, timeout):
+        """Handles what arrives within the timeout."""
+        try:
+            message = self.vkvm.receive(timeout)
+        except ReceiveTimeout:
+            return
+        if message.type == pb.VDC_SEND_ANNOUNCE_VDC:
+            self.vdc_uid = message.vdc_send_announce_vdc.kVUID
+            self.vkvm.send(generic_response(message.message_id))
+        elif message.type == pb.VDC_SEND_ANNOUNCE_DEVICE:
+            self.devices.append(message.vdc_send_announce_device.kVUID)
+            self.vkvm.send(generic_response(message.message_id))
+        elif message.type == pb.VDC_SEND_VANISH:
+            self.vanished.append(message.vdc_send_vanish.kVUID)
+        elif message.type == pb.VDC_SEND_PUSH_NOTIFICATION:
+            push = message.vdc_send_push_notification
+            self.pushes.append((push.kVUID, elements_to_dict(push.changedproperties)))
+
+    def wait_for(self, condition, timeout, what):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %s within %.0f s" % (what, timeout))
+            self.pump(min(left, 0.5))
+
+    def call(self, envelope):
+        answer = self.vkvm.call(envelope)
+        # what call() passed over is handled like everything else
+        while self.vkvm.held:
+            self.pump(0)
+        return answer
+
+    def method(self, uid, name, params=None):
+        answer = self.call(generic_request(uid, name, params))
+        self.test.assertEqual(answer.type, pb.GENERIC_RESPONSE, answer)
+        return answer.generic_response
+
+    def properties(self, uid, names):
+        answer = self.call(get_property(uid, {name: None for name in names}))
+        self.test.assertEqual(answer.type, pb.VDC_RESPONSE_GET_PROPERTY, answer)
+        return elements_to_dict(answer.vdc_response_get_property.properties)
+
+    def sensor_values(self, name):
+        """Every pushed value of the sensors with that behaviour id."""
+        values = []
+        for _, changed in self.pushes:
+            states = changed.get("sensorStates") or {}
+            state = states.get(name)
+            if isinstance(state, dict) and state.get("value") is not None:
+                values.append(state["value"])
+        return values
+
+
+class BrezzanTestCase(unittest.TestCase):
+    def setUp(self):
+        self.cloud = FakeCloud()
+        self.cloud.control("reset")
+
+    def run_daemon(self, args=("--netatmo-v2", "--loglevel", "7")):
+        daemon = BrezzanDaemon(args).start()
+        self.addCleanup(daemon.close)
+        daemon.wait_serving()
+        return daemon
+
+    def stored_account(self, daemon):
+        rows = daemon.query_store("SELECT accessToken, refreshToken, clientId, clientSecret FROM CommSettings")
+        self.assertEqual(len(rows), 1, rows)
+        return rows[0]
+
+    def assert_no_secret_logged(self, daemon):
+        output = daemon.all_output()
+        self.assertIn("authenticate", output)     # the level-7 log did record the exchange
+        for secret in self.cloud.secrets_seen():
+            self.assertNotIn(secret, output, "a secret appears in the daemon's log")
+            # nor in the encoded forms that URLs and form bodies carry
+            for encoded in (secret.replace("|", "%7C"), "".join(c if c.isalnum() else "%%%02X" % ord(c) for c in secret)):
+                self.assertNotIn(encoded, output, "a secret appears encoded in the daemon's log")
+
+    def authenticate(self, session):
+        status = session.method(session.vdc_uid, "authenticate", {"authData": auth_data()})
+        self.assertEqual(status.code, pb.ERR_OK, status)
+        session.wait_for(lambda: len(session.devices) >= DEVICE_COUNT, 60.0, "announcement of every device")
+
+
+class Account(BrezzanTestCase):
+    def test_unusable_auth_data_is_refused_and_nothing_stored(self):
+        daemon = self.run_daemon()
+        session = Session(self, daemon)
+        cases = [({"authData": "not json"}, "Cannot create from authData json"),
+                 ({}, "Cannot create from authData json"),
+                 ({"authData": auth_data(client_secret=None)}, "Cannot parse authData json")]
+        for params, text in cases:
+            status = session.method(session.vdc_uid, "authenticate", params)
+            self.assertNotEqual(status.code, pb.ERR_OK, params)
+            self.assertEqual(status.description, text)
+        props = session.properties(session.vdc_uid, ["netatmoAccountStatus", "netatmoUserEmail"])
+        self.assertEqual(props, {"netatmoAccountStatus": "disconnected", "netatmoUserEmail": ""})
+        self.assertEqual(session.devices, [])
+        self.assertFalse([r for r in self.cloud.requests() if r["endpoint"] != "other"])
+
+    def test_authenticate_announces_the_devices_and_disconnect_removes_them(self):
+        daemon = self.run_daemon()
+        session = Session(self, daemon)
+        self.authenticate(session)
+        self.assertEqual(len(set(session.devices)), DEVICE_COUNT)
+        props = session.properties(session.vdc_uid, ["netatmoAccountStatus", "netatmoUserEmail"])
+        self.assertEqual(props, {"netatmoAccountStatus": "connected", "netatmoUserEmail": USER_EMAIL})
+        self.assertEqual(self.stored_account(daemon), (ACCESS_TOKEN, REFRESH_TOKEN, CLIENT_ID, CLIENT_SECRET))
+        # the store holds the account's secrets: the daemon's user alone may read it
+        mode = stat.S_IMODE(os.stat(daemon.store_path()).st_mode)
+        self.assertEqual(mode & 0o077, 0, oct(mode))
+        data_requests = [r for r in self.cloud.requests() if r["endpoint"] in ("stations", "coaches")]
+        self.assertEqual({r["status"] for r in data_requests}, {200})
+
+        status = session.method(session.vdc_uid, "disconnect")
+        self.assertEqual(status.code, pb.ERR_OK, status)
+        session.wait_for(lambda: set(session.vanished) >= set(session.devices), 20.0, "vanish of every device")
+        props = session.properties(session.vdc_uid, ["netatmoAccountStatus"])
+        self.assertEqual(props, {"netatmoAccountStatus": "disconnected"})
+        self.assertEqual(self.stored_account(daemon), ("", "", "", ""))
+        self.assert_no_secret_logged(daemon)
+
+
+class Polling(BrezzanTestCase):
+    def test_polls_survive_token_expiry_and_restart_with_the_rotated_token(self):
+        daemon = self.run_daemon()
+        session = Session(self, daemon)
+        self.authenticate(session)
+
+        # 30 s after the scan the poll cycle hands the measurements to the devices, which push them
+        session.wait_for(lambda: STATION_TEMPERATURE in session.sensor_values("SensorTemperature"),
+                         POLL_TIMEOUT, "pushed station temperature")
+        self.assertIn(749, session.sensor_values("SensorCO2"))
+
+        # the access token expires: the next query renews it and the rotated refresh token is stored
+        self.cloud.expire()
+        status = session.method(session.vdc_uid, "scanDevices", {"incremental": True})
+        self.assertEqual(status.code, pb.ERR_OK, status)
+        token_requests = [r for r in self.cloud.requests() if r["endpoint"] == "token"]
+        self.assertEqual([(r["form"]["refresh_token"], r["status"]) for r in token_requests],
+                         [(REFRESH_TOKEN, 200)])
+        rotated = self.cloud.tokens()["refresh_token"]
+        self.assertNotEqual(rotated, REFRESH_TOKEN)
+        stored = self.stored_account(daemon)
+        self.assertEqual(stored[1], rotated)
+        self.assertIn(stored[0], self.cloud.tokens()["access_tokens"])
+        props = session.properties(session.vdc_uid, ["netatmoAccountStatus"])
+        self.assertEqual(props, {"netatmoAccountStatus": "connected"})
+
+        # after a restart with an expired access token the stored, rotated refresh token renews it
+        self.cloud.expire()
+        self.cloud.control("reset")
+        session.vkvm.close()
+        self.assertEqual(daemon.restart(), 1)   # ended by a signal
+        daemon.wait_serving()
+
+        def renewed_and_asked():
+            requests = self.cloud.requests()
+            tokens = [r for r in requests if r["endpoint"] == "token"]
+            stations = [r for r in requests if r["endpoint"] == "stations" and r["status"] == 200]
+            return tokens and stations
+        if not wait_until(renewed_and_asked, 30.0, 0.1):
+            raise DaemonFailure("no renewed stations query after the restart\n%s\n%r" %
+                                (daemon.output(), self.cloud.requests()))
+        token_requests = [r for r in self.cloud.requests() if r["endpoint"] == "token"]
+        self.assertEqual([(r["form"]["refresh_token"], r["status"]) for r in token_requests], [(rotated, 200)])
+        self.assertEqual(self.stored_account(daemon)[1], self.cloud.tokens()["refresh_token"])
+
+        # and the devices come back with their values for a new session
+        session = Session(self, daemon)
+        session.wait_for(lambda: len(session.devices) >= DEVICE_COUNT, 30.0, "announcement after the restart")
+        self.assert_no_secret_logged(daemon)
+
+
+class CommandLine(BrezzanTestCase):
+    def run_to_end(self, args):
+        daemon = BrezzanDaemon(args).start()
+        self.addCleanup(daemon.close)
+        return daemon.wait_exit(), daemon.stdout() + daemon.stderr()
+
+    def test_option_errors_and_usage(self):
+        cases = [(["--deltatstamps"], 1), (["--miele", "auto"], 1), (["--netatmo-v2", "stray"], 0), (["--help"], 0)]
+        for extra, code in cases:
+            exit_code, output = self.run_to_end(extra)
+            self.assertEqual(exit_code, code, (extra, output))
+            self.assertIn("Usage: ", output, extra)
+            self.assertIn("--netatmo-v2", output)
+            self.assertNotIn("--deltatstamps", output)
+
+    def test_identity_of_host_and_cloud_vdc(self):
+        daemon = self.run_daemon(("--netatmo-v2",))
+        session = Session(self, daemon)
+        self.assertEqual(session.properties(session.host_uid, ["model", "modelVersion"]),
+                         {"model": "pellix-vdc", "modelVersion": "1.3.9+gitr265+9e94b23"})
+        self.assertEqual(session.properties(session.vdc_uid, ["name", "model", "netatmoUserEmail"]),
+                         {"name": "Netatmo Controller", "model": "kV Netatmo", "netatmoUserEmail": ""})
+
+    def test_without_the_option_there_is_no_vdc(self):
+        daemon = self.run_daemon(("--productname", "weather-host"))
+        vkvm = daemon.connect()
+        answer = vkvm.call(hello(VKVM_UID, 3))
+        host_uid = answer.vdc_response_hello.kVUID
+        props = elements_to_dict(vkvm.call(get_property(host_uid, {"model": None, "x-ruk-vdcs": None}))
+                                 .vdc_response_get_property.properties)
+        self.assertEqual(props, {"model": "weather-host", "x-ruk-vdcs": None})
+        self.assertTrue(vkvm.expect_nothing(1.0))
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--inner":
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(globals()[sys.argv[2]])
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        return 0 if result.wasSuccessful() else 1
+    if len(sys.argv) != 2 or sys.argv[1] not in ("Account", "Polling", "CommandLine"):
+        print(__doc__)
+        return 2
+    fixtures = fresh_fixture_dir()
+    try:
+        return run_in_cloud_env([sys.executable, os.path.abspath(__file__), "--inner", sys.argv[1]],
+                                ["--data-dir", fixtures])
+    finally:
+        shutil.rmtree(fixtures, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

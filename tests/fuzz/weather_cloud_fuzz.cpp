@@ -1,0 +1,110 @@
+// libFuzzer target: arbitrary bytes as the weather cloud could answer them. Every input goes through
+// every reader, so one corpus file serves all:
+// - the enumerator takes it as the stations answer and as the coach answer (e-mail address stored,
+//   devices created, the oldest station's outdoor module marked);
+// - every device created is configured and gets the input's "devices" array as a poll would hand
+//   it, twice (trend and battery changes, presence), and a poll without devices;
+// - the cloud client takes it as the token endpoint's answer, with and without a transport error.
+// The account is stored in a real parameter store in a temporary directory.
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <list>
+#include <string>
+
+#include <stdlib.h>
+
+#include "netatmo_answers.hpp"
+#include "netatmo_comm.hpp"
+#include "netatmo_device.hpp"
+#include "netatmo_device_enumerator.hpp"
+#include "netatmo_vdc.hpp"
+#include "pellix_vdc_host.hpp"
+#include "rukutils/http_comm.hpp"
+#include "rukutils/json_object.hpp"
+#include "rukutils/logger.hpp"
+
+using namespace ruk;
+
+namespace {
+
+void discardLogLine(void*, int, const char*, const char*) {}
+
+struct Setup
+{
+  Setup()
+  {
+    theLogger.setLogLevel(LOG_DEBUG_LVL);
+    theLogger.setLogHandler(&discardLogLine, nullptr);
+    // every input stores the account a few times: in memory-backed files when there are such
+    char shmPattern[] = "/dev/shm/weather_cloud_fuzz_XXXXXX";
+    char tmpPattern[] = "/tmp/weather_cloud_fuzz_XXXXXX";
+    char* pattern = mkdtemp(shmPattern);
+    if (!pattern) pattern = mkdtemp(tmpPattern);
+    if (!pattern) abort();
+    dir = pattern;
+    host = new PellixVdcHost();
+    host->setDataDirectory(pattern);
+    host->setConfigDir(pattern);
+    host->prepareForVdcs(false);
+    if (!host->paramStore().isAvailable()) abort();
+    vdc = new NetatmoVdc(1, host.get(), 11);
+    vdc->addVdcToVdcHost();
+    vdc->initialize(StatusCallback(), false);
+    if (!vdc->getComm()) abort();
+    vdc->getComm()->setAccountData(AccountData{"access", "refresh", "", "client", "secret"});
+  }
+
+  ~Setup()
+  {
+    vdc.reset();
+    host.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  std::string dir;
+  VdcHostPtr host;
+  boost::intrusive_ptr<NetatmoVdc> vdc;
+};
+
+Setup& setup()
+{
+  static Setup instance;
+  return instance;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  Setup& s = setup();
+  NetatmoComm& comm = *s.vdc->getComm();
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  JsonObjectPtr devicesArray = getBodyDevices(JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size())));
+
+  {
+    NetatmoDeviceEnumerator enumerator(s.vdc.get(), comm);
+    enumerator.takeStationsAnswer(text);
+    enumerator.takeHomeCoachAnswer(text);
+    for (const DevicePtr& device : enumerator.getDevices()) {
+      NetatmoDevice* weatherDevice = dynamic_cast<NetatmoDevice*>(device.get());
+      if (!weatherDevice) abort();
+      weatherDevice->configureDevice();
+      weatherDevice->updateData(devicesArray);
+      weatherDevice->updateData(devicesArray);
+      weatherDevice->updateData(JsonObjectPtr());
+      (void)weatherDevice->description();
+      (void)weatherDevice->hardwareGUID();
+      weatherDevice->checkPresence([](bool) {});
+    }
+  }
+
+  // the token answer: renewed, refused or unusable; the account must stay usable or be cleared
+  comm.tokenAnswer(text, ErrorPtr(), [](ErrorPtr) {});
+  comm.tokenAnswer(text, HttpCommError::err(HttpCommError::noConnection, "fuzz"), [](ErrorPtr) {});
+  comm.tokenAnswer(text, WebError::fromStatus(500, "fuzz"), [](ErrorPtr) {});
+  comm.setAccountData(AccountData{"access", "refresh", "", "client", "secret"});
+  return 0;
+}
