@@ -143,6 +143,7 @@ void VdcHost::setConfigDir(const char* dir)
 void VdcHost::prepareForVdcs(bool factoryReset)
 {
   std::string path = paramStorePath();
+  storePrepared = true;
   ErrorPtr err = hostParamStore.openAndMigrate(path.c_str(), paramStoreSchemaVersion, paramStoreSchemaVersion,
     factoryReset);
   if (Error::notOK(err)) {
@@ -160,6 +161,7 @@ std::string VdcHost::paramStorePath() const
 bool VdcHost::paramStoreUsable()
 {
   if (hostParamStore.isAvailable()) return true;
+  if (!storePrepared) return false;   // no store was ever asked for: nothing to open
   // a file system that was full or not yet mounted at start may be back
   std::string path = paramStorePath();
   hostParamStore.setFailureLogging(false);

@@ -271,6 +271,7 @@ protected:
 
   bool externalKvUid = false;         // the kVUID comes from outside and is never stored
   bool storedKvUidFound = false;      // the settings row carried a kVUID
+  bool storePrepared = false;         // prepareForVdcs has tried to open the store
   bool hostSettingsLoaded = false;    // the settings row was read (or found absent) from an open store
   bool storeFailureReported = false;  // "cannot be saved" logged since the store was last usable
   uint64_t mac;                       // source of the derived kVUID; 0 = none
