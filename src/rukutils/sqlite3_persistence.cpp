@@ -113,8 +113,13 @@ ErrorPtr SQLite3Persistence::openAndMigrate(const char* databaseFile, int needed
       currentVersion = readSchemaVersion();
     }
     catch (const sqlite3pp::database_error& e) {
+      // a file whose header is fine but whose pages are damaged fails only here
       result = error();
       if (Error::succeeded(result)) result = SQLite3Error::err(SQLITE_ERROR, e.what());
+      if (logFailures) {
+        LOG(LOG_ERR_LVL, "SQLite3Persistence: Cannot read schema version of %s : %s", databaseFile,
+          result->messageText());
+      }
       break;
     }
     if (currentVersion > 0 && lowestValidSchemaVersion != 0 && currentVersion < lowestValidSchemaVersion) {
@@ -159,7 +164,7 @@ ErrorPtr SQLite3Persistence::openStoreFile(const char* databaseFile)
       err = error();
     }
   }
-  if (Error::notOK(err)) {
+  if (Error::notOK(err) && logFailures) {
     LOG(LOG_ERR_LVL, "SQLite3Persistence: Cannot open %s : %s", databaseFile ? databaseFile : "", err->messageText());
   }
   return err;
@@ -182,7 +187,9 @@ ErrorPtr SQLite3Persistence::migrate(int currentVersion, int neededVersion)
     int toVersion = neededVersion;
     std::string sql = schemaUpgradeSql(currentVersion, toVersion);
     if (sql.empty()) {
-      LOG(LOG_ERR_LVL, "SQLite3Persistence: Cannot update from version %d to %d", currentVersion, toVersion);
+      if (logFailures) {
+        LOG(LOG_ERR_LVL, "SQLite3Persistence: Cannot update from version %d to %d", currentVersion, toVersion);
+      }
       return SQLite3Error::err(SQLite3Error::noUpgradePath, "Database migration error: no update path available");
     }
     // One transaction per step: a step that fails or is interrupted part-way leaves nothing behind,
@@ -193,8 +200,10 @@ ErrorPtr SQLite3Persistence::migrate(int currentVersion, int neededVersion)
     rc = migration.prepare(sql.c_str());
     if (rc == SQLITE_OK) rc = migration.execute_all();
     if (rc != SQLITE_OK) {
-      LOG(LOG_ERR_LVL, "SQLite3Persistence: Error executing migration SQL from version %d to %d = %s : %s",
-          currentVersion, toVersion, sql.c_str(), error_msg());
+      if (logFailures) {
+        LOG(LOG_ERR_LVL, "SQLite3Persistence: Error executing migration SQL from version %d to %d = %s : %s",
+            currentVersion, toVersion, sql.c_str(), error_msg());
+      }
       ErrorPtr err = failure(rc, "Error executing migration SQL: ");
       migration.finish();
       execute("ROLLBACK");
@@ -205,7 +214,9 @@ ErrorPtr SQLite3Persistence::migrate(int currentVersion, int neededVersion)
     rc = executef("UPDATE globs SET schemaVersion = %d", currentVersion);
     if (rc == SQLITE_OK) rc = execute("COMMIT");
     if (rc != SQLITE_OK) {
-      LOG(LOG_ERR_LVL, "SQLite3Persistence: Cannot set globs.schemaVersion = %d: %s", currentVersion, error_msg());
+      if (logFailures) {
+        LOG(LOG_ERR_LVL, "SQLite3Persistence: Cannot set globs.schemaVersion = %d: %s", currentVersion, error_msg());
+      }
       ErrorPtr err = failure(rc, "Error setting schema version: ");
       execute("ROLLBACK");
       return err;

@@ -45,6 +45,9 @@ public:
                           bool factoryReset);
 
   bool isAvailable() const { return initialized; }
+  /// Whether openAndMigrate logs its failures (on by default); off for repeated attempts whose
+  /// failure the caller reports once.
+  void setFailureLogging(bool on) { logFailures = on; }
   void finalizeAndDisconnect();
   /// The connection's current error behind the prefix; null when there is none.
   ErrorPtr error(const char* prefix = nullptr) const;
@@ -56,6 +59,7 @@ private:
   ErrorPtr failure(int rc, const char* prefix) const;
 
   bool initialized = false;           // open and at the needed schema version
+  bool logFailures = true;
 };
 
 } // namespace ruk

@@ -9,6 +9,7 @@
 #include "rukutils/main_loop.hpp"
 #include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
+#include "rukvdc/vdc_common/api/pbuf_string_check.hpp"
 
 namespace ruk {
 
@@ -17,6 +18,7 @@ namespace {
 constexpr ErrorCode notImplemented = 500;
 constexpr ErrorCode badRequest = 400;
 constexpr ErrorCode messageTooLong = 413;
+constexpr ErrorCode invalidValueType = 415;
 constexpr ErrorCode sendBufferFull = 500;   // the peer does not read what it is sent
 // Error texts are cut to this so that an error answer always fits into a frame.
 constexpr size_t maxErrorTextLength = 16384;
@@ -310,6 +312,11 @@ ErrorPtr VdcPbufApiConnection::processMessage(const uint8_t* bytes, size_t lengt
   if (method.subMessageMissing) {
     status = VdcApiError::err(badRequest, "message type and contents do not match");
   }
+  else if (!pbufStringsAreClean(vdcapi__message__descriptor, bytes, length)) {
+    // protobuf-c would cut a string at a NUL and pass on bytes that are no text; neither may be
+    // stored, nor echoed to a peer that checks its strings
+    status = VdcApiError::err(invalidValueType, "string value with a NUL byte or invalid UTF-8");
+  }
   else if (method.params) {
     status = method.kvuidOnly ? params->getObjectFieldFromMessage(*method.params, "kVUID")
                               : params->getObjectFromMessageFields(*method.params);
@@ -588,6 +595,10 @@ ErrorPtr VdcPbufApiRequest::sendError(uint32_t errorCode, std::string errorMessa
   (void)errorData;   // no place for it in the answer
   if (errorMessage.size() > maxErrorTextLength) errorMessage.resize(maxErrorTextLength);
   if (userFacingMessage.size() > maxErrorTextLength) userFacingMessage.resize(maxErrorTextLength);
+  // an error text may quote what the peer sent, and a cut may split a character: a strict peer
+  // would refuse the whole answer
+  errorMessage = cleanUtf8(errorMessage);
+  userFacingMessage = cleanUtf8(userFacingMessage);
   Vdcapi__GenericResponse response = VDCAPI__GENERIC_RESPONSE__INIT;
   response.code = VdcPbufApiConnection::internalToPbufError(static_cast<ErrorCode>(errorCode));
   response.description = optionalText(errorMessage);

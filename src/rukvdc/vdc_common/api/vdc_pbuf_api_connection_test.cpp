@@ -553,4 +553,82 @@ TEST_F(PbufApiConnectionTest, ApiVersionIsAgreedOnce)
   EXPECT_EQ(request->requestId(), "1");
 }
 
+/// A hello whose kVUID is the bytes, patched into the packed message (protobuf-c packs C strings);
+/// with a message id a call, without one a notification.
+std::string helloWithKvUidBytes(const std::string& kvuidBytes, bool asCall)
+{
+  std::string placeholder(kvuidBytes.size(), '@');
+  Vdcapi__VkvmRequestHello helloParams = VDCAPI__VKVM__REQUEST_HELLO__INIT;
+  helloParams.kvuid = &placeholder[0];
+  Vdcapi__Message hello = VDCAPI__MESSAGE__INIT;
+  hello.type = VDCAPI__TYPE__VKVM_REQUEST_HELLO;
+  hello.has_message_id = asCall;
+  hello.message_id = 4;
+  hello.vkvm_request_hello = &helloParams;
+  std::string bytes = packed(hello);
+  bytes.replace(bytes.find(placeholder), kvuidBytes.size(), kvuidBytes);
+  return framed(bytes);
+}
+
+struct BadStringCase
+{
+  const char* name;
+  std::string bytes;
+};
+
+void PrintTo(const BadStringCase& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+class PbufBadStringTest : public PbufApiConnectionTest, public ::testing::WithParamInterface<BadStringCase> {};
+
+TEST_P(PbufBadStringTest, CallIsRefusedWith415AndNeverHandedOn)
+{
+  RawPeer& peer = connectPeer();
+  peer.send(helloWithKvUidBytes(GetParam().bytes, true));
+  std::unique_ptr<Vdcapi__Message, void (*)(Vdcapi__Message*)> answer = receiveMessage(peer);
+  ASSERT_TRUE(answer && answer->generic_response);
+  EXPECT_EQ(answer->message_id, 4u);
+  EXPECT_EQ(answer->generic_response->code, VDCAPI__RESULT_CODE__ERR_INVALID_VALUE_TYPE);
+  EXPECT_TRUE(received.empty());
+  EXPECT_TRUE(connection().socketConnection()->connected());
+}
+
+TEST_P(PbufBadStringTest, NotificationIsDropped)
+{
+  RawPeer& peer = connectPeer();
+  peer.send(helloWithKvUidBytes(GetParam().bytes, false) + framed(pingEnvelope));
+  ASSERT_TRUE(runLoopUntil(loop, [&] { return !received.empty(); }, patience));
+  settle();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "ping");
+}
+
+INSTANTIATE_TEST_SUITE_P(Strings, PbufBadStringTest, ::testing::Values(
+  BadStringCase{"NulByte", std::string("ab\0cd", 5)},
+  BadStringCase{"InvalidUtf8", "ab\xFF\xFE"},
+  BadStringCase{"Overlong", "\xC0\xAF"}),
+  [](const ::testing::TestParamInfo<BadStringCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PbufApiConnectionTest, CleanTextWithEveryKindOfCharacterIsHandedOn)
+{
+  RawPeer& peer = connectPeer();
+  const std::string text = "K\xC3\xBC" "che \xE2\x82\xAC \xF0\x9F\x98\x80";
+  peer.send(helloWithKvUidBytes(text, true));
+  ASSERT_TRUE(runLoopUntil(loop, [&] { return !received.empty(); }, patience));
+  EXPECT_EQ(received[0].params->get("kVUID")->stringValue(), text);
+}
+
+TEST_F(PbufApiConnectionTest, ErrorTextsGoOutAsCleanUtf8)
+{
+  RawPeer& peer = connectPeer();
+  VdcApiRequestPtr request = receiveHello(peer, 6);
+  ASSERT_TRUE(request);
+  request->sendStatus(VdcApiError::err(404, "unknown property '%s'", "ab\xFF" "cd"));
+  std::unique_ptr<Vdcapi__Message, void (*)(Vdcapi__Message*)> answer = receiveMessage(peer);
+  ASSERT_TRUE(answer && answer->generic_response);
+  EXPECT_STREQ(answer->generic_response->description, "unknown property 'ab?cd'");
+}
+
 } // namespace

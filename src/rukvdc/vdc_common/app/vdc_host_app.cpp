@@ -196,6 +196,14 @@ void VdcHostApp::initialize()
   vdcHost->initialize([this](ErrorPtr error) { hostInitialized(error); }, false);
 }
 
+void VdcHostApp::cleanup(int exitCode)
+{
+  // the periodic task spares the flash a write per change; a change acknowledged since its last run
+  // would be lost without this
+  if (vdcHost) vdcHost->saveAll();
+  inherited::cleanup(exitCode);
+}
+
 void VdcHostApp::hostInitialized(ErrorPtr error)
 {
   if (Error::notOK(error)) {

@@ -26,6 +26,8 @@ public:
   int main(int argc, char** argv) override;
   /// Starts the host's initialisation; runs as the loop's first timer.
   void initialize() override;
+  /// Writes the settings that the periodic task has not written yet, whatever ended the loop.
+  void cleanup(int exitCode) override;
 
   virtual void hostInitialized(ErrorPtr error);
   virtual void collectDevices(RescanFlags mode);

@@ -84,6 +84,8 @@ VdcHost::~VdcHost()
   MainLoop& loop = MainLoop::forCurrentThread();
   loop.cancelTimer(announceTicket);
   loop.cancelTimer(periodicTaskTicket);
+  for (auto& deadline : helloDeadlines) loop.cancelTimer(deadline.second);
+  helloDeadlines.clear();
   // connections may outlive the host: they must not call back into it
   std::list<VdcApiConnectionPtr> openConnections;
   openConnections.swap(apiConnections);
@@ -140,10 +142,68 @@ void VdcHost::setConfigDir(const char* dir)
 
 void VdcHost::prepareForVdcs(bool factoryReset)
 {
-  std::string path = dataDir + paramStoreFile;
-  // a store that fails here makes the settings load fail and report it
-  hostParamStore.openAndMigrate(path.c_str(), paramStoreSchemaVersion, paramStoreSchemaVersion, factoryReset);
+  std::string path = paramStorePath();
+  storePrepared = true;
+  ErrorPtr err = hostParamStore.openAndMigrate(path.c_str(), paramStoreSchemaVersion, paramStoreSchemaVersion,
+    factoryReset);
+  if (Error::notOK(err)) {
+    // the daemon runs on with its settings in memory; saving tries to open the store again
+    LOG(LOG_ERR_LVL, "Parameter store %s cannot be used: %s", path.c_str(), err->description().c_str());
+  }
   loadAndFixKvUid();
+}
+
+std::string VdcHost::paramStorePath() const
+{
+  return dataDir + paramStoreFile;
+}
+
+bool VdcHost::paramStoreUsable()
+{
+  if (hostParamStore.isAvailable()) return true;
+  if (!storePrepared) return false;   // no store was ever asked for: nothing to open
+  // a file system that was full or not yet mounted at start may be back
+  std::string path = paramStorePath();
+  hostParamStore.setFailureLogging(false);
+  ErrorPtr err = hostParamStore.openAndMigrate(path.c_str(), paramStoreSchemaVersion, paramStoreSchemaVersion,
+    false);
+  hostParamStore.setFailureLogging(true);
+  if (Error::notOK(err)) {
+    if (!storeFailureReported) {
+      LOG(LOG_ERR_LVL, "Settings cannot be saved: parameter store %s cannot be used: %s", path.c_str(),
+        err->description().c_str());
+      storeFailureReported = true;
+    }
+    return false;
+  }
+  LOG(LOG_NOTICE_LVL, "Parameter store %s is usable again: saving settings", path.c_str());
+  storeFailureReported = false;
+  keepUnloadedHostSettings();
+  return true;
+}
+
+void VdcHost::keepUnloadedHostSettings()
+{
+  if (hostSettingsLoaded) return;
+  hostSettingsLoaded = true;
+  bool stored = false;
+  try {
+    sqlite3pp::query rows(hostParamStore);
+    std::string sql = formatString("SELECT ROWID FROM %s WHERE parentID=?", sqlTableName());
+    if (rows.prepare(sql.c_str()) == SQLITE_OK) {
+      rows.bind(1, hostSettingsParentId, false);
+      stored = rows.begin() != rows.end();
+    }
+  }
+  catch (const sqlite3pp::database_error&) {
+    stored = true;   // unreadable: better not to overwrite it
+  }
+  if (!stored) return;
+  // Settings this run could not load must not be replaced by the defaults it runs with; a change
+  // made through the API from now on is written as usual.
+  clearDirty();
+  LOG(LOG_WARNING_LVL, "Parameter store %s holds host settings this run did not load: kept as stored",
+    paramStorePath().c_str());
 }
 
 ErrorPtr VdcHost::loadAndFixKvUid()
@@ -157,6 +217,7 @@ ErrorPtr VdcHost::loadAndFixKvUid()
   if (Error::notOK(err)) {
     LOG(LOG_ERR_LVL, "Error loading settings for vdc host: %s", err->description().c_str());
   }
+  hostSettingsLoaded = Error::succeeded(err);
   loadSettingsFromFiles();
   if (externalKvUid) return ErrorPtr();
   if (storedKvUidFound) {
@@ -167,9 +228,9 @@ ErrorPtr VdcHost::loadAndFixKvUid()
     }
   }
   else {
-    // store the derived kVUID from the first start on
+    // store the derived kVUID from the first start on (once the store can be used)
     setDirty();
-    save();
+    if (hostParamStore.isAvailable()) save();
   }
   return ErrorPtr();
 }
@@ -475,6 +536,7 @@ void VdcHost::periodicTask(MicroSeconds now)
 
 void VdcHost::saveAll()
 {
+  if (!paramStoreUsable()) return;
   save();
   for (auto& entry : vdcs) entry.second->save();
   // a save may not change the map, but hold the devices anyway while their code runs

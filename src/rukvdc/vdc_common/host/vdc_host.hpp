@@ -116,6 +116,7 @@ public:
   /// Opens the parameter store and settles the kVUID and settings; once, before any vDC exists.
   void prepareForVdcs(bool factoryReset);
   ErrorPtr loadAndFixKvUid();
+  std::string paramStorePath() const;
   /// Writes the settings row when it changed.
   ErrorPtr save();
   ErrorPtr forget();
@@ -166,6 +167,9 @@ public:
   virtual void initialize(StatusCallback completedCB, bool factoryReset);
   /// Connectivity test now, periodic task from 1 s on.
   void startRunning();
+  /// Writes every dirty setting of the host, its vDCs and devices; the periodic task does it when the
+  /// API is quiet, and a daemon that ends does it once more so that nothing acknowledged is lost.
+  void saveAll();
   /// Collects from every vDC, then initialises the collected devices. Ignored while a collection runs.
   void collectDevices(StatusCallback completedCB, RescanFlags mode);
   /// Registers (or replaces) a vDC under its kVUID.
@@ -235,6 +239,9 @@ protected:
   void deliverToAudience(NotificationAudience& audience, VdcApiConnectionPtr connection,
     const std::string& notification, ApiValuePtr params);
   void endSession();
+  void cancelHelloDeadline(const VdcApiConnectionPtr& connection);
+  /// Closes a connection that has not opened a session in time.
+  void helloTimedOut(VdcApiConnectionPtr connection);
 
   // announcing steps
   void announceNext();
@@ -256,10 +263,17 @@ protected:
   void initializeNextDevice(StatusCallback completedCB, bool fromStart, KvUid after);
   void deviceInitialized(StatusCallback completedCB, KvUid initialized, ErrorPtr error);
   void periodicTask(MicroSeconds now);
-  void saveAll();
+  /// True when the store is open; otherwise tries to open it again and reports the first failure.
+  bool paramStoreUsable();
+  /// When the store opens only after the start, a host row stored in it that this run could not
+  /// load is kept instead of being replaced by the defaults.
+  void keepUnloadedHostSettings();
 
   bool externalKvUid = false;         // the kVUID comes from outside and is never stored
   bool storedKvUidFound = false;      // the settings row carried a kVUID
+  bool storePrepared = false;         // prepareForVdcs has tried to open the store
+  bool hostSettingsLoaded = false;    // the settings row was read (or found absent) from an open store
+  bool storeFailureReported = false;  // "cannot be saved" logged since the store was last usable
   uint64_t mac;                       // source of the derived kVUID; 0 = none
   std::string connectivityIfName;     // empty: the first non-loopback interface
   DeviceMap devices;                  // owned (shared with their vDCs)
@@ -292,6 +306,7 @@ protected:
   VdcMap vdcs;                        // owned
   VdcApiServerPtr vdcApiServer;       // owned; null when the program made none
   std::list<VdcApiConnectionPtr> apiConnections;   // open connections that carry our request handler
+  std::map<VdcApiConnectionPtr, TimerTicket> helloDeadlines;   // connections that have not opened a session yet
 };
 
 } // namespace ruk

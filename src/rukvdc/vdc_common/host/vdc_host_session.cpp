@@ -19,6 +19,9 @@ constexpr int highestApiVersion = 3;   // the newest version this framework spea
 
 const char* const itemSpecVdcPrefix = "vdc:";
 
+// A peer that connects and stays silent holds a descriptor for good; enough of them starve the vkVM.
+constexpr MicroSeconds helloTimeout = 60 * Second;
+
 } // namespace
 
 // MARK: connections and session
@@ -31,10 +34,13 @@ void VdcHost::vdcApiConnectionStatusHandler(VdcApiConnectionPtr connection, Erro
         vdcApiRequestHandler(conn, request, method, params);
       });
     apiConnections.push_back(connection);
+    helloDeadlines[connection] = MainLoop::forCurrentThread().scheduleOnce(
+      [this, connection](MLTimer&, MicroSeconds) { helloTimedOut(connection); }, helloTimeout);
     return;
   }
   LOG(LOG_ERR_LVL, "vDC API connection closing, reason: %s", status->description().c_str());
   apiConnections.remove(connection);
+  cancelHelloDeadline(connection);
   connection->setRequestHandler(nullptr);
   connection->closeConnection();
   if (connection == sessionConnection) {
@@ -44,6 +50,23 @@ void VdcHost::vdcApiConnectionStatusHandler(VdcApiConnectionPtr connection, Erro
   else {
     LOG(LOG_NOTICE_LVL, "vDC API connection (not yet in session) closed ");
   }
+}
+
+void VdcHost::cancelHelloDeadline(const VdcApiConnectionPtr& connection)
+{
+  auto deadline = helloDeadlines.find(connection);
+  if (deadline == helloDeadlines.end()) return;
+  MainLoop::forCurrentThread().cancelTimer(deadline->second);
+  helloDeadlines.erase(deadline);
+}
+
+void VdcHost::helloTimedOut(VdcApiConnectionPtr connection)
+{
+  helloDeadlines.erase(connection);
+  if (connection == sessionConnection) return;
+  LOG(LOG_NOTICE_LVL, "vDC API connection without hello for %lld seconds -> closing",
+    static_cast<long long>(helloTimeout / Second));
+  connection->closeConnection();
 }
 
 void VdcHost::endSession()
@@ -111,6 +134,7 @@ ErrorPtr VdcHost::helloHandler(VdcApiRequestPtr request, ApiValuePtr params)
   if (sessionConnection) resetAnnouncing();   // the same vkVM again: announce everything again
   connectedVkvm = vkvmKvUid;
   sessionConnection = connection;
+  cancelHelloDeadline(connection);
   SocketCommPtr socket = connection->socketConnection();
   std::string peer = socket ? socket->getHost() : "<unknown>";
   LOG(LOG_NOTICE_LVL, "=== vkVM %s (%s) starts new session with API Version %lld", vkvmKvUid.getString().c_str(),
