@@ -33,9 +33,11 @@ void MieleComm::queryDeviceList(MieleDeviceEnumeratorCallback callback)
   enumerator.reset(new MieleDeviceEnumerator(gatewayHostIp, [this, callback](MieleDeviceList devices, ErrorPtr error) {
     // taken first: the callback may start the next enumeration, which replaces the enumerator
     if (enumerator) gatewayInfo = enumerator->getGatewayInfo();
+    enumerating = false;
     if (callback) callback(std::move(devices), error);
   }));
   enumerator->setRequestTimeout(requestTimeout);
+  enumerating = true;
   enumerator->start();
 }
 
