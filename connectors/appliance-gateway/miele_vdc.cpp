@@ -120,7 +120,6 @@ void MieleVdc::pollState()
 
 void MieleVdc::scanForDevices(StatusCallback completedCB, RescanFlags mode)
 {
-  scanCompletion = completedCB;
   if (!(mode & rescanIncremental)) removeDevices((mode & rescanClearSettings) != 0);
   mieleComm->queryDeviceList([this](MieleDeviceList list, ErrorPtr error) { devicesListed(std::move(list), error); });
   if (completedCB) completedCB(ErrorPtr());

@@ -43,7 +43,7 @@ public:
   std::string hardwareVersion() const override;
   bool getDeviceIcon(std::string& icon, bool withData, const char* resolutionPrefix) const override;
   /// Starts an enumeration and completes at once; devices are added as the list arrives. Unless
-  /// incremental, the present devices go first.
+  /// incremental, the present devices go first. The completion is not kept: it holds the vDC.
   void scanForDevices(StatusCallback completedCB, RescanFlags mode) override;
 
   // ---- property tree: "mieleHostIp" behind the vDC's own rows
@@ -67,7 +67,6 @@ public:
 private:
   void devicesListed(MieleDeviceList devices, ErrorPtr error);
 
-  StatusCallback scanCompletion;                      // of the last scan; kept, never called later
   std::string mieleHostIp;                            // persistent; empty: find the gateway by DNS-SD
   std::unique_ptr<MieleDeviceFactory> deviceFactory;  // owned
   MieleCommPtr mieleComm;                             // owned; sees mieleHostIp

@@ -12,6 +12,7 @@ a network and mount namespace of its own with a private avahi-daemon on loopback
 """
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -19,7 +20,7 @@ import time
 import unittest
 
 import vdcapi_pb2 as pb
-from omblar_daemon import OmblarDaemon
+from omblar_daemon import OmblarDaemon, wait_until
 from vkvm_client import set_property
 from omblar_gateway import (GTIN, LOCALE_FILE, ApplianceSession, FakeGatewayProcess, appliance_kvuid, model_of,
                             state_value, write_model_files)
@@ -97,6 +98,8 @@ class Appliances(GatewayTestCase):
         # the address is stored and read back
         props = self.session.properties(self.session.wait_vdc(), {"mieleHostIp": None})
         self.assertEqual(props["mieleHostIp"], self.gateway.address)
+        # a clean end with appliances and their polls under way (the sanitizer checks for leaks)
+        self.assertEqual(self.daemon.terminate(), 1)
 
     def test_states_and_properties_follow_the_appliance(self):
         self.start(self.gateway.address)
@@ -163,6 +166,30 @@ class Appliances(GatewayTestCase):
         props = self.session.properties(self.session.wait_vdc(), {"mieleHostIp": None})
         self.assertEqual(props["mieleHostIp"], self.gateway.address)
         self.assertEqual(self.session.vanished, [])
+
+    def host_row_saved(self):
+        try:
+            return self.daemon.query_store("SELECT vdcCount FROM VdcHostSettings")
+        except sqlite3.Error:
+            return False
+
+    def test_one_gateway_vdc_per_listed_instance_up_to_the_count(self):
+        self.start()
+        self.session.wait_vdc()
+        self.daemon.wait_for_log("done collecting")
+        self.assertTrue(wait_until(self.host_row_saved, 20.0, 0.2), self.daemon.output())
+        self.daemon.terminate()
+        db = sqlite3.connect(self.daemon.store_path())
+        db.execute("UPDATE VdcHostSettings SET vdcCount = 2, vdcConfiguration = '3;1;;2;2;'")
+        db.commit()
+        db.close()
+        self.daemon.start()
+        self.daemon.wait_serving()
+        self.session = ApplianceSession(self.daemon.connect())
+        self.session.wait_for(lambda: len(self.session.vdcs) >= 2, 20.0, "two vDCs not announced")
+        self.session.pump(timeout=2.0)
+        # 3 lies beyond the count, 2 is listed twice
+        self.assertEqual(len(set(self.session.vdcs)), 2, self.session.vdcs)
 
 
 def json_of(text):
