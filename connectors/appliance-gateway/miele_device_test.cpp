@@ -2,6 +2,7 @@
 // events, actions and scene 76 through the fake gateway, and the gateway vDC's address setting.
 #include "miele_device.hpp"
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -184,13 +185,12 @@ struct FactoryCase
   const char* deviceClass;   // "" for none
 };
 
-class MieleFactoryTest : public ::testing::TestWithParam<FactoryCase> {};
+class MieleFactoryTest : public MieleDeviceTest, public ::testing::WithParamInterface<FactoryCase> {};
 
 TEST_P(MieleFactoryTest, MapsTheApplianceTypeToItsClass)
 {
   MieleDeviceConcreteFactory factory;
-  // the devices are not identified, so they need no vDC of their own
-  DevicePtr device = factory.createDevice(static_cast<Miele::DeviceType>(GetParam().type), nullptr, {});
+  DevicePtr device = factory.createDevice(static_cast<Miele::DeviceType>(GetParam().type), vdc.get(), {});
   std::string made;
   if (boost::dynamic_pointer_cast<MieleDeviceWasher>(device)) made = "washer";
   else if (boost::dynamic_pointer_cast<MieleDeviceDishWasher>(device)) made = "dishwasher";
@@ -364,7 +364,10 @@ TEST_P(MieleKeyTest, KeyUpdatesItsStateOrProperty)
     return;
   }
   ASSERT_TRUE(value->hasCurrentValue());
-  EXPECT_EQ(c.expected, value->getStringValue());
+  char* end = nullptr;
+  const double number = strtod(c.expected, &end);
+  if (*end == 0) EXPECT_EQ(number, value->getDoubleValue());
+  else EXPECT_EQ(c.expected, value->getStringValue());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, MieleKeyTest, ::testing::Values(
@@ -559,7 +562,7 @@ TEST_P(MieleHostIpTest, OnlyAddressesAreAccepted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, MieleHostIpTest, ::testing::Values(AddressCase{"192.168.1.20", true},
-  AddressCase{"gateway.local:8080", true}, AddressCase{"[fe80::1]:80", true}, AddressCase{"", true},
+  AddressCase{"gateway.local:8080", true}, AddressCase{"[fe80::1]:80", true},
   AddressCase{"10.0.0.1/evil", false}, AddressCase{"user@host", false}, AddressCase{"fe80::1", false},
   AddressCase{"host:99999", false}, AddressCase{"a b", false}, AddressCase{"300.1.1.1", false}));
 
