@@ -32,6 +32,7 @@ HOOD = "000149444444"
 # polls come every 2 s; a change shows within two of them, more on a slow machine
 PUSH_TIMEOUT = 15.0
 ANNOUNCE_TIMEOUT = 40.0
+DISCOVERY_TIMEOUT = 100.0
 # a hanging request ends at the HTTP client's read time-out (60 s)
 HANG_TIMEOUT = 100.0
 
@@ -62,9 +63,9 @@ class GatewayTestCase(unittest.TestCase):
             self.assertEqual(self.session.set_gateway_address(address), pb.ERR_OK)
         return self.session
 
-    def wait_all_announced(self, uids=(WASHER, DISH_WASHER, WINE_FRIDGE, HOOD)):
+    def wait_all_announced(self, uids=(WASHER, DISH_WASHER, WINE_FRIDGE, HOOD), timeout=ANNOUNCE_TIMEOUT):
         try:
-            self.session.wait_announced([appliance_kvuid(uid) for uid in uids], ANNOUNCE_TIMEOUT)
+            self.session.wait_announced([appliance_kvuid(uid) for uid in uids], timeout)
         except AssertionError as failure:
             raise AssertionError("%s\n%s" % (failure, self.daemon.output()))
 
@@ -231,7 +232,8 @@ class Discovery(GatewayTestCase):
 
     def test_gateway_is_found_by_dnssd(self):
         self.start()
-        self.wait_all_announced()
+        # the first browse comes before DNS-SD runs; the browse is retried every 15 s
+        self.wait_all_announced(timeout=DISCOVERY_TIMEOUT)
         self.assertEqual(self.state(HOOD, "OperationMode"), "ModeRunning")
 
 
