@@ -3,6 +3,7 @@
 #   make build  release build in build/
 #   make test   deps, sanitizer build in build-san/, every test through ctest
 #   make run    build and start omblar in the foreground on the loopback interface
+#   make demo   omblar against the fake appliance gateway, with a vkVM client printing what it sees
 
 JOBS ?= $(shell nproc)
 DEB_PACKAGES := build-essential cmake ninja-build clang pkg-config \
@@ -12,7 +13,7 @@ DEB_PACKAGES := build-essential cmake ninja-build clang pkg-config \
   protobuf-compiler python3-protobuf avahi-daemon avahi-utils dbus \
   sqlite3 openssl iproute2 util-linux libclang-rt-14-dev
 
-.PHONY: deps build build-san test run clean
+.PHONY: deps build build-san test run demo clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -38,6 +39,11 @@ test: deps build-san
 run: build
 	mkdir -p build/run-data
 	./build/connectors/appliance-gateway/omblar --sqlitedir build/run-data --loglevel 6
+
+demo: build
+	OMBLAR=$(CURDIR)/build/connectors/appliance-gateway/omblar \
+	  PYTHONPATH=$(CURDIR)/build/src/rukvdc/pbuf/python:$(CURDIR)/tests/support:$(CURDIR)/tests/e2e \
+	  /usr/bin/python3 tests/e2e/omblar_demo.py $(DEMO_ARGS)
 
 clean:
 	rm -rf build build-san

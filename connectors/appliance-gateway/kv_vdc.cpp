@@ -1,6 +1,10 @@
 #include "kv_vdc.hpp"
 
+#include <algorithm>
+
 #include "kv_vdc_host.hpp"
+#include "miele_device_concrete_factory.hpp"
+#include "miele_vdc.hpp"
 #include "rukutils/logger.hpp"
 
 namespace ruk {
@@ -19,6 +23,9 @@ const OptionRow logDeltaOptions[] = {
 
 const char* const hostNameTemplate = "kv-vdc-%s";
 
+// the vDC tag the gateway vDCs carry
+constexpr int mieleVdcTag = 58;
+
 } // namespace
 
 
@@ -35,6 +42,20 @@ KvVdc::~KvVdc() = default;
 VdcHostPtr KvVdc::createHost()
 {
   return VdcHostPtr(new KvVdcHost());
+}
+
+
+void KvVdc::createVdcs()
+{
+  if (!getOption("miele")) return;
+  KvVdcHost& host = static_cast<KvVdcHost&>(*vdcHost);
+  const std::vector<int> instances = host.parseVdcConfiguration();
+  // numbers outside 1 to the count, and repeated ones, create nothing more
+  for (int instance = 1; instance <= host.getVdcCount(); instance++) {
+    if (!std::binary_search(instances.begin(), instances.end(), instance)) continue;
+    MieleVdcPtr vdc(new MieleVdc(instance, &host, mieleVdcTag, std::make_unique<MieleDeviceConcreteFactory>()));
+    vdc->addVdcToVdcHost();
+  }
 }
 
 

@@ -18,6 +18,8 @@ public:
 
 protected:
   VdcHostPtr createHost() override;
+  /// With "miele": one gateway vDC for each listed instance from 1 up to the host's vDC count.
+  void createVdcs() override;
   /// Adds whether log lines show the time since the previous one.
   void configureLogging() override;
 };

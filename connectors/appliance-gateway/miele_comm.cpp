@@ -33,9 +33,11 @@ void MieleComm::queryDeviceList(MieleDeviceEnumeratorCallback callback)
   enumerator.reset(new MieleDeviceEnumerator(gatewayHostIp, [this, callback](MieleDeviceList devices, ErrorPtr error) {
     // taken first: the callback may start the next enumeration, which replaces the enumerator
     if (enumerator) gatewayInfo = enumerator->getGatewayInfo();
+    enumerating = false;
     if (callback) callback(std::move(devices), error);
   }));
   enumerator->setRequestTimeout(requestTimeout);
+  enumerating = true;
   enumerator->start();
 }
 
@@ -44,8 +46,10 @@ bool MieleComm::queryState(const std::string& url, MieleApiOperationResultCallba
 {
   if (!pendingPolls.insert(url).second) return false;
   // both the answer and an abort end the poll's turn
+  runningRequests++;
   auto pollEnded = [this, url, callback](JsonObjectPtr data, ErrorPtr error) {
     pendingPolls.erase(url);
+    runningRequests--;
     if (callback) callback(data, error);
   };
   enqueue(OperationPtr(new MieleApiPollingOperation(jsonClient.get(), url, pollEnded)));
@@ -56,7 +60,12 @@ bool MieleComm::queryState(const std::string& url, MieleApiOperationResultCallba
 
 void MieleComm::sendCommand(const std::string& url, JsonObjectPtr body, MieleApiOperationResultCallback callback)
 {
-  enqueue(OperationPtr(new MieleApiOperation(jsonClient.get(), url, body, std::move(callback))));
+  runningRequests++;
+  auto commandEnded = [this, callback](JsonObjectPtr data, ErrorPtr error) {
+    runningRequests--;
+    if (callback) callback(data, error);
+  };
+  enqueue(OperationPtr(new MieleApiOperation(jsonClient.get(), url, body, commandEnded)));
   processAll();
 }
 

@@ -39,6 +39,9 @@ public:
   /// failure to deliver it otherwise.
   void sendCommand(const std::string& url, JsonObjectPtr body, MieleApiOperationResultCallback callback);
 
+  /// No poll or command queued or running and no enumeration under way.
+  bool isIdle() const { return runningRequests == 0 && !enumerating; }
+
   /// The gateway's "Info" as the last finished enumeration delivered it; empty before.
   std::string getGatewayInfo() const { return gatewayInfo; }
 
@@ -51,6 +54,8 @@ private:
   const std::string& gatewayHostIp;                  // the owning vDC's setting
   std::string gatewayInfo;
   std::unique_ptr<MieleDeviceEnumerator> enumerator; // owned; null until the first enumeration
+  size_t runningRequests = 0;                        // polls and commands whose callback is still due
+  bool enumerating = false;                          // from the start of an enumeration to its callback
   std::set<std::string> pendingPolls;                // URLs with a poll queued or running
   MicroSeconds requestTimeout = 0;
 };

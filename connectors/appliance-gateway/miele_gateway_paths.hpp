@@ -17,6 +17,9 @@ bool isSafeHref(const std::string& href);
 /// The href of an appliance of the XML list: its UID percent-encoded (all but letters, digits and
 /// "-._~"), followed by "/".
 std::string uidHref(const std::string& uid);
+/// An address the user may configure for the gateway: a host name, an IPv4 address or an IPv6
+/// address in brackets, each optionally followed by ":" and a port (1 to 65535).
+bool isGatewayAddress(const std::string& address);
 /// The address as it stands between "http://" and the path: an IPv6 address in brackets (a zone's
 /// "%" as "%25"); anything else unchanged.
 std::string urlHost(const std::string& address);

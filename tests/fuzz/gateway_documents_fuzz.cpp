@@ -1,19 +1,28 @@
 // libFuzzer target: arbitrary bytes as the appliance gateway could send them. They go through the
 // XML document wrapper (parsing, every lookup, the walks over the tree) and through the enumeration's
 // readers of the XML device list and of the JSON root, list, path and identification documents,
-// whose results must also pass (or fail) the path checks without harm.
+// whose results must also pass (or fail) the path checks without harm. Parsed as JSON, each input is
+// also the state document of a poll, handled by a real appliance device of each type.
 //
 // The first byte picks nothing: every input goes through every reader, so one corpus file serves all.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ftw.h>
 #include <list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <rapidxml/rapidxml.hpp>
 
+#include "kv_vdc_host.hpp"
+#include "miele_device.hpp"
+#include "miele_device_concrete_factory.hpp"
 #include "miele_gateway_documents.hpp"
 #include "miele_gateway_paths.hpp"
+#include "miele_vdc.hpp"
 #include "rukutils/json_object.hpp"
 #include "rukutils/logger.hpp"
 #include "sidekit/xml_nesting.hpp"
@@ -32,6 +41,60 @@ struct Setup
     theLogger.setLogLevel(LOG_DEBUG_LVL);
     theLogger.setLogHandler(&discardLogLine, nullptr);
   }
+};
+
+std::string applianceDirectory;   // the host's data and configuration directory, removed at exit
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+  return remove(path);
+}
+
+void removeApplianceDirectory()
+{
+  if (!applianceDirectory.empty()) nftw(applianceDirectory.c_str(), removeEntry, 8, FTW_DEPTH | FTW_PHYS);
+}
+
+/// A host with a gateway vDC and one identified appliance of each type, made once. Their state URLs
+/// lead nowhere: the main loop never runs here, so only the documents fed in reach the devices.
+struct Appliances
+{
+  Appliances()
+  {
+    char directoryTemplate[] = "/tmp/gateway_documents_fuzz_XXXXXX";
+    if (!mkdtemp(directoryTemplate)) abort();
+    applianceDirectory = directoryTemplate;
+    atexit(removeApplianceDirectory);
+    FILE* file = fopen((applianceDirectory + "/singledevicesettings_miele_FUZZ1.json").c_str(), "w");
+    if (!file) abort();
+    fputs("{\"kVGTIN\": \"4002515000000\"}", file);
+    fclose(file);
+    host = new KvVdcHost();
+    host->setDataDirectory(applianceDirectory.c_str());
+    host->setConfigDir(applianceDirectory.c_str());
+    host->prepareForVdcs(false);
+    vdc = new MieleVdc(1, host.get(), 58, std::make_unique<MieleDeviceConcreteFactory>());
+    vdc->addVdcToVdcHost();
+    const Miele::DeviceType types[] = {Miele::deviceTypeWasher, Miele::deviceTypeDishWasher, Miele::deviceTypeHood,
+      Miele::deviceTypeWineFridge};
+    MieleDeviceConcreteFactory factory;
+    for (Miele::DeviceType type : types) {
+      const std::string id = std::to_string(static_cast<int>(type));
+      MieleDeviceProperties properties{"http://127.0.0.1:1/Rest/devices/" + id + "/state/", "FUZZ 1", id, "1.0"};
+      DevicePtr device = factory.createDevice(type, vdc.get(), properties);
+      if (!device || !vdc->addDeviceIfIdentified(device)) abort();
+      devices.push_back(boost::static_pointer_cast<MieleDevice>(device));
+    }
+  }
+
+  void handleState(JsonObjectPtr document)
+  {
+    for (const MieleDevicePtr& device : devices) device->handleStateResponse(document, ErrorPtr());
+  }
+
+  VdcHostPtr host;
+  MieleVdcPtr vdc;
+  std::vector<MieleDevicePtr> devices;
 };
 
 /// Every reading operation of the wrapper, on every node reached.
@@ -83,9 +146,10 @@ void crossCheckNesting(const std::string& text)
   }
 }
 
-void readJson(const std::string& text)
+void readJson(const std::string& text, Appliances& appliances)
 {
   JsonObjectPtr json = JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size()));
+  appliances.handleState(json);
   (void)MieleGatewayDocuments::gatewayInfo(json);
   std::string href, ident, state, typeText, techType, release;
   if (MieleGatewayDocuments::devicesHref(json, href)) (void)MieleGatewayPaths::isSafeHref(href);
@@ -110,6 +174,7 @@ void readJson(const std::string& text)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   static Setup setup;
+  static Appliances appliances;
   const std::string text(reinterpret_cast<const char*>(data), size);
   walkXml(text);
   crossCheckNesting(text);
@@ -120,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (uidHref.empty() || uidHref.back() != '/') abort();
     (void)MieleGatewayPaths::isSafeHref(uidHref);
   }
-  readJson(text);
+  readJson(text, appliances);
   (void)MieleGatewayPaths::isSafeApiPath(text);
   (void)MieleGatewayPaths::urlHost(text);
   return 0;

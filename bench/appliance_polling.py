@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""CPU share and resident memory of omblar polling 50 appliances every 2 seconds.
+
+    bench/appliance_polling.py [--build-dir build] [--appliances 50] [--seconds 120]
+
+Starts the fake gateway (tests/support/fake_gateway.py) with that many appliances (washers,
+dishwashers, wine fridges and cooker hoods in turn, two of them running a program whose clock moves one
+minute per second, so that states change and are pushed), then omblar from the build directory (use a
+release build) with a vkVM session, points it at the gateway through "mieleHostIp" and waits until
+every appliance is announced. Over the measuring period it reads the user and system CPU ticks of
+/proc/PID/stat and VmRSS / VmHWM of /proc/PID/status, and counts the gateway's state requests and the
+pushes received. Goals: under 1 % of one core and under 12 MiB resident.
+"""
+import argparse
+import json
+import os
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "e2e")]
+
+CPU_GOAL_PERCENT = 1.0
+RSS_GOAL_KIB = 12 * 1024
+KINDS = ("washer", "dishwasher", "winefridge", "hood")
+
+
+def setup_paths(build_dir):
+    sys.path.insert(0, os.path.join(build_dir, "src", "rukvdc", "pbuf", "python"))
+    import omblar_daemon
+    omblar_daemon.OMBLAR = os.path.join(build_dir, "connectors", "appliance-gateway", "omblar")
+    return omblar_daemon
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def gateway_config(path, count):
+    appliances = []
+    for i in range(count):
+        appliance = {"uid": "0001%08d" % i, "type": KINDS[i % len(KINDS)]}
+        if i in (0, 1):
+            appliance["state"] = {"Status": 5, "RemainingTime": [1, 30]}
+        appliances.append(appliance)
+    with open(path, "w") as f:
+        json.dump({"info": "XGW3000 bench", "appliances": appliances}, f)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--appliances", type=int, default=50)
+    parser.add_argument("--seconds", type=float, default=120.0)
+    args = parser.parse_args()
+    omblar_daemon = setup_paths(os.path.abspath(args.build_dir))
+    from omblar_gateway import ApplianceSession, FakeGatewayProcess, appliance_kvuid, write_model_files
+
+    work = tempfile.mkdtemp(prefix="omblar_bench_")
+    config = os.path.join(work, "gateway.json")
+    gateway_config(config, args.appliances)
+    with FakeGatewayProcess(["--config", config, "--tick", "1"]) as gateway:
+        write_model_files(work, gateway.tech_types())
+        uids = gateway.uids()
+        with omblar_daemon.OmblarDaemon(["--miele", "auto", "--configdir", work, "--loglevel", "3"]) as daemon:
+            daemon.wait_serving()
+            session = ApplianceSession(daemon.connect())
+            session.set_gateway_address(gateway.address)
+            session.wait_announced([appliance_kvuid(uid) for uid in uids], timeout=120.0)
+            # settle: the first polls of every appliance, their first pushes
+            end_settle = time.monotonic() + 10.0
+            while time.monotonic() < end_settle:
+                session.pump(timeout=0.2)
+            pid = daemon.process.pid
+            hz = os.sysconf("SC_CLK_TCK")
+            gateway.reset()
+            session.take_pushes()
+            ticks_before = cpu_ticks(pid)
+            started = time.monotonic()
+            while time.monotonic() - started < args.seconds:
+                session.pump(timeout=0.2)
+            elapsed = time.monotonic() - started
+            ticks = cpu_ticks(pid) - ticks_before
+            rss = status_kib(pid, "VmRSS")
+            hwm = status_kib(pid, "VmHWM")
+            polls = sum(1 for r in gateway.requests() if r["method"] == "GET" and r["path"].endswith("/state/"))
+            pushes = len(session.take_pushes())
+            daemon.check_running()
+    cpu_percent = 100.0 * ticks / hz / elapsed
+    print("appliances            %d" % args.appliances)
+    print("measured              %.0f s" % elapsed)
+    print("state polls           %d (%.1f per appliance and 2 s)" % (polls, polls / args.appliances / (elapsed / 2)))
+    print("pushes received       %d" % pushes)
+    print("CPU                   %.2f %% of one core (%d ticks of 1/%d s)" % (cpu_percent, ticks, hz))
+    print("VmRSS / VmHWM         %d / %d KiB" % (rss, hwm))
+    met = cpu_percent < CPU_GOAL_PERCENT and rss < RSS_GOAL_KIB
+    print("goal (< %.0f %% CPU, < %d KiB): %s" % (CPU_GOAL_PERCENT, RSS_GOAL_KIB, "met" if met else "NOT met"))
+    return 0 if met else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,303 @@
+#include "miele_device.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "miele_action.hpp"
+#include "miele_state_names.hpp"
+#include "miele_types.hpp"
+#include "miele_vdc.hpp"
+#include "rukutils/string_utils.hpp"
+#include "rukvdc/vdc_common/behaviours/action_output_behaviour.hpp"
+#include "rukvdc/vdc_common/device/numeric_value_descriptor.hpp"
+#include "rukvdc/vdc_common/device/text_value_descriptor.hpp"
+#include "rukvdc/vdc_common/host/kv_uid.hpp"
+#include "rukvdc/vdc_common/host/vdc_host.hpp"
+
+namespace ruk {
+
+namespace {
+
+const char* const kvUidNamespace = "441A1FED-F449-4058-BEBA-13B1C4AB6A93";
+// the prefix is hashed as it stands: it is part of every appliance's identity
+const char* const kvUidPrefix = "mieleApplicanceId::";
+const char* const configFilePrefix = "singledevicesettings_miele_";
+const char* const gtinKey = "kVGTIN";
+
+constexpr int appliancePrimaryGroup = 9;
+constexpr int actionOutputGroup = 8;
+constexpr UnitCode unitMinute = 0x0A1D;
+
+/// The characters that isspace knows in the C locale.
+bool isWhiteSpace(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+/// A model text that can name a file in the configuration directory and nothing else: letters,
+/// digits, ".", "_" and "-", not beginning with ".". The gateway is free to send any text.
+bool namesConfigurationFile(const std::string& model)
+{
+  if (model.empty() || model[0] == '.') return false;
+  return std::all_of(model.begin(), model.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x80 && std::isalnum(u)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+/// The text with every control character as "?", for log lines.
+std::string printable(const std::string& text)
+{
+  std::string result = text;
+  for (char& c : result) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return result;
+}
+
+struct EventRow
+{
+  uint8_t bit;
+  ProgramEvent event;
+  const char* description;
+};
+
+// in the order they are created: failure first
+const EventRow eventRows[] = {
+  {0x02, programFailure, "Program Failure"},
+  {0x01, programFinished, "Program Finished"},
+  {0x04, programStarted, "Program Started"},
+};
+
+} // namespace
+
+
+MieleDevice::MieleDevice(Vdc* vdc, MieleDeviceProperties properties) :
+  inherited(vdc, true),
+  deviceId(properties.deviceId),
+  stateUrl(properties.stateUrl),
+  releaseVersion(properties.releaseVersion),
+  techType(properties.techType)
+{}
+
+
+MieleDevice::~MieleDevice() = default;
+
+
+MieleComm& MieleDevice::getMieleComm() const
+{
+  // appliances are made by the gateway vDC's factory and live in no other vDC
+  return static_cast<MieleVdc&>(getVdc()).getMieleComm();
+}
+
+// MARK: identity
+
+void MieleDevice::checkPresence(PresenceCallback presenceResultHandler)
+{
+  if (presenceResultHandler) presenceResultHandler(true);
+}
+
+
+std::string MieleDevice::hardwareGUID() const
+{
+  return formatString("deviceId:%s", deviceId.c_str());
+}
+
+
+std::string MieleDevice::oemModelGUID() const
+{
+  return "gs1:(01)" + gtin;
+}
+
+
+std::string MieleDevice::vendorName() const
+{
+  return "Miele";
+}
+
+
+std::string MieleDevice::description() const
+{
+  std::string text = inherited::description();
+  appendFormat(text, "\n- deviceId: %s", deviceId.c_str());
+  return text;
+}
+
+
+void MieleDevice::deriveKvUid()
+{
+  kvUid.deriveFromName(kvUidPrefix + deviceId, KvUid(kvUidNamespace));
+}
+
+// MARK: life cycle
+
+bool MieleDevice::identifyDevice(IdentifyDeviceCallback identifyCB)
+{
+  (void)identifyCB;
+  if (!configureDevice()) {
+    LOG(LOG_WARNING_LVL, "Miele device model '%s' not implemented -> ignored", printable(techType).c_str());
+    return false;
+  }
+  deriveKvUid();
+  return true;
+}
+
+
+void MieleDevice::initializeDevice(StatusCallback completedCB, bool factoryReset)
+{
+  (void)factoryReset;
+  pollState();
+  if (completedCB) completedCB(ErrorPtr());
+}
+
+
+void MieleDevice::disconnect(bool forgetParams, DisconnectCallback disconnectCB)
+{
+  bool present = true;
+  checkPresence([&present](bool isPresent) { present = isPresent; });
+  if (present) {
+    if (disconnectCB) disconnectCB(false);
+    return;
+  }
+  inherited::disconnect(forgetParams, disconnectCB);
+}
+
+// MARK: configuration
+
+bool MieleDevice::configureDevice()
+{
+  setPrimaryGroup(appliancePrimaryGroup);
+  OutputBehaviourPtr output(new ActionOutputBehaviour(*this));
+  output->setGroupMembership(actionOutputGroup, true);
+  addBehaviour(output);
+  techType.erase(std::remove_if(techType.begin(), techType.end(), isWhiteSpace), techType.end());
+  if (!namesConfigurationFile(techType)) {
+    DEVICE_LOG(*this, LOG_WARNING_LVL, "Model '%s' cannot name a configuration file", printable(techType).c_str());
+    return false;
+  }
+  const std::string path = pathInDirectory(getVdcHost().getConfigDir(), configFilePrefix + techType + ".json");
+  JsonObjectPtr config = JsonObject::loadFromFile(path.c_str());
+  if (!config) {
+    DEVICE_LOG(*this, LOG_WARNING_LVL, "Cannot read configuration file: '%s'", path.c_str());
+    return false;
+  }
+  deviceModel = techType;
+  DEVICE_LOG(*this, LOG_DEBUG_LVL, "Configuration file read successfully: '%s'", path.c_str());
+  JsonObjectPtr gtinValue = config->get(gtinKey);
+  if (!gtinValue) {
+    DEVICE_LOG(*this, LOG_WARNING_LVL, "kVGTIN not defined in configuration file");
+    return false;
+  }
+  gtin = gtinValue->stringValue();
+  DEVICE_LOG(*this, LOG_DEBUG_LVL, "Device GTIN read from file: '%s'", gtin.c_str());
+  createOperationModeState();
+  createRemoteControlState();
+  return true;
+}
+
+
+EnumValueDescriptorPtr MieleDevice::addEnumValues(const char* name, std::initializer_list<const char*> labels)
+{
+  EnumValueDescriptorPtr values(new EnumValueDescriptor(name, true));
+  int position = 0;
+  for (const char* label : labels) values->addEnum(label, position++, false);
+  return values;
+}
+
+
+DeviceStatePtr MieleDevice::addEnumState(const char* stateId, const char* description,
+  std::initializer_list<const char*> labels)
+{
+  DeviceStatePtr state(new DeviceState(*this, stateId, description, addEnumValues(stateId, labels),
+    [this](DeviceStatePtr changed, DeviceEventsList& events) { stateChanged(changed, events); }));
+  deviceStates->addState(state);
+  return state;
+}
+
+
+void MieleDevice::createOperationModeState()
+{
+  operationModeState = addEnumState("OperationMode", "Status", {"ModeOff", "ModeIdle", "ModeStandby", "ModeReady",
+    "ModeWaitingDelayedStart", "ModeRunning", "ModePaused", "ModeFinished", "ModeStoppedPrematurely", "ModeFailure"});
+}
+
+
+void MieleDevice::createRemoteControlState()
+{
+  remoteControlState = addEnumState("RemoteControlState", "Remote Control",
+    {"RemoteControlEnabled", "RemoteControlDisabled"});
+}
+
+
+void MieleDevice::createDoorState()
+{
+  doorState = addEnumState("DoorState", "Door State", {"DoorStateOpen", "DoorStateClosed"});
+}
+
+
+void MieleDevice::createLightingState()
+{
+  lightingState = addEnumState("LightingStatus", "Lighting status", {"Off", "On"});
+}
+
+
+void MieleDevice::createProgramIdProperty()
+{
+  programIdProperty = new TextValueDescriptor("ProgramID", false, "");
+  deviceProperties->addProperty(programIdProperty, false, false, false);
+}
+
+
+void MieleDevice::createRemainingTimeProperty()
+{
+  remainingTimeProperty = new NumericValueDescriptor("RemainingProgramTime", valueTypeNumeric, unitMinute, 0, 1440, 1,
+    0, false);
+  deviceProperties->addProperty(remainingTimeProperty, false, false, false);
+}
+
+
+void MieleDevice::createStartTimeProperty()
+{
+  startTimeProperty = new NumericValueDescriptor("StartTime", valueTypeNumeric, unitMinute, 0, 255, 1, 0, false);
+  deviceProperties->addProperty(startTimeProperty, false, false, false);
+}
+
+
+void MieleDevice::createEvents(uint8_t mask)
+{
+  for (const EventRow& row : eventRows) {
+    if (!(mask & row.bit)) continue;
+    deviceEvents->addEvent(DeviceEventPtr(new DeviceEvent(*this, programEventNames[row.event], row.description)));
+  }
+}
+
+
+void MieleDevice::createActions(uint8_t mask)
+{
+  if (mask & 0x01) {
+    deviceActions->addAction(new MieleAction(*this, "std.ActionStart", "Start", stateUrl,
+      makeCommandBody(Miele::processStart)));
+  }
+  if (mask & 0x02) {
+    deviceActions->addAction(new MieleAction(*this, "std.ActionStop", "Stop", stateUrl,
+      makeCommandBody(Miele::processStop)));
+  }
+  if (mask & 0x04) {
+    MieleActionPtr delayedStart(new MieleAction(*this, "std.ActionChangeDelayedStart", "Modify Delayed Start", stateUrl,
+      JsonObjectPtr()));
+    delayedStart->addParameter(new NumericValueDescriptor("ParamDelayedStart", valueTypeNumeric, unitMinute, 0, 1439, 1,
+      60, true), false);
+    deviceActions->addAction(delayedStart);
+  }
+  if (mask & 0x08) {
+    deviceActions->addAction(new MieleAction(*this, "std.ActionLightOn", "Light on", stateUrl,
+      makeCommandBody(Miele::lightOn)));
+  }
+  if (mask & 0x10) {
+    deviceActions->addAction(new MieleAction(*this, "std.ActionLightOff", "Light off", stateUrl,
+      makeCommandBody(Miele::lightOff)));
+  }
+}
+
+} // namespace ruk

@@ -1,0 +1,164 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "miele_device_properties.hpp"
+#include "rukutils/json_object.hpp"
+#include "rukvdc/vdc_common/device/enum_value_descriptor.hpp"
+#include "rukvdc/vdc_common/device/single_device.hpp"
+
+namespace ruk {
+
+class MieleComm;
+class MieleDevice;
+using MieleDevicePtr = boost::intrusive_ptr<MieleDevice>;
+
+/// An appliance behind the gateway (washer, dishwasher, wine fridge, cooker hood), base of their
+/// device classes. It holds what the enumeration learnt of the appliance, decides through the
+/// per-model configuration file whether the model is supported, gives the appliance its identity
+/// towards the vkVM, and keeps the states, properties, events and actions that the subclasses ask
+/// for. Its second half polls the appliance's state document and turns each key into a state change
+/// (pushed, with its program event) or a property value (read by the vkVM).
+class MieleDevice : public SingleDevice
+{
+  typedef SingleDevice inherited;
+
+public:
+  /// Language of the program names.
+  enum Language : int {
+    languageEnglish = 0,
+    languageGerman = 1
+  };
+
+  /// Creates no states or actions yet: the subclass installs its settings, configureDevice the rest.
+  MieleDevice(Vdc* vdc, MieleDeviceProperties properties);
+  ~MieleDevice() override;
+
+  // ---- identity and life cycle
+
+  /// Always present.
+  void checkPresence(PresenceCallback presenceResultHandler) override;
+  std::string modelName() const override { return deviceModel; }
+  std::string modelVersion() const override { return releaseVersion; }
+  std::string hardwareGUID() const override;
+  std::string hardwareModelGUID() const override { return hardwareModelGuid; }
+  std::string oemModelGUID() const override;
+  std::string vendorName() const override;
+  std::string description() const override;
+  /// Configures the device at once; never calls the callback. False: the model is not supported.
+  bool identifyDevice(IdentifyDeviceCallback identifyCB) override;
+  /// Starts the first poll and completes without waiting for it.
+  void initializeDevice(StatusCallback completedCB, bool factoryReset) override;
+  /// An appliance is always present, so it never disconnects itself: done gets false.
+  void disconnect(bool forgetParams, DisconnectCallback disconnectCB) override;
+  std::string deviceTypeIdentifier() const override { return "miele"; }
+
+  // ---- what the device classes supply
+
+  /// The common configuration: group, action output, the per-model configuration file and the
+  /// operation-mode and remote-control states. False: the model is not supported. Subclasses create
+  /// their own states, properties, events and actions first, then return this.
+  virtual bool configureDevice();
+  /// Runs before each push of one of the device's states and may add events. Base: none.
+  virtual void stateChanged(DeviceStatePtr state, DeviceEventsList& events);
+  virtual void handleNotifyEvent(const std::string& key, JsonObjectPtr value);
+  virtual bool lacksOperationModeState(const std::string& key);
+  /// Applies one key of the state document; subclasses take their own keys and hand on the others.
+  virtual void handleStateValue(const std::string& key, JsonObjectPtr value);
+  /// Walks a polled state document; a failed poll changes nothing.
+  virtual void handleStateResponse(JsonObjectPtr document, ErrorPtr error);
+  /// The program's name; none: no name (base).
+  virtual std::optional<std::string> programNameEnglish(int programId);
+  virtual std::optional<std::string> programNameGerman(int programId);
+
+  // ---- polling
+
+  /// Queues a poll of the state document, unless one is queued or running already.
+  void pollState();
+  /// 1: a state value; 2: a notify event; 3: the operation-mode check. Only 1 is produced.
+  void dispatchStateMessage(int kind, const std::string& key, JsonObjectPtr value);
+  /// Not off and not in standby; a mode without value counts as operating.
+  bool isOperating();
+  /// Operating, and the program id has a value when the device has that property.
+  bool isReady();
+  void updateProgramId(JsonObjectPtr value);
+  /// From /etc/default/locale, read at every call; German when it does not say.
+  Language readLanguage();
+
+  // ---- reached by the actions and tests
+
+  /// The gateway client of the device's vDC, through which every poll and command goes.
+  MieleComm& getMieleComm() const;
+  const std::string& getStateUrl() const { return stateUrl; }
+  const std::string& getDeviceId() const { return deviceId; }
+  DeviceStatePtr getOperationModeState() const { return operationModeState; }
+  DeviceStatePtr getRemoteControlState() const { return remoteControlState; }
+  DeviceStatePtr getDoorState() const { return doorState; }
+  DeviceStatePtr getLightingState() const { return lightingState; }
+  ValueDescriptorPtr getProgramIdProperty() const { return programIdProperty; }
+  ValueDescriptorPtr getRemainingTimeProperty() const { return remainingTimeProperty; }
+  ValueDescriptorPtr getStartTimeProperty() const { return startTimeProperty; }
+
+  /// Path of the file that holds the language of the program names.
+  static const char* const localeFilePath;
+
+protected:
+  /// The kVUID: name-based over "mieleApplicanceId::" and the appliance's id.
+  void deriveKvUid();
+  /// A label-only enumeration named like the state; each label's value is its position.
+  static EnumValueDescriptorPtr addEnumValues(const char* name, std::initializer_list<const char*> labels);
+  /// A state of this device, pushed through stateChanged, added to the device's states.
+  DeviceStatePtr addEnumState(const char* stateId, const char* description, std::initializer_list<const char*> labels);
+
+  void createOperationModeState();
+  void createRemoteControlState();
+  void createDoorState();
+  void createLightingState();
+  void createProgramIdProperty();
+  void createRemainingTimeProperty();
+  void createStartTimeProperty();
+  /// Bit 0 "EvProgramFinished", 1 "EvProgramFailure", 2 "EvProgramStarted", created failure first.
+  void createEvents(uint8_t mask);
+  /// Bit 0 start, 1 stop, 2 delayed start, 3 light on, 4 light off.
+  void createActions(uint8_t mask);
+
+  /// Sets the label on the state; on a change logs the message with what and pushes.
+  bool setStateLabel(DeviceStatePtr state, const std::string& label, const char* logFormat, const std::string& what);
+  /// Removes the state's value; when it had one, logs the text (unless null) and pushes.
+  bool invalidateState(DeviceStatePtr state, const char* logText);
+  /// Removes the property's value; when it had one, logs the text.
+  void invalidateProperty(ValueDescriptorPtr property, const char* logText);
+  /// The label of a phase code on the phase state; a code without one removes the state's value.
+  void updateProgramPhase(DeviceStatePtr phaseState, int code, const std::optional<std::string>& label);
+
+  std::string deviceId;
+  std::string deviceModel;            // empty until the configuration file was read
+  std::string hardwareModelGuid;      // always empty
+  std::string gtin;                   // from the configuration file
+  std::string stateUrl;               // target of every poll and command
+  std::string releaseVersion;
+  std::string techType;               // white space removed when configured
+
+  // null: the model does not have it
+  DeviceStatePtr operationModeState;
+  DeviceStatePtr remoteControlState;
+  DeviceStatePtr doorState;
+  DeviceStatePtr lightingState;
+  ValueDescriptorPtr programIdProperty;
+  ValueDescriptorPtr remainingTimeProperty;
+  ValueDescriptorPtr startTimeProperty;
+
+private:
+  void updateOperationMode(JsonObjectPtr value);
+  /// "RemainingTime" and "StartTime": [hours, minutes] into minutes.
+  void updateMinutes(ValueDescriptorPtr property, JsonObjectPtr value, const char* logFormat);
+};
+
+/// Element `index` of a JSON array as an integer; false (nothing read) when the value is no array,
+/// is too short or holds null there. State documents from the gateway may lack any of it.
+bool jsonArrayInt(JsonObjectPtr value, int index, int32_t& number);
+
+} // namespace ruk

@@ -1,0 +1,197 @@
+#include "miele_vdc.hpp"
+
+#include <iterator>
+
+#include "miele_device.hpp"
+#include "miele_gateway_paths.hpp"
+#include "rukutils/logger.hpp"
+#include "rukvdc/vdc_common/api/vdc_api_error.hpp"
+
+namespace ruk {
+
+namespace {
+
+constexpr MicroSeconds pollInterval = 2 * Second;
+constexpr MicroSeconds gatewayRecollectInterval = 30 * Minute;
+
+const ColumnSpec mieleVdcFields[] = {
+  {"mieleHostIp", SQLITE_TEXT},
+};
+
+char mieleVdcKey;
+
+enum : size_t {
+  mieleHostIpFieldKey = 0
+};
+
+const PropertyTableRow mieleVdcProperties[] = {
+  {"mieleHostIp", apiValueString, mieleHostIpFieldKey, &mieleVdcKey},
+};
+
+} // namespace
+
+
+MieleVdc::MieleVdc(int instanceNumber, VdcHost* vdcHost, int tag, std::unique_ptr<MieleDeviceFactory> factory) :
+  inherited(instanceNumber, vdcHost, tag),
+  deviceFactory(std::move(factory)),
+  mieleComm(new MieleComm(mieleHostIp))
+{
+  initializeName("Miele Controller");
+}
+
+
+MieleVdc::~MieleVdc()
+{
+  MainLoop::forCurrentThread().cancelTimer(pollTicket);
+}
+
+// MARK: persistence
+
+size_t MieleVdc::fieldCount()
+{
+  return inherited::fieldCount() + std::size(mieleVdcFields);
+}
+
+
+const ColumnSpec* MieleVdc::fieldAt(size_t index)
+{
+  return chainedFieldAt<inherited>(this, index, mieleVdcFields);
+}
+
+
+void MieleVdc::readRow(sqlite3pp::query::iterator& row, int& index, uint64_t* commonFlags)
+{
+  inherited::readRow(row, index, commonFlags);
+  mieleHostIp = row->get<std::string>(index++);
+  LOG(LOG_DEBUG_LVL, "Host IP read from DB : %s", mieleHostIp.c_str());
+}
+
+
+void MieleVdc::bindRow(sqlite3pp::statement& statement, int& index, const char* parentIdentifier,
+  uint64_t commonFlags)
+{
+  inherited::bindRow(statement, index, parentIdentifier, commonFlags);
+  statement.bind(index++, mieleHostIp.c_str(), false);
+}
+
+// MARK: Vdc
+
+void MieleVdc::initialize(StatusCallback completedCB, bool factoryReset)
+{
+  (void)factoryReset;
+  LOG(LOG_DEBUG_LVL, "Initializing Miele VDC");
+  ErrorPtr error = load();
+  setRecollectInterval(gatewayRecollectInterval, rescanIncremental);
+  MainLoop::forCurrentThread().replaceTimer(pollTicket, [this](MLTimer&, MicroSeconds) { pollState(); },
+    pollInterval, 0);
+  if (completedCB) completedCB(error);
+}
+
+
+ErrorPtr MieleVdc::handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params)
+{
+  return inherited::handleMethod(request, method, params);
+}
+
+
+std::string MieleVdc::hardwareVersion() const
+{
+  return mieleComm->getGatewayInfo();
+}
+
+
+bool MieleVdc::getDeviceIcon(std::string& icon, bool withData, const char* resolutionPrefix) const
+{
+  if (getIcon("omblar", icon, withData, resolutionPrefix)) return true;
+  return inherited::getDeviceIcon(icon, withData, resolutionPrefix);
+}
+
+
+void MieleVdc::pollState()
+{
+  pollTicket = 0;
+  // a copy: a poll's completion may change the list, though only later, on the main loop
+  const std::vector<DevicePtr> polled = devices;
+  for (const DevicePtr& device : polled) static_cast<MieleDevice&>(*device).pollState();
+  MainLoop::forCurrentThread().replaceTimer(pollTicket, [this](MLTimer&, MicroSeconds) { pollState(); },
+    pollInterval, 0);
+}
+
+
+void MieleVdc::scanForDevices(StatusCallback completedCB, RescanFlags mode)
+{
+  if (!(mode & rescanIncremental)) removeDevices((mode & rescanClearSettings) != 0);
+  mieleComm->queryDeviceList([this](MieleDeviceList list, ErrorPtr error) { devicesListed(std::move(list), error); });
+  if (completedCB) completedCB(ErrorPtr());
+}
+
+
+void MieleVdc::devicesListed(MieleDeviceList list, ErrorPtr error)
+{
+  if (Error::notOK(error)) {
+    LOG(LOG_WARNING_LVL, "Cannot query devices");
+    return;
+  }
+  for (MieleDeviceListEntry& entry : list) {
+    DevicePtr device = deviceFactory->createDevice(entry.first, this, entry.second);
+    if (device) addDeviceIfIdentified(device);
+  }
+}
+
+
+void MieleVdc::setGatewayHostIp(const std::string& ip)
+{
+  mieleHostIp = ip;
+  setDirty();
+  save();
+  scanForDevices(StatusCallback(), rescanNormal);
+}
+
+// MARK: property tree
+
+int MieleVdc::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+{
+  int count = inherited::propertyCount(domain, parentDescriptor);
+  if (parentDescriptor && parentDescriptor->isRootOfObject()) count += static_cast<int>(std::size(mieleVdcProperties));
+  return count;
+}
+
+
+PropertyDescriptorPtr MieleVdc::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+{
+  if (!parentDescriptor || !parentDescriptor->isRootOfObject()) {
+    return inherited::descriptorAt(propIndex, domain, parentDescriptor);
+  }
+  return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, mieleVdcProperties);
+}
+
+
+ErrorPtr MieleVdc::checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+{
+  if (descriptor->hasObjectKey(&mieleVdcKey) && descriptor->fieldKey() == mieleHostIpFieldKey) {
+    const std::string address = propValue ? propValue->stringValue() : std::string();
+    // empty goes back to finding the gateway by DNS-SD
+    if (!address.empty() && !MieleGatewayPaths::isGatewayAddress(address)) {
+      return VdcApiError::err(400, "mieleHostIp must be a host name, an IPv4 address or a bracketed IPv6 address, "
+        "with an optional port");
+    }
+  }
+  return inherited::checkWriteValue(mode, propValue, descriptor);
+}
+
+
+bool MieleVdc::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+{
+  if (descriptor->hasObjectKey(&mieleVdcKey) && descriptor->fieldKey() == mieleHostIpFieldKey) {
+    if (mode == accessRead) {
+      propValue->setStringValue(mieleHostIp);
+    }
+    else {
+      setGatewayHostIp(propValue->stringValue());
+    }
+    return true;
+  }
+  return inherited::accessValue(mode, propValue, descriptor);
+}
+
+} // namespace ruk

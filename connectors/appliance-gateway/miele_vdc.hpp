@@ -1,0 +1,76 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "miele_comm.hpp"
+#include "miele_device_factory.hpp"
+#include "rukvdc/vdc_common/host/vdc.hpp"
+
+namespace ruk {
+
+class MieleVdc;
+using MieleVdcPtr = boost::intrusive_ptr<MieleVdc>;
+
+/// The vDC of one appliance gateway: holds the gateway's address setting ("mieleHostIp"; empty:
+/// found by DNS-SD), owns the gateway client and the device factory, turns the gateway's appliance
+/// list into devices and polls every appliance every 2 seconds, for the life of the process.
+class MieleVdc : public Vdc
+{
+  typedef Vdc inherited;
+
+public:
+  MieleVdc(int instanceNumber, VdcHost* vdcHost, int tag, std::unique_ptr<MieleDeviceFactory> factory);
+  ~MieleVdc() override;
+
+  // ---- persistence: the "mieleHostIp" column behind the vDC's own
+
+  size_t fieldCount() override;
+  const ColumnSpec* fieldAt(size_t index) override;
+  void readRow(sqlite3pp::query::iterator& row, int& index, uint64_t* commonFlags) override;
+  void bindRow(sqlite3pp::statement& statement, int& index, const char* parentIdentifier,
+    uint64_t commonFlags) override;
+
+  // ---- Vdc
+
+  /// Loads the settings, arms the periodic re-collection and the polling.
+  void initialize(StatusCallback completedCB, bool factoryReset) override;
+  const char* vdcClassId() const override { return "Miele_Container"; }
+  ErrorPtr handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) override;
+  int rescanModes() const override { return rescanIncremental | rescanNormal; }
+  std::string vdcModelSuffix() const override { return "Miele"; }
+  /// The gateway's "Info" text of the last finished enumeration.
+  std::string hardwareVersion() const override;
+  bool getDeviceIcon(std::string& icon, bool withData, const char* resolutionPrefix) const override;
+  /// Starts an enumeration and completes at once; devices are added as the list arrives. Unless
+  /// incremental, the present devices go first. The completion is not kept: it holds the vDC.
+  void scanForDevices(StatusCallback completedCB, RescanFlags mode) override;
+
+  // ---- property tree: "mieleHostIp" behind the vDC's own rows
+
+  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
+  /// An address that is no host name, IPv4 address or bracketed IPv6 address (each with an optional
+  /// port) is refused with 400, changing nothing.
+  ErrorPtr checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+
+  // ---- the gateway
+
+  /// One polling pass: every appliance queues its poll; then the next pass is armed.
+  void pollState();
+  /// A new address: saved, the devices vanish (their settings stay) and the gateway is enumerated again.
+  void setGatewayHostIp(const std::string& ip);
+  const std::string& getGatewayHostIp() const { return mieleHostIp; }
+  MieleComm& getMieleComm() const { return *mieleComm; }
+
+private:
+  void devicesListed(MieleDeviceList devices, ErrorPtr error);
+
+  std::string mieleHostIp;                            // persistent; empty: find the gateway by DNS-SD
+  std::unique_ptr<MieleDeviceFactory> deviceFactory;  // owned
+  MieleCommPtr mieleComm;                             // owned; sees mieleHostIp
+  TimerTicket pollTicket = 0;                         // the next polling pass
+};
+
+} // namespace ruk
