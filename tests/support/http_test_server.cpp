@@ -95,8 +95,18 @@ void HttpTestServer::stop()
   }
   if (pid > 0) {
     kill(pid, SIGTERM);
+    // a server stuck in its own shutdown (a handler thread that does not end) must not hang the test
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    bool ended = false;
+    for (int waited = 0; !ended && waited < 5000; waited += 10) {
+      const pid_t result = waitpid(pid, &status, WNOHANG);
+      ended = result == pid || (result < 0 && errno != EINTR);
+      if (!ended) usleep(10000);
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
     pid = -1;
   }
   ports.clear();
