@@ -143,7 +143,7 @@ void BinaryInputBehaviour::reportInputState(uint8_t state)
     if (lastPush == 0 || lastPush + minPushInterval < now) pushState(now);
     else deferPush();
   }
-  notifyListeners(valueEventChanged);
+  notifyListeners(changed ? valueEventChanged : valueEventSame);
 }
 
 void BinaryInputBehaviour::invalidateInputState()
