@@ -166,7 +166,7 @@ void JsonRpcComm::jsonReceived(ErrorPtr error, JsonObjectPtr message)
     }
     dispatchResponse(message, respErr);
   } while (false);
-  if (!respErr) return;
+  if (Error::succeeded(respErr)) return;
   if (requestHasId) {
     sendError(idText, respErr);
     return;

@@ -118,7 +118,7 @@ TEST_F(BinaryInputTest, DueReadingReplacesThePendingPush)
   input->reportInputState(1);
   loop.advanceTestClock(100 * MilliSecond);
   input->reportInputState(0);
-  ASSERT_FALSE(write("binaryInputSettings", "minPushInterval", "0.05"));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "minPushInterval", "0.05")));
   loop.advanceTestClock(10 * MilliSecond);
   input->reportInputState(1);   // due by the new interval: pushed at once
   EXPECT_EQ(2, pushCount(vkvm));
@@ -210,10 +210,10 @@ TEST_F(BinaryInputTest, IntervalsAreWrittenAndReadInSeconds)
 {
   BinaryInputBehaviourPtr input = newInputDevice(binaryInputGeneric, 90 * Second);
   input->clearDirty();
-  ASSERT_FALSE(write("binaryInputSettings", "minPushInterval", "0.5"));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "minPushInterval", "0.5")));
   EXPECT_EQ(500 * MilliSecond, input->getMinPushInterval());
   EXPECT_DOUBLE_EQ(0.5, value("binaryInputSettings", "minPushInterval")->doubleValue());
-  ASSERT_FALSE(write("binaryInputSettings", "changesOnlyInterval", "60.0000019"));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "changesOnlyInterval", "60.0000019")));
   EXPECT_EQ(60 * Second + 1, input->getChangesOnlyInterval());
   EXPECT_TRUE(input->isDirty());
   EXPECT_DOUBLE_EQ(90, value("binaryInputDescriptions", "aliveSignInterval")->doubleValue());
@@ -227,14 +227,14 @@ TEST_F(BinaryInputTest, GroupFromTheDeviceClassIsNoStoredChange)
   input->setGroup(3);
   EXPECT_FALSE(input->isDirty());
   EXPECT_EQ(3, value("binaryInputSettings", "group")->int32Value());
-  ASSERT_FALSE(write("binaryInputSettings", "group", "5"));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "group", "5")));
   EXPECT_TRUE(input->isDirty());
 }
 
 TEST_F(BinaryInputTest, ConfiguredTypeDecidesTheThirdState)
 {
   BinaryInputBehaviourPtr input = newInputDevice();
-  ASSERT_FALSE(write("binaryInputSettings", "sensorFunction", "15"));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "sensorFunction", "15")));
   EXPECT_EQ(0, value("binaryInputDescriptions", "sensorFunction")->int32Value());
   input->reportInputState(2);
   EXPECT_EQ(2, input->getCurrentState());
@@ -297,10 +297,10 @@ TEST_F(BinaryInputTest, HostListsInputsAmongItsValueSources)
 TEST_F(BinaryInputTest, SettingsSurviveARestart)
 {
   newInputDevice();
-  ASSERT_FALSE(write("binaryInputSettings", "group", "2"));
-  ASSERT_FALSE(write("binaryInputSettings", "minPushInterval", "1.5"));
-  ASSERT_FALSE(write("binaryInputSettings", "changesOnlyInterval", "30"));
-  ASSERT_FALSE(write("binaryInputSettings", "sensorFunction", "13"));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "group", "2")));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "minPushInterval", "1.5")));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "changesOnlyInterval", "30")));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "sensorFunction", "13")));
   device->save();
   EXPECT_EQ("2|1500000|30000000|13",
     sqliteCli(storePath(), "SELECT kvGroup, minPushInterval, changesOnlyInterval, configuredInputType "
@@ -319,7 +319,7 @@ TEST_F(BinaryInputTest, SettingsSurviveARestart)
 TEST_F(BinaryInputTest, NullColumnsKeepTheDefaults)
 {
   newInputDevice();
-  ASSERT_FALSE(write("binaryInputSettings", "group", "2"));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "group", "2")));
   device->save();
   ASSERT_EQ("", sqliteCli(storePath(), "UPDATE BinaryInputSettings SET minPushInterval = NULL, "
     "changesOnlyInterval = NULL, configuredInputType = NULL"));

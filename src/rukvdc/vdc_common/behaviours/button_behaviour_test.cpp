@@ -120,8 +120,8 @@ TEST_P(ClickScriptTest, EmitsTheClicksAtTheirTimes)
 {
   const ClickScript& script = GetParam();
   ButtonBehaviourPtr button = newButtonDevice();
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "button", "x-ruk-stateMachineMode",
-    std::to_string(script.stateMachineMode)));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "x-ruk-stateMachineMode",
+    std::to_string(script.stateMachineMode))));
   recordClicks(button.get());
   play(*button, script.reports, script.reports.back().atMs + 2000);
   EXPECT_EQ(script.expected, clicks);
@@ -164,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ClickScriptTest, ::testing::Values(
 TEST_F(ButtonFixture, DimmerMachineRepeatsAtMostThirtyTimes)
 {
   ButtonBehaviourPtr button = newButtonDevice();
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "button", "x-ruk-stateMachineMode", "2"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button",
+    "x-ruk-stateMachineMode", "2")));
   recordClicks(button.get());
   play(*button, {{0, true}}, 60000);
   ASSERT_EQ(31u, clicks.size());
@@ -176,7 +177,7 @@ TEST_F(ButtonFixture, DimmerMachineRepeatsAtMostThirtyTimes)
 TEST_F(ButtonFixture, ButtonModeOneSelectsTheSimpleMachine)
 {
   ButtonBehaviourPtr button = newButtonDevice();
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "button", "mode", "1"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "mode", "1")));
   recordClicks(button.get());
   play(*button, {{0, true}, {1000, false}}, 2000);
   EXPECT_EQ((std::vector<Click>{{clickTip1, 0}}), clicks);
@@ -185,7 +186,8 @@ TEST_F(ButtonFixture, ButtonModeOneSelectsTheSimpleMachine)
 TEST_F(ButtonFixture, UnknownMachineModeIsLoggedAndDropsTheReport)
 {
   ButtonBehaviourPtr button = newButtonDevice();
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "button", "x-ruk-stateMachineMode", "7"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button",
+    "x-ruk-stateMachineMode", "7")));
   recordClicks(button.get());
   LogCapture log;
   play(*button, {{0, true}, {200, false}}, 1000);
@@ -321,8 +323,10 @@ TEST_F(ButtonFixture, ClicksArePushedWithTheirState)
 TEST_F(ButtonFixture, ConfiguredActionReplacesTheFirstClickOnly)
 {
   ButtonBehaviourPtr button = newButtonDevice();
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "button", "x-ruk-buttonActionMode", "3"));
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "button", "x-ruk-buttonActionId", "7"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button",
+    "x-ruk-buttonActionMode", "3")));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button",
+    "x-ruk-buttonActionId", "7")));
   VkvmConnectionPtr vkvm = sessionFor(*device);
   start = MainLoop::now();
   play(*button, {{0, true}, {200, false}}, 1500);
@@ -359,9 +363,9 @@ TEST_F(ButtonFixture, FixedModeOverridesWritesExceptNone)
   button->configureButton(3, buttonTypeTwoWay, buttonElementUp, false, 0, 0);
   device->addBehaviour(button);
   EXPECT_EQ(9, readBehaviourValue(*device, "buttonInputSettings", "up", "mode")->int32Value());
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "up", "mode", "0"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "up", "mode", "0")));
   EXPECT_EQ(9, button->getButtonMode());
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "up", "mode", "255"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "up", "mode", "255")));
   EXPECT_EQ(255, button->getButtonMode());
   EXPECT_EQ(2, readBehaviourValue(*device, "buttonInputDescriptions", "up", "buttonElementID")->int32Value());
   EXPECT_EQ(0, readBehaviourValue(*device, "buttonInputDescriptions", "up", "combinables")->int32Value());
@@ -377,13 +381,13 @@ TEST_F(ButtonFixture, PairedRockerSharesGroupAndFunction)
   second->configureButton(0, buttonTypeTwoWay, buttonElementUp, false, 0, 0);    // fixed mode 9
   device->addBehaviour(second);
   LogCapture log;
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "down", "group", "2"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "down", "group", "2")));
   EXPECT_EQ(2, second->getGroup());
   EXPECT_TRUE(log.has(LOG_NOTICE_LVL, "paired button group changed in button0 -> also changed in button1"));
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "up", "function", "0"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "up", "function", "0")));
   EXPECT_EQ(0, first->getFunction());
   EXPECT_TRUE(log.has(LOG_NOTICE_LVL, "paired button function changed in button1 -> also changed in button0"));
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "up", "group", "3"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "up", "group", "3")));
   EXPECT_EQ(3, first->getGroup());
   EXPECT_EQ(3, readBehaviourValue(*device, "buttonInputSettings", "down", "group")->int32Value());
 }
@@ -392,12 +396,13 @@ TEST_F(ButtonFixture, SettingsMarkTheRowDirtyOnlyOnChange)
 {
   ButtonBehaviourPtr button = newButtonDevice();
   button->clearDirty();
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "button", "group", "1"));
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "button", "function", "5"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "group", "1")));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "function", "5")));
   EXPECT_FALSE(button->isDirty());
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "button", "callsPresent", "true"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "callsPresent", "true")));
   EXPECT_TRUE(button->isDirty());
-  EXPECT_TRUE(writeBehaviourValue(*device, "buttonInputStates", "button", "clickType", "3")) << "state is read-only";
+  EXPECT_TRUE(Error::notOK(writeBehaviourValue(*device, "buttonInputStates", "button",
+    "clickType", "3"))) << "state is read-only";
 }
 
 // MARK: persistence
@@ -427,7 +432,8 @@ TEST_F(ButtonStoreTest, SettingsSurviveARestart)
     {"callsPresent", "true"}, {"x-ruk-buttonActionMode", "6"}, {"x-ruk-buttonActionId", "9"},
     {"x-ruk-stateMachineMode", "2"}};
   for (const auto& setting : settings) {
-    ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "button", setting.first, setting.second))
+    ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button",
+      setting.first, setting.second)))
       << setting.first;
   }
   device->save();
@@ -448,7 +454,7 @@ TEST_F(ButtonStoreTest, SettingsSurviveARestart)
 TEST_F(ButtonStoreTest, OldRowsWithTheSimpleFlagLoadTheSimpleMachine)
 {
   newButtonDevice();
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "button", "channel", "1"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "channel", "1")));
   device->save();
   ASSERT_EQ("", sqliteCli(storePath(), "UPDATE ButtonSettings SET buttonSMMode = NULL, buttonFlags = 4"));
   ButtonBehaviourPtr button = reloadedButton();
@@ -459,7 +465,7 @@ TEST_F(ButtonStoreTest, OldRowsWithTheSimpleFlagLoadTheSimpleMachine)
 TEST_F(ButtonStoreTest, StoredModeGivesWayToAFixedMode)
 {
   newButtonDevice();
-  ASSERT_FALSE(writeBehaviourValue(*device, "buttonInputSettings", "button", "mode", "12"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "mode", "12")));
   device->save();
   TestBehaviourDevicePtr fresh = newBehaviourDevice("button device");
   ButtonBehaviourPtr button(new ButtonBehaviour(*fresh, ""));
