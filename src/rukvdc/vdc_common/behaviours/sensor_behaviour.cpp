@@ -106,13 +106,6 @@ const SensorTypeInfo sensorTypeTable[numSensorTypes] = {
 
 constexpr UnitCode noUnit = 0x0A01;
 
-template <size_t N>
-PropertyDescriptorPtr rowAt(const PropertyTableRow (&rows)[N], int index, PropertyDescriptorPtr parentDescriptor)
-{
-  if (index < 0 || static_cast<size_t>(index) >= N) return PropertyDescriptorPtr();
-  return new StaticPropertyDescriptor(&rows[index], std::move(parentDescriptor));
-}
-
 double seconds(MicroSeconds time)
 {
   return static_cast<double>(time) / Second;
@@ -293,12 +286,7 @@ void SensorBehaviour::armInvalidator()
 
 std::string SensorBehaviour::getSourceName()
 {
-  std::string name = device.getAssignedName();
-  if (name.empty()) {
-    std::string uid = device.getKvUid().getString();
-    name = uid.size() > 10 ? uid.substr(0, 8) + "..." + uid.substr(uid.size() - 2) : uid;
-  }
-  return name + ": " + getHardwareName();
+  return valueSourceName();
 }
 
 int SensorBehaviour::getSourceOpLevel()
