@@ -81,7 +81,7 @@ ErrorPtr Error::err(ErrorCode code, const char* format, ...)
 
 SysError::SysError(const char* context) : SysError(errno, context) {}
 
-SysError::SysError(int errnoValue, const char* context) : Error(errnoValue)
+SysError::SysError(int errnoValue, const char* context) : ErrorClass(errnoValue)
 {
   errorMessage = context ? context : "";
   errorMessage += std::strerror(errnoValue);

@@ -54,49 +54,6 @@ protected:
   std::string errorMessage;
 };
 
-/// An errno value with the system's text behind a context that carries its own separator.
-class SysError : public Error
-{
-public:
-  explicit SysError(const char* context);
-  SysError(int errnoValue, const char* context);
-
-  static const char* domain() { return "System"; }
-  const char* domainName() const override { return domain(); }
-
-  /// Null when errno is 0.
-  static ErrorPtr fromErrno(const char* context = nullptr);
-  /// Null when the value is 0.
-  static ErrorPtr err(int errnoValue, const char* context = nullptr);
-};
-
-/// An HTTP status as error code.
-class WebError : public Error
-{
-public:
-  explicit WebError(uint16_t status) : Error(status) {}
-  WebError(uint16_t status, const std::string& message) : Error(status, message) {}
-
-  static const char* domain() { return "WebError"; }
-  const char* domainName() const override { return domain(); }
-
-  /// Null when the status is 0.
-  static ErrorPtr fromStatus(uint16_t status, const char* format = nullptr, ...)
-    __attribute__((format(printf, 2, 3)));
-};
-
-/// A plain text failure, always code 1.
-class TextError : public Error
-{
-public:
-  TextError() : Error(1) {}
-
-  static const char* domain() { return "TextError"; }
-  const char* domainName() const override { return domain(); }
-
-  static ErrorPtr err(const char* format, ...) __attribute__((format(printf, 1, 2)));
-};
-
 /// Constructs an E from the code and formats its message: the body of every error class's err factory.
 template <class E> ErrorPtr newFormattedError(ErrorCode code, const char* format, va_list args)
 {
@@ -106,7 +63,8 @@ template <class E> ErrorPtr newFormattedError(ErrorCode code, const char* format
 }
 
 /// Base of an error class E with a domain of its own, which E names with a static domain(): gives E
-/// its domainName and the factory err() that formats the message.
+/// its domainName and the factory err() that formats the message. A class whose factory works
+/// otherwise declares an err() of its own, which hides this one.
 template <class E> class ErrorClass : public Error
 {
 public:
@@ -123,6 +81,46 @@ public:
     va_end(args);
     return e;
   }
+};
+
+/// An errno value with the system's text behind a context that carries its own separator.
+class SysError : public ErrorClass<SysError>
+{
+public:
+  explicit SysError(const char* context);
+  SysError(int errnoValue, const char* context);
+
+  static const char* domain() { return "System"; }
+
+  /// Null when errno is 0.
+  static ErrorPtr fromErrno(const char* context = nullptr);
+  /// Null when the value is 0.
+  static ErrorPtr err(int errnoValue, const char* context = nullptr);
+};
+
+/// An HTTP status as error code.
+class WebError : public ErrorClass<WebError>
+{
+public:
+  explicit WebError(uint16_t status) : ErrorClass(status) {}
+  WebError(uint16_t status, const std::string& message) : ErrorClass(status, message) {}
+
+  static const char* domain() { return "WebError"; }
+
+  /// Null when the status is 0.
+  static ErrorPtr fromStatus(uint16_t status, const char* format = nullptr, ...)
+    __attribute__((format(printf, 2, 3)));
+};
+
+/// A plain text failure, always code 1.
+class TextError : public ErrorClass<TextError>
+{
+public:
+  TextError() : ErrorClass(1) {}
+
+  static const char* domain() { return "TextError"; }
+
+  static ErrorPtr err(const char* format, ...) __attribute__((format(printf, 1, 2)));
 };
 
 } // namespace ruk

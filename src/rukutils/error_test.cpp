@@ -76,16 +76,16 @@ TEST(ErrorTest, IsErrorMatchesDomainAndCode)
 TEST(ErrorTest, NullFactoriesForZeroCodes)
 {
   errno = 0;
-  EXPECT_FALSE(SysError::fromErrno("ctx: "));
-  EXPECT_FALSE(SysError::err(0, "ctx: "));
-  EXPECT_FALSE(WebError::fromStatus(0, "x"));
+  EXPECT_EQ(nullptr, SysError::fromErrno("ctx: "));
+  EXPECT_EQ(nullptr, SysError::err(0, "ctx: "));
+  EXPECT_EQ(nullptr, WebError::fromStatus(0, "x"));
 }
 
 TEST(ErrorTest, SysErrorTakesGivenValueNotErrno)
 {
   errno = EINTR;
   ErrorPtr e = SysError::err(111, "Socket Error status: ");
-  ASSERT_TRUE(e);
+  ASSERT_TRUE(Error::notOK(e));
   EXPECT_EQ(111, e->codeValue());
   EXPECT_EQ(std::string("Socket Error status: ") + strerror(111), e->message());
   EXPECT_STREQ("System", e->domainName());

@@ -10,15 +10,6 @@
 
 namespace ruk {
 
-ErrorPtr ExpressionError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr e = newFormattedError<ExpressionError>(code, format, args);
-  va_end(args);
-  return e;
-}
-
 ExprValue ExprValue::errValue(ErrorCode code, const char* format, ...)
 {
   va_list args;

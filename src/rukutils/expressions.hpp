@@ -8,7 +8,7 @@
 
 namespace ruk {
 
-class ExpressionError : public Error
+class ExpressionError : public ErrorClass<ExpressionError>
 {
 public:
   enum : ErrorCode {
@@ -18,12 +18,9 @@ public:
     notFound = 4,   // a variable or function that does not exist
   };
 
-  explicit ExpressionError(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "ExpressionError"; }
-  const char* domainName() const override { return domain(); }
-
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 /// The value of an expression or of a part of it: a number, or an error (with value 0 as a rule).

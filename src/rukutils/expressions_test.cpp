@@ -267,7 +267,7 @@ TEST(PlaceholderExpansionTest, LookupErrorEndsExpansion)
 TEST(PlaceholderExpansionTest, WithoutLookupTheNameIsTheValue)
 {
   std::string text = "@{x} @{2.5*2%1}";
-  EXPECT_FALSE(expandExpressionPlaceholders(text, nullptr));
+  EXPECT_TRUE(Error::succeeded(expandExpressionPlaceholders(text, nullptr)));
   EXPECT_EQ("x 5.0", text);
 }
 
@@ -278,7 +278,7 @@ TEST(PlaceholderExpansionTest, HugeNumberOfDecimalsIsBounded)
     value = "0";
     return ErrorPtr();
   };
-  EXPECT_FALSE(expandExpressionPlaceholders(text, zero));
+  EXPECT_TRUE(Error::succeeded(expandExpressionPlaceholders(text, zero)));
   EXPECT_EQ("0." + std::string(100, '0') + " 0.000000", text);
 }
 
@@ -286,6 +286,6 @@ TEST(PlaceholderExpansionTest, UnterminatedMessageShowsRest)
 {
   std::string text = "ok @{a} @{bc";
   ErrorPtr err = expandExpressionPlaceholders(text, nullptr);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(Error::notOK(err));
   EXPECT_EQ("unterminated placeholder: @{bc", err->message());
 }

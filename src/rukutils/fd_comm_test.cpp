@@ -256,7 +256,7 @@ TEST_F(FdCommTest, OperationsWithoutDescriptorAreHarmless)
   EXPECT_FALSE(comm->transmitString("x"));
   EXPECT_EQ(0u, comm->bytesAvailable());
   std::string data = "old";
-  EXPECT_FALSE(comm->readIntoString(data));
+  EXPECT_TRUE(Error::succeeded(comm->readIntoString(data)));
   EXPECT_EQ("", data);
   comm->closeFd();
   EXPECT_EQ(-1, comm->getFd());
@@ -380,7 +380,7 @@ TEST_F(CollectorTest, EndHandlerGivenAfterTheEndRunsAtOnceAndOnlyOnce)
   finishInput("all of it");
   serve();
   collector->collectToEnd([&](ErrorPtr err) {
-    EXPECT_FALSE(err);
+    EXPECT_TRUE(Error::succeeded(err));
     endCalls++;
   });
   EXPECT_EQ(1, endCalls);

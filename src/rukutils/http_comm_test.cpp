@@ -576,7 +576,7 @@ int failedStartChild(MainLoop& loop, const std::string& url)
   if (!client->startRequest(url.c_str(), recorder(o), "GET", nullptr)) return notStarted;
   if (o->calls > 0) return calledInsideStart;
   if (!runLoopUntil(loop, [&]() { return o->calls > 0; }, requestLimit)) return noCompletion;
-  if (!o->error()) return threadStartedAnyway;
+  if (Error::succeeded(o->error())) return threadStartedAnyway;
   if (!Error::isError(o->error(), HttpCommError::domain(), 20000)) return wrongError;
   if (client->requestInProgress()) return stillInProgress;
   return completedWithError;

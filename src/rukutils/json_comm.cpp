@@ -41,15 +41,6 @@ bool isBareScalarStart(char first)
 
 } // namespace
 
-ErrorPtr JsonCommError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr e = newFormattedError<JsonCommError>(code, format, args);
-  va_end(args);
-  return e;
-}
-
 JsonComm::JsonComm(MainLoop& mainLoop) : inherited(mainLoop)
 {
   // a raw this: the handler belongs to this object and goes with it

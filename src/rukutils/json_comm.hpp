@@ -14,19 +14,16 @@ struct json_tokener;
 namespace ruk {
 
 /// Failures of the line framing itself (JSON syntax errors travel as JsonError).
-class JsonCommError : public Error
+class JsonCommError : public ErrorClass<JsonCommError>
 {
 public:
   enum : ErrorCode {
     LineTooLong = 1   // a line, or a value spread over lines, outgrew the receive buffer
   };
 
-  explicit JsonCommError(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "JsonComm"; }
-  const char* domainName() const override { return domain(); }
-
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 class JsonComm;

@@ -47,11 +47,11 @@ TEST_P(JsonParseTest, GivesFirstValueOrPositionedError)
   if (c.expected) {
     ASSERT_TRUE(result) << Error::text(error);
     EXPECT_EQ(c.expected, result->toText());
-    EXPECT_FALSE(error);
+    EXPECT_TRUE(Error::succeeded(error));
     return;
   }
   EXPECT_FALSE(result);
-  ASSERT_TRUE(error);
+  ASSERT_TRUE(Error::notOK(error));
   EXPECT_TRUE(error->isError(JsonError::domain(), c.errorCode)) << error->description();
   EXPECT_EQ(0u, error->message().rfind("at offset ", 0)) << error->message();
   EXPECT_NE(std::string::npos,
@@ -80,7 +80,7 @@ TEST(JsonObjectTest, NullTextIsNoValueAndNoError)
 {
   ErrorPtr error;
   EXPECT_FALSE(JsonObject::parseText("null", -1, &error));
-  EXPECT_FALSE(error);
+  EXPECT_TRUE(Error::succeeded(error));
 }
 
 TEST(JsonObjectTest, ParseWithoutErrorOutParameter)
@@ -93,7 +93,7 @@ TEST(JsonObjectTest, ErrorOffsetPointsIntoText)
 {
   ErrorPtr error;
   EXPECT_FALSE(JsonObject::parseText("{\"a\":1,]", -1, &error));
-  ASSERT_TRUE(error);
+  ASSERT_TRUE(Error::notOK(error));
   EXPECT_EQ(0u, error->message().rfind("at offset 7: ", 0)) << error->message();
 }
 
@@ -412,7 +412,7 @@ TEST_F(JsonFileTest, SaveAndLoadRoundTrip)
   JsonObjectPtr obj = JsonObject::parseText("{\"name\":\"hall\",\"ids\":[1,2],\"on\":true}");
   ASSERT_TRUE(obj);
   const std::string file = path("settings.json");
-  EXPECT_FALSE(obj->writeToFile(file.c_str()));
+  EXPECT_TRUE(Error::succeeded(obj->writeToFile(file.c_str())));
   ErrorPtr error;
   JsonObjectPtr back = JsonObject::loadFromFile(file.c_str(), &error);
   ASSERT_TRUE(back) << Error::text(error);
@@ -429,7 +429,7 @@ TEST_F(JsonFileTest, SavedFileIsOwnerOnlyAndReplacedWhole)
   ASSERT_EQ(0, chmod(file.c_str(), 0644));
   struct stat before;
   ASSERT_EQ(0, stat(file.c_str(), &before));
-  EXPECT_FALSE(JsonObject::parseText("{\"new\":2}")->writeToFile(file.c_str()));
+  EXPECT_TRUE(Error::succeeded(JsonObject::parseText("{\"new\":2}")->writeToFile(file.c_str())));
   struct stat after;
   ASSERT_EQ(0, stat(file.c_str(), &after));
   EXPECT_EQ(0600u, after.st_mode & 07777);
@@ -445,7 +445,7 @@ TEST_F(JsonFileTest, NewFileIsOwnerOnlyWhateverTheUmask)
   const std::string file = path("fresh.json");
   ErrorPtr error = JsonObject::newArray()->writeToFile(file.c_str());
   umask(old);
-  EXPECT_FALSE(error);
+  EXPECT_TRUE(Error::succeeded(error));
   struct stat st;
   ASSERT_EQ(0, stat(file.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
@@ -455,7 +455,7 @@ TEST_F(JsonFileTest, SaveIntoMissingDirectoryFails)
 {
   const std::string file = path("nodir/x.json");
   ErrorPtr error = JsonObject::newJsonObject()->writeToFile(file.c_str());
-  ASSERT_TRUE(error);
+  ASSERT_TRUE(Error::notOK(error));
   EXPECT_TRUE(error->isError(SysError::domain(), ENOENT)) << error->description();
   EXPECT_EQ(0u, error->message().rfind("Cannot open file to save JSON: ", 0)) << error->message();
 }
@@ -467,7 +467,7 @@ TEST_F(JsonFileTest, FailedReplaceKeepsTargetAndLeavesNoTemporary)
   std::filesystem::create_directory(target);
   writeRaw(target + "/inside", "keep");
   ErrorPtr error = JsonObject::newJsonObject()->writeToFile(target.c_str());
-  ASSERT_TRUE(error);
+  ASSERT_TRUE(Error::notOK(error));
   EXPECT_TRUE(error->inDomain(SysError::domain()));
   EXPECT_EQ(0u, error->message().rfind("Error writing JSON: ", 0)) << error->message();
   EXPECT_TRUE(std::filesystem::is_directory(target));
@@ -503,7 +503,7 @@ TEST_P(JsonLoadTest, SizeLimitAndMissingFiles)
     return;
   }
   EXPECT_FALSE(result);
-  ASSERT_TRUE(error);
+  ASSERT_TRUE(Error::notOK(error));
   EXPECT_TRUE(error->inDomain(TextError::domain()));
   EXPECT_EQ("cannot open file '" + file + "'", error->message());
 }
@@ -520,7 +520,7 @@ TEST_F(JsonFileTest, LoadReportsParseError)
   writeRaw(file, "{\"a\":");
   ErrorPtr error;
   EXPECT_FALSE(JsonObject::loadFromFile(file.c_str(), &error));
-  ASSERT_TRUE(error);
+  ASSERT_TRUE(Error::notOK(error));
   EXPECT_TRUE(error->isError(JsonError::domain(), json_tokener_continue)) << error->description();
 }
 
@@ -528,7 +528,7 @@ TEST_F(JsonFileTest, DirectoryIsNotLoaded)
 {
   ErrorPtr error;
   EXPECT_FALSE(JsonObject::loadFromFile(dir.c_str(), &error));
-  ASSERT_TRUE(error);
+  ASSERT_TRUE(Error::notOK(error));
   EXPECT_TRUE(error->inDomain(TextError::domain()));
 }
 

@@ -27,15 +27,6 @@ JsonObjectPtr idValue(const char* jsonRpcId)
 
 // MARK: JsonRpcError
 
-ErrorPtr JsonRpcError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr e = newFormattedError<JsonRpcError>(code, format, args);
-  va_end(args);
-  return e;
-}
-
 ErrorPtr JsonRpcError::withMessage(ErrorCode code, const char* message)
 {
   return ErrorPtr(new JsonRpcError(code, message ? message : ""));
@@ -175,7 +166,7 @@ void JsonRpcComm::jsonReceived(ErrorPtr error, JsonObjectPtr message)
     }
     dispatchResponse(message, respErr);
   } while (false);
-  if (!respErr) return;
+  if (Error::succeeded(respErr)) return;
   if (requestHasId) {
     sendError(idText, respErr);
     return;

@@ -13,16 +13,13 @@
 namespace ruk {
 
 /// A JSON-RPC 2.0 error; the code is the JSON-RPC error code.
-class JsonRpcError : public Error
+class JsonRpcError : public ErrorClass<JsonRpcError>
 {
 public:
-  explicit JsonRpcError(ErrorCode code) : Error(code) {}
-  JsonRpcError(ErrorCode code, const std::string& message) : Error(code, message) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "JsonRPC"; }
-  const char* domainName() const override { return domain(); }
 
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
   /// The message taken as it is (no formatting); null gives an empty message.
   static ErrorPtr withMessage(ErrorCode code, const char* message);
   static ErrorPtr withMessage(ErrorCode code, const std::string& message);

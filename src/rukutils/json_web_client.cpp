@@ -84,7 +84,7 @@ void JsonWebClient::requestWorkerSignal(ChildThreadWrapper& thread, WorkerSignal
     }
   }
   LOG(LOG_DEBUG_LVL, "JsonWebClient: <- received JSON response (Error=%s), answer:\n%s",
-    err ? err->description().c_str() : "<none>", answer ? answer->toText(0).c_str() : "<none>");
+    Error::text(err).c_str(), answer ? answer->toText(0).c_str() : "<none>");
   callback(answer, err);
 }
 

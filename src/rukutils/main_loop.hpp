@@ -39,14 +39,12 @@ using WaitHandler = std::function<void(pid_t pid, int status)>;
 using ExecCallback = std::function<void(ErrorPtr err, const std::string& output)>;
 
 /// A child process that ended with a non-zero exit status (the code), or was ended by a signal.
-class ExecError : public Error
+class ExecError : public ErrorClass<ExecError>
 {
 public:
-  explicit ExecError(ErrorCode code) : Error(code) {}
-  ExecError(ErrorCode code, const std::string& message) : Error(code, message) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "ExecError"; }
-  const char* domainName() const override { return domain(); }
 
   /// Null for status 0, else an ExecError with that code.
   static ErrorPtr exitStatus(int exitStatus, const char* message = nullptr);

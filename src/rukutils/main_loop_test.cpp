@@ -571,9 +571,9 @@ TEST(PollHandlers, UpdateOfUnregisteredFdIsIgnored)
 
 TEST(ExecErrorTest, ExitStatusZeroIsNoError)
 {
-  EXPECT_FALSE(ExecError::exitStatus(0));
+  EXPECT_EQ(nullptr, ExecError::exitStatus(0));
   ErrorPtr err = ExecError::exitStatus(3, "100% failed");
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(Error::notOK(err));
   EXPECT_TRUE(err->isError("ExecError", 3));
   EXPECT_EQ("100% failed", err->message());
   EXPECT_EQ("", ExecError::err(1)->message());
@@ -607,10 +607,10 @@ TEST_P(ForkAndShellTest, ReportsStatusAndOutput)
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(runLoopUntil(*loop, [&] { return done; }, 10 * Second));
   if (c.expectCode == 0) {
-    EXPECT_FALSE(gotErr) << Error::text(gotErr);
+    EXPECT_TRUE(Error::succeeded(gotErr)) << Error::text(gotErr);
   }
   else {
-    ASSERT_TRUE(gotErr);
+    ASSERT_TRUE(Error::notOK(gotErr));
     EXPECT_TRUE(gotErr->isError("ExecError", c.expectCode)) << gotErr->description();
   }
   EXPECT_EQ(c.expectOutput, gotOutput);

@@ -32,7 +32,10 @@ public:
 
   bool hasCompleted() override { return completes; }
 
-  void recordEnd(ErrorPtr err) { journal.push_back(name + (err ? " failed: " + err->description() : " done")); }
+  void recordEnd(ErrorPtr err)
+  {
+    journal.push_back(name + (Error::notOK(err) ? " failed: " + err->description() : " done"));
+  }
 
   Journal& journal;
   std::string name;
@@ -120,10 +123,10 @@ TEST_F(OperationQueueTest, OperationPastItsTimeoutIsAbortedWithTimeoutError)
   add("next");
   queue->processAll();
   loop->advanceTestClock(999 * MilliSecond);
-  EXPECT_FALSE(received);
+  EXPECT_TRUE(Error::succeeded(received));
   EXPECT_EQ((Journal{"slow started"}), journal);
   loop->advanceTestClock(31 * MilliSecond);   // the first step at or after 1 s
-  ASSERT_TRUE(received);
+  ASSERT_TRUE(Error::notOK(received));
   EXPECT_TRUE(Error::isError(received, OQError::domain(), OQError::timedOut)) << received->description();
   EXPECT_TRUE(slow->isAborted());
   loop->advanceTestClock(30 * MilliSecond);

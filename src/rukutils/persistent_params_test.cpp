@@ -169,7 +169,7 @@ protected:
   {
     path = tempDir.pathOf("KvParams.sqlite3");
     ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 3, false);
-    ASSERT_FALSE(err) << err->description();
+    ASSERT_TRUE(Error::succeeded(err)) << err->description();
   }
 
   /// Counts commits and row changes from here on.
@@ -191,7 +191,7 @@ protected:
   {
     TestSettings settings(store);
     settings.setField(settings.name, std::string(name));
-    EXPECT_FALSE(settings.saveToStore(parent, true));
+    EXPECT_TRUE(Error::succeeded(settings.saveToStore(parent, true)));
     return settings.rowid;
   }
 
@@ -234,7 +234,7 @@ TEST_F(PersistentParamsTest, GeneratedColumnTexts)
 TEST_F(PersistentParamsTest, LoadCreatesMissingTableAndFirstSaveInserts)
 {
   TestSettings settings(store);
-  ASSERT_FALSE(settings.loadFromStore("dev1"));
+  ASSERT_TRUE(Error::succeeded(settings.loadFromStore("dev1")));
   EXPECT_EQ(0, settings.rowid);
   EXPECT_FALSE(settings.isDirty());
   EXPECT_EQ(1, settings.childLoads);
@@ -243,14 +243,14 @@ TEST_F(PersistentParamsTest, LoadCreatesMissingTableAndFirstSaveInserts)
 
   EXPECT_TRUE(settings.setField(settings.name, std::string("Kitchen")));
   EXPECT_TRUE(settings.setField(settings.level, 2.5));
-  ASSERT_FALSE(settings.saveToStore("dev1", false));
+  ASSERT_TRUE(Error::succeeded(settings.saveToStore("dev1", false)));
   EXPECT_NE(0, settings.rowid);
   EXPECT_FALSE(settings.isDirty());
   EXPECT_EQ(formatString("%lld|dev1|Kitchen|0|2.5|0", static_cast<long long>(settings.rowid)),
             cli("SELECT ROWID, parentID, name, count, level, zone FROM TestSettings;"));
 
   TestSettings reloaded(store);
-  ASSERT_FALSE(reloaded.loadFromStore("dev1"));
+  ASSERT_TRUE(Error::succeeded(reloaded.loadFromStore("dev1")));
   EXPECT_EQ(settings.rowid, reloaded.rowid);
   EXPECT_EQ("Kitchen", reloaded.name);
   EXPECT_DOUBLE_EQ(2.5, reloaded.level);
@@ -273,11 +273,11 @@ TEST_F(PersistentParamsTest, SaveAfterLoadUpdatesTheSameRow)
 {
   int64_t stored = storeRow("dev1", "first");
   TestSettings settings(store);
-  ASSERT_FALSE(settings.loadFromStore("dev1"));
+  ASSERT_TRUE(Error::succeeded(settings.loadFromStore("dev1")));
   ASSERT_EQ(stored, settings.rowid);
   settings.setField(settings.count, int64_t(1) << 40);
   settings.setField(settings.zone, uint16_t(70000 & 0xFFFF));
-  ASSERT_FALSE(settings.saveToStore("dev1", false));
+  ASSERT_TRUE(Error::succeeded(settings.saveToStore("dev1", false)));
   EXPECT_EQ(stored, settings.rowid);
   EXPECT_EQ(formatString("%lld|first|1099511627776|4464", static_cast<long long>(stored)),
             cli("SELECT ROWID, name, count, zone FROM TestSettings;"));
@@ -287,7 +287,7 @@ TEST_F(PersistentParamsTest, ClassWithNewFieldWidensTableAndReadsNullForOldRows)
 {
   int64_t stored = storeRow("dev1", "old row");
   WiderSettings wider(store);
-  ASSERT_FALSE(wider.loadFromStore("dev1"));
+  ASSERT_TRUE(Error::succeeded(wider.loadFromStore("dev1")));
   EXPECT_EQ(stored, wider.rowid);
   EXPECT_EQ("old row", wider.name);
   EXPECT_EQ("unset", wider.extra);   // NULL in the new column left the member alone
@@ -295,7 +295,7 @@ TEST_F(PersistentParamsTest, ClassWithNewFieldWidensTableAndReadsNullForOldRows)
   EXPECT_EQ("parentID,name,count,level,zone,extra",
             cli("SELECT group_concat(name) FROM pragma_table_info('TestSettings');"));
   wider.setField(wider.extra, std::string("now stored"));
-  ASSERT_FALSE(wider.saveToStore("dev1", false));
+  ASSERT_TRUE(Error::succeeded(wider.saveToStore("dev1", false)));
   EXPECT_EQ("old row|now stored", cli("SELECT name, extra FROM TestSettings;"));
   EXPECT_EQ("1", cli("SELECT count(*) FROM TestSettings;"));
 }
@@ -305,7 +305,7 @@ TEST_F(PersistentParamsTest, InsertOfWiderClassWidensTableToo)
   storeRow("dev1", "old row");
   WiderSettings wider(store);
   wider.setField(wider.extra, std::string("fresh"));
-  ASSERT_FALSE(wider.saveToStore("dev2", false));
+  ASSERT_TRUE(Error::succeeded(wider.saveToStore("dev2", false)));
   EXPECT_EQ("dev1|\ndev2|fresh", cli("SELECT parentID, extra FROM TestSettings ORDER BY parentID;"));
 }
 
@@ -315,10 +315,10 @@ TEST_F(PersistentParamsTest, LoadTakesFirstRowAndNextSaveRemovesTheOthers)
   storeRow("dev1", "second");
   storeRow("dev2", "unrelated");
   TestSettings settings(store);
-  ASSERT_FALSE(settings.loadFromStore("dev1"));
+  ASSERT_TRUE(Error::succeeded(settings.loadFromStore("dev1")));
   EXPECT_EQ("first", settings.name);
   settings.setField(settings.count, int64_t(9));
-  ASSERT_FALSE(settings.saveToStore("dev1", false));
+  ASSERT_TRUE(Error::succeeded(settings.saveToStore("dev1", false)));
   EXPECT_EQ("dev1|first|9\ndev2|unrelated|0", cli("SELECT parentID, name, count FROM TestSettings ORDER BY parentID;"));
 }
 
@@ -326,10 +326,10 @@ TEST_F(PersistentParamsTest, WithoutParentTheTableHoldsOneRow)
 {
   TestSettings first(store);
   first.setField(first.name, std::string("first"));
-  ASSERT_FALSE(first.saveToStore(nullptr, false));
+  ASSERT_TRUE(Error::succeeded(first.saveToStore(nullptr, false)));
   TestSettings second(store);
   second.setField(second.name, std::string("second"));
-  ASSERT_FALSE(second.saveToStore(nullptr, false));
+  ASSERT_TRUE(Error::succeeded(second.saveToStore(nullptr, false)));
   EXPECT_EQ("1|second", cli("SELECT parentID IS NULL, name FROM TestSettings;"));
 }
 
@@ -338,13 +338,13 @@ TEST_F(PersistentParamsTest, MultipleInstancesKeepTheirSiblings)
   for (int number = 1; number <= 3; number++) {
     TestScene scene(store, number);
     scene.setField(scene.value, number * 10.0);
-    ASSERT_FALSE(scene.saveToStore("42", true));
+    ASSERT_TRUE(Error::succeeded(scene.saveToStore("42", true)));
   }
   TestScene changed(store, 2);
-  ASSERT_FALSE(changed.loadFromStore("42"));   // the first row of the parent
+  ASSERT_TRUE(Error::succeeded(changed.loadFromStore("42")));   // the first row of the parent
   EXPECT_EQ(1, changed.sceneNo);
   changed.setField(changed.value, 11.0);
-  ASSERT_FALSE(changed.saveToStore("42", true));
+  ASSERT_TRUE(Error::succeeded(changed.saveToStore("42", true)));
   EXPECT_EQ("1|11.0\n2|20.0\n3|30.0", cli("SELECT sceneNo, value FROM TestScenes WHERE parentID='42' ORDER BY sceneNo;"));
 
   auto all = changed.newLoadAllQuery("42");
@@ -363,9 +363,9 @@ TEST_F(PersistentParamsTest, CleanObjectRunsNoSqlButSavesItsChildren)
 {
   storeRow("dev1", "stored");
   TestSettings settings(store);
-  ASSERT_FALSE(settings.loadFromStore("dev1"));
+  ASSERT_TRUE(Error::succeeded(settings.loadFromStore("dev1")));
   watchStatements();
-  ASSERT_FALSE(settings.saveToStore("dev1", false));
+  ASSERT_TRUE(Error::succeeded(settings.saveToStore("dev1", false)));
   EXPECT_EQ(0, commits);
   EXPECT_EQ(0, rowChanges);
   EXPECT_EQ(1, settings.childSaves);
@@ -375,15 +375,15 @@ TEST_F(PersistentParamsTest, DeleteForgetsRowAndNextSaveInsertsAnew)
 {
   storeRow("dev1", "stored");
   TestSettings settings(store);
-  ASSERT_FALSE(settings.loadFromStore("dev1"));
+  ASSERT_TRUE(Error::succeeded(settings.loadFromStore("dev1")));
   settings.setDirty();
-  ASSERT_FALSE(settings.deleteFromStore());
+  ASSERT_TRUE(Error::succeeded(settings.deleteFromStore()));
   EXPECT_EQ(0, settings.rowid);
   EXPECT_FALSE(settings.isDirty());
   EXPECT_EQ(1, settings.childDeletes);
   EXPECT_EQ("0", cli("SELECT count(*) FROM TestSettings;"));
   settings.setField(settings.name, std::string("again"));
-  ASSERT_FALSE(settings.saveToStore("dev1", false));
+  ASSERT_TRUE(Error::succeeded(settings.saveToStore("dev1", false)));
   EXPECT_NE(0, settings.rowid);
   EXPECT_EQ("again", cli("SELECT name FROM TestSettings;"));
 }
@@ -393,7 +393,7 @@ TEST_F(PersistentParamsTest, DeletingAnObjectWithoutRowRunsNoSqlButDeletesChildr
   storeRow("dev1", "stored");
   watchStatements();
   TestSettings never(store);
-  ASSERT_FALSE(never.deleteFromStore());
+  ASSERT_TRUE(Error::succeeded(never.deleteFromStore()));
   EXPECT_EQ(0, commits);
   EXPECT_EQ(0, rowChanges);
   EXPECT_EQ(1, never.childDeletes);
@@ -408,7 +408,7 @@ TEST_F(PersistentParamsTest, FailedInsertKeepsTheStoredRow)
   TestSettings fresh(store);   // not loaded: its save first clears the parent's rows
   fresh.setField(fresh.name, std::string("replacement"));
   ErrorPtr err = fresh.saveToStore("dev1", false);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(Error::notOK(err));
   EXPECT_EQ("refused (SQLite3:19)", err->description());
   EXPECT_TRUE(fresh.isDirty());
   EXPECT_EQ(0, fresh.rowid);
@@ -418,7 +418,7 @@ TEST_F(PersistentParamsTest, FailedInsertKeepsTheStoredRow)
                      "VALUES (?, ?, ?, ?, ?) - failed: refused (SQLite3:19)"));
 
   ASSERT_EQ(SQLITE_OK, store.execute("DROP TRIGGER refuseInsert"));
-  ASSERT_FALSE(fresh.saveToStore("dev1", false));   // still dirty, so it tries again
+  ASSERT_TRUE(Error::succeeded(fresh.saveToStore("dev1", false)));   // still dirty, so it tries again
   EXPECT_EQ("dev1|replacement", cli("SELECT parentID, name FROM TestSettings;"));
 }
 
@@ -427,12 +427,12 @@ TEST_F(PersistentParamsTest, FailedUpdateKeepsTheOtherRows)
   storeRow("dev1", "first");
   storeRow("dev1", "second");
   TestSettings settings(store);
-  ASSERT_FALSE(settings.loadFromStore("dev1"));
+  ASSERT_TRUE(Error::succeeded(settings.loadFromStore("dev1")));
   ASSERT_EQ(SQLITE_OK, store.execute("CREATE TRIGGER refuseUpdate BEFORE UPDATE ON TestSettings "
                                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   settings.setField(settings.name, std::string("changed"));
   ErrorPtr err = settings.saveToStore("dev1", false);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(Error::notOK(err));
   EXPECT_TRUE(settings.isDirty());
   EXPECT_EQ("first\nsecond", cli("SELECT name FROM TestSettings ORDER BY ROWID;"));
   EXPECT_TRUE(logged("saveToStore: UPDATE TestSettings SET parentID=?, name=?, count=?, level=?, zone=? "
@@ -445,17 +445,17 @@ TEST_F(PersistentParamsTest, ClosedStoreReportsErrorsAndLeavesObjectAsItWas)
   TestSettings settings(store);
   settings.setDirty();
   ErrorPtr err = settings.loadFromStore("dev1");
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(Error::notOK(err));
   EXPECT_EQ("database is not open (SQLite3:21)", err->description());
   EXPECT_TRUE(settings.isDirty());
   EXPECT_EQ(0, settings.childLoads);
   EXPECT_TRUE(logged("newLoadAllQuery: SELECT ROWID, parentID, name, count, level, zone FROM TestSettings "
                      "WHERE parentID=? - failed: database is not open (SQLite3:21)"));
-  EXPECT_TRUE(settings.saveToStore("dev1", false));
+  EXPECT_TRUE(Error::notOK(settings.saveToStore("dev1", false)));
   EXPECT_TRUE(settings.isDirty());
   EXPECT_EQ(0, settings.childSaves);
   settings.rowid = 5;
-  EXPECT_TRUE(settings.deleteFromStore());
+  EXPECT_TRUE(Error::notOK(settings.deleteFromStore()));
   EXPECT_EQ(0, settings.rowid);
   EXPECT_EQ(0, settings.childDeletes);
   EXPECT_TRUE(logged("deleteFromStore: table=TestSettings, ROWID=5 - failed: database is not open (SQLite3:21)"));
@@ -466,7 +466,7 @@ TEST_F(PersistentParamsTest, FailingRowStepsBecomeErrorResults)
   for (int number = 1; number <= 2; number++) {
     TestScene scene(store, number);
     scene.setDirty();
-    ASSERT_FALSE(scene.saveToStore("42", true));
+    ASSERT_TRUE(Error::succeeded(scene.saveToStore("42", true)));
   }
   storeRow("dev1", "stored");
   sqlite3pp::database other(path.c_str());
@@ -482,14 +482,14 @@ TEST_F(PersistentParamsTest, FailingRowStepsBecomeErrorResults)
   };
   ErrorPtr err;
   EXPECT_NO_THROW(err = settings.loadFromStore("dev1"));
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(Error::notOK(err));
   EXPECT_TRUE(err->isError(SQLite3Error::domain(), SQLITE_BUSY)) << err->description();
 
   settings.childLoader = nullptr;
   EXPECT_NO_THROW(err = settings.loadFromStore("dev1"));   // its own row cannot be read either
   EXPECT_TRUE(err->isError(SQLite3Error::domain(), SQLITE_BUSY)) << err->description();
   other.execute("ROLLBACK");
-  EXPECT_FALSE(settings.loadFromStore("dev1"));
+  EXPECT_TRUE(Error::succeeded(settings.loadFromStore("dev1")));
   EXPECT_EQ("stored", settings.name);
 }
 
@@ -519,21 +519,21 @@ TEST_P(HostileTextTest, RoundTripsUnchangedAndTouchesNothingElse)
   ASSERT_EQ(SQLITE_OK, store.execute("CREATE TABLE Other (v); INSERT INTO Other VALUES ('safe');"));
 
   TestSettings settings(store);
-  ASSERT_FALSE(settings.loadFromStore(text.c_str()));
+  ASSERT_TRUE(Error::succeeded(settings.loadFromStore(text.c_str())));
   EXPECT_EQ(0, settings.rowid) << "loaded a row of another parent";
   settings.setField(settings.name, text);
-  ASSERT_FALSE(settings.saveToStore(text.c_str(), false));
+  ASSERT_TRUE(Error::succeeded(settings.saveToStore(text.c_str(), false)));
   EXPECT_EQ(hexOf(text) + "|" + hexOf(text),
             cli(formatString("SELECT hex(parentID), hex(name) FROM TestSettings WHERE ROWID=%lld;",
                              static_cast<long long>(settings.rowid))));
 
   TestSettings reloaded(store);
-  ASSERT_FALSE(reloaded.loadFromStore(text.c_str()));
+  ASSERT_TRUE(Error::succeeded(reloaded.loadFromStore(text.c_str())));
   EXPECT_EQ(settings.rowid, reloaded.rowid);
   EXPECT_EQ(text, reloaded.name);
   reloaded.setField(reloaded.count, int64_t(1));
-  ASSERT_FALSE(reloaded.saveToStore(text.c_str(), false));
-  ASSERT_FALSE(reloaded.deleteFromStore());
+  ASSERT_TRUE(Error::succeeded(reloaded.saveToStore(text.c_str(), false)));
+  ASSERT_TRUE(Error::succeeded(reloaded.deleteFromStore()));
 
   EXPECT_EQ(formatString("%lld|dev1|victim", static_cast<long long>(victim)),
             cli("SELECT ROWID, parentID, name FROM TestSettings;"));
@@ -564,13 +564,13 @@ TEST_F(PersistentParamsTest, KilledWhileSavingLeavesLastSavedSettings)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(progress[0]);
     KvParamStore childStore;
-    if (childStore.openAndMigrate(path.c_str(), 3, 3, false)) _exit(2);
+    if (Error::notOK(childStore.openAndMigrate(path.c_str(), 3, 3, false))) _exit(2);
     TestSettings settings(childStore);
     settings.loadFromStore("dev1");
     for (int64_t i = 1; i < 1000000; i++) {
       settings.setField(settings.count, i);
       settings.setField(settings.name, formatString("value %lld", static_cast<long long>(i)));
-      if (settings.saveToStore("dev1", false)) _exit(3);
+      if (Error::notOK(settings.saveToStore("dev1", false))) _exit(3);
       if (write(progress[1], &i, sizeof(i)) != sizeof(i)) _exit(4);
     }
     _exit(0);
@@ -587,9 +587,9 @@ TEST_F(PersistentParamsTest, KilledWhileSavingLeavesLastSavedSettings)
 
   KvParamStore reopened;
   ErrorPtr err = reopened.openAndMigrate(path.c_str(), 3, 3, false);
-  ASSERT_FALSE(err) << err->description();
+  ASSERT_TRUE(Error::succeeded(err)) << err->description();
   TestSettings settings(reopened);
-  ASSERT_FALSE(settings.loadFromStore("dev1"));
+  ASSERT_TRUE(Error::succeeded(settings.loadFromStore("dev1")));
   // the save under way when the kill came may or may not have completed, but never half
   EXPECT_GE(settings.count, lastReported);
   EXPECT_EQ(formatString("value %lld", static_cast<long long>(settings.count)), settings.name);

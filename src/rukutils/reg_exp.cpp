@@ -4,15 +4,6 @@
 
 namespace ruk {
 
-ErrorPtr RegExpError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr e = newFormattedError<RegExpError>(code, format, args);
-  va_end(args);
-  return e;
-}
-
 ErrorPtr RegExp::compile(const std::string& pattern)
 {
   if (slre_compile(&compiledPattern, pattern.c_str())) return ErrorPtr();

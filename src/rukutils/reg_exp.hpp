@@ -9,17 +9,14 @@
 
 namespace ruk {
 
-class RegExpError : public Error
+class RegExpError : public ErrorClass<RegExpError>
 {
 public:
   enum : ErrorCode { syntaxError = 1 };
 
-  explicit RegExpError(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "RegExp"; }
-  const char* domainName() const override { return domain(); }
-
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 /// One compiled pattern and the captured substrings of its last successful match.

@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, RegExpFitTest, ::testing::Values(
 TEST(RegExpTest, NoCapturesBeforeFirstCollectingMatch)
 {
   RegExp re;
-  ASSERT_FALSE(re.compile("(a)"));
+  ASSERT_TRUE(Error::succeeded(re.compile("(a)")));
   EXPECT_TRUE(re.match("a", false));
   EXPECT_EQ("", re.getCapture(0));
 }
@@ -226,7 +226,7 @@ TEST(RegExpTest, NoCapturesBeforeFirstCollectingMatch)
 TEST(RegExpTest, FailedOrPlainMatchKeepsPreviousCaptures)
 {
   RegExp re;
-  ASSERT_FALSE(re.compile("(\\d+)"));
+  ASSERT_TRUE(Error::succeeded(re.compile("(\\d+)")));
   ASSERT_TRUE(re.match("x12", true));
   EXPECT_FALSE(re.match("xy", true));
   EXPECT_TRUE(re.match("7", false));
@@ -238,9 +238,9 @@ TEST(RegExpTest, FailedOrPlainMatchKeepsPreviousCaptures)
 TEST(RegExpTest, NextCollectingMatchReplacesCaptures)
 {
   RegExp re;
-  ASSERT_FALSE(re.compile("(a)(b)(c)"));
+  ASSERT_TRUE(Error::succeeded(re.compile("(a)(b)(c)")));
   ASSERT_TRUE(re.match("abc", true));
-  ASSERT_FALSE(re.compile("(x)"));
+  ASSERT_TRUE(Error::succeeded(re.compile("(x)")));
   ASSERT_TRUE(re.match("x", true));
   EXPECT_EQ((Strings{ "x", "x" }), capturesOf(re, 1));
   EXPECT_EQ("", re.getCapture(2));
@@ -249,10 +249,10 @@ TEST(RegExpTest, NextCollectingMatchReplacesCaptures)
 TEST(RegExpTest, FailedCompileMatchesNothingUntilRecompiled)
 {
   RegExp re;
-  ASSERT_FALSE(re.compile("a"));
-  EXPECT_TRUE(re.compile("(a"));
+  ASSERT_TRUE(Error::succeeded(re.compile("a")));
+  EXPECT_TRUE(Error::notOK(re.compile("(a")));
   EXPECT_FALSE(re.match("a", true));
-  ASSERT_FALSE(re.compile("a"));
+  ASSERT_TRUE(Error::succeeded(re.compile("a")));
   EXPECT_TRUE(re.match("a", true));
 }
 

@@ -12,7 +12,7 @@
 namespace ruk {
 
 /// Failures of opening a serial connection; system call failures travel as SysError instead.
-class SerialCommError : public Error
+class SerialCommError : public ErrorClass<SerialCommError>
 {
 public:
   enum : ErrorCode {
@@ -20,13 +20,9 @@ public:
     UnknownBaudRate = 2   // the baud rate has no termios speed
   };
 
-  explicit SerialCommError(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "SerialComm"; }
-  const char* domainName() const override { return domain(); }
-
-  /// Created with the code only; the description tells the domain and code.
-  static ErrorPtr err(ErrorCode code) { return ErrorPtr(new SerialCommError(code)); }
 };
 
 class SerialComm;

@@ -12,20 +12,16 @@
 namespace ruk {
 
 /// Failures of serial operations.
-class SQError : public Error
+class SQError : public ErrorClass<SQError>
 {
 public:
   enum : ErrorCode {
     notAllSent = 1   // the line took fewer bytes than the operation had to send
   };
 
-  explicit SQError(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "SerialQueue"; }
-  const char* domainName() const override { return domain(); }
-
-  /// Created with the code only; the description tells the domain and code.
-  static ErrorPtr err(ErrorCode code) { return ErrorPtr(new SQError(code)); }
 };
 
 /// Sends the bytes and returns how many were sent.

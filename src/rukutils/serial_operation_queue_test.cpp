@@ -138,12 +138,12 @@ TEST_F(SerialOperationQueueTest, SendThenReceiveAnswer)
   EXPECT_TRUE(queue->serialConnection()->connectionIsOpen()) << log.text();
   EXPECT_EQ(deviceReceives(3), "\x01\x02\x03");
   EXPECT_TRUE(sent.ended);
-  EXPECT_FALSE(sent.error);
+  EXPECT_TRUE(Error::succeeded(sent.error));
   EXPECT_FALSE(answered.ended);
 
   ASSERT_TRUE(pty.send("\xA1\xA2"));
   EXPECT_TRUE(runUntil([&] { return answered.ended; }));
-  EXPECT_FALSE(answered.error) << Error::text(answered.error);
+  EXPECT_TRUE(Error::succeeded(answered.error)) << Error::text(answered.error);
   EXPECT_EQ(bytesOf(answer), "\xA1\xA2");
 }
 
@@ -161,7 +161,7 @@ TEST_F(SerialOperationQueueTest, AnswerInSingleBytesCompletesWithTheLast)
   EXPECT_FALSE(answered.ended);
   ASSERT_TRUE(pty.send("b"));
   EXPECT_TRUE(runUntil([&] { return answered.ended; }));
-  EXPECT_FALSE(answered.error);
+  EXPECT_TRUE(Error::succeeded(answered.error));
   EXPECT_EQ(bytesOf(answer), "ab");
 }
 
@@ -211,7 +211,7 @@ TEST_F(SerialOperationQueueTest, ShortWriteAbortsSendWithError1)
   EXPECT_TRUE(Error::isError(sent.error, SQError::domain(), SQError::notAllSent)) << Error::text(sent.error);
   // the queue goes on
   EXPECT_TRUE(next.ended);
-  EXPECT_FALSE(next.error);
+  EXPECT_TRUE(Error::succeeded(next.error));
 }
 
 TEST_F(SerialOperationQueueTest, LineThatCannotOpenAbortsSend)

@@ -139,7 +139,7 @@ protected:
       serverService = localPath.empty() ? std::to_string(freePort(family)) : localPath;
       server->configure(nullptr, serverService.c_str(), SOCK_STREAM, localPath.empty() ? family : PF_UNSPEC);
       ErrorPtr err = server->startServer(factory, maxConnections);
-      if (!err) return server;
+      if (Error::succeeded(err)) return server;
       if (!Error::isError(err, SysError::domain(), EADDRINUSE)) {
         ADD_FAILURE() << "server does not start: " << Error::text(err);
         break;
@@ -225,7 +225,7 @@ TEST_P(StreamTransportTest, ConnectsExchangesDataAndReportsHangUp)
     SocketCommPtr server = startServer(c.family, accepted, 3, socketPath);
     ASSERT_TRUE(server);
     Endpoint client(newClient(c.host, serverService));
-    ASSERT_FALSE(client.socket->startConnect());
+    ASSERT_TRUE(Error::succeeded(client.socket->startConnect()));
     ASSERT_TRUE(runUntil([&] { return client.isUp() && accepted.size() == 1 && accepted[0]->isUp(); }));
     EXPECT_TRUE(client.socket->connected());
     Endpoint& serverSide = *accepted[0];
@@ -264,7 +264,7 @@ TEST_F(SocketCommTest, OutgoingConnectionSeesServerSideClose)
     SocketCommPtr server = startServer(PF_INET, accepted);
     ASSERT_TRUE(server);
     Endpoint client(newClient("127.0.0.1", serverService));
-    ASSERT_FALSE(client.socket->startConnect());
+    ASSERT_TRUE(Error::succeeded(client.socket->startConnect()));
     ASSERT_TRUE(runUntil([&] { return client.isUp() && accepted.size() == 1; }));
     accepted[0]->socket->closeConnection();
     ASSERT_TRUE(runUntil([&] { return client.hasError(); }));
@@ -286,7 +286,7 @@ TEST_F(SocketCommTest, BoundPortIsThePortTheServerListensOn)
     SocketCommPtr idle = newClient(nullptr, serverService);
     EXPECT_EQ(0, idle->boundPort());
     Endpoint client(newClient("127.0.0.1", serverService));
-    ASSERT_FALSE(client.socket->startConnect());
+    ASSERT_TRUE(Error::succeeded(client.socket->startConnect()));
     ASSERT_TRUE(runUntil([&] { return client.isUp() && accepted.size() == 1; }));
     EXPECT_EQ(0, client.socket->boundPort());   // not a listening socket
     accepted[0]->socket->closeConnection();     // an accepted socket and its server hold each other until then
@@ -306,7 +306,7 @@ TEST_F(SocketCommTest, RefusedConnectFailsThroughStatusHandler)
     ASSERT_TRUE(runUntil([&] { return client.hasError(); }));
     ASSERT_EQ(client.statuses.size(), 1u);
     EXPECT_TRUE(Error::isError(client.statuses[0], SysError::domain(), ECONNREFUSED)) << Error::text(client.statuses[0]);
-    if (started) {
+    if (Error::notOK(started)) {
       EXPECT_EQ(started, client.statuses[0]);   // refused before connect() returned
     }
     EXPECT_FALSE(client.socket->connecting());
@@ -373,14 +373,14 @@ TEST_F(SocketCommTest, StartConnectOnConnectedSocketChangesNothing)
   SocketCommPtr server = startServer(PF_INET, accepted);
   ASSERT_TRUE(server);
   Endpoint client(newClient("127.0.0.1", serverService));
-  ASSERT_FALSE(client.socket->startConnect());
+  ASSERT_TRUE(Error::succeeded(client.socket->startConnect()));
   ASSERT_TRUE(runUntil([&] { return client.isUp() && accepted.size() == 1; }));
   const int fd = client.socket->getFd();
-  EXPECT_FALSE(client.socket->startConnect());
+  EXPECT_TRUE(Error::succeeded(client.socket->startConnect()));
   EXPECT_EQ(client.socket->getFd(), fd);
   EXPECT_EQ(client.statuses.size(), 1u);
-  EXPECT_FALSE(accepted[0]->socket->startConnect());   // an accepted connection never connects out
-  EXPECT_FALSE(server->startConnect());                // nor does a listening one
+  EXPECT_TRUE(Error::succeeded(accepted[0]->socket->startConnect()));   // an accepted connection never connects out
+  EXPECT_TRUE(Error::succeeded(server->startConnect()));                // nor does a listening one
   EXPECT_FALSE(server->connecting());
   closeAll(accepted);
 }
@@ -394,7 +394,7 @@ TEST_F(SocketCommTest, TextSentFromConnectStatusHandlerGoesOut)
   client->setConnectionStatusHandler([](SocketCommPtr socket, ErrorPtr status) {
     if (Error::succeeded(status)) socket->sendString("first words");
   });
-  ASSERT_FALSE(client->startConnect());
+  ASSERT_TRUE(Error::succeeded(client->startConnect()));
   ASSERT_TRUE(runUntil([&] { return accepted.size() == 1 && accepted[0]->received == "first words"; }));
   client->closeConnection();
   ASSERT_TRUE(runUntil([&] { return accepted[0]->hasError(); }));
@@ -409,7 +409,7 @@ TEST_F(SocketCommTest, DestroyingConnectedSocketClosesItWithoutReport)
     int reports = 0;
     SocketCommPtr client = newClient("127.0.0.1", serverService);
     client->setConnectionStatusHandler([&reports](SocketCommPtr, ErrorPtr) { reports++; });
-    ASSERT_FALSE(client->startConnect());
+    ASSERT_TRUE(Error::succeeded(client->startConnect()));
     ASSERT_TRUE(runUntil([&] { return reports == 1 && accepted.size() == 1; }));
     client.reset();
     EXPECT_EQ(reports, 1);
@@ -524,10 +524,10 @@ TEST_P(ServerBindTest, RemoteAccessDecidesWhereServerListens)
     server->setRemoteAccess(GetParam().remoteAccess);
     serverService = std::to_string(freePort(AF_INET));
     server->configure(nullptr, serverService.c_str());
-    ASSERT_FALSE(server->startServer([&](SocketCommPtr) {
+    ASSERT_TRUE(Error::succeeded(server->startServer([&](SocketCommPtr) {
       accepted.emplace_back(new Endpoint(SocketCommPtr(new SocketComm(loop))));
       return accepted.back()->socket;
-    }, 3));
+    }, 3)));
     for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
       Endpoint client(newClient(host, serverService));
       client.socket->startConnect();
@@ -555,10 +555,10 @@ TEST_F(SocketCommTest, RefusedConnectionIsShutDownAndLogged)
     int offers = 0;
     serverService = std::to_string(freePort(AF_INET));
     server->configure(nullptr, serverService.c_str());
-    ASSERT_FALSE(server->startServer([&offers](SocketCommPtr) {
+    ASSERT_TRUE(Error::succeeded(server->startServer([&offers](SocketCommPtr) {
       offers++;
       return SocketCommPtr();
-    }, 3));
+    }, 3)));
     const int peer = rawPeer(serverService);
     char byte;
     ASSERT_TRUE(runUntil([&] { return recv(peer, &byte, 1, 0) == 0; }));   // end of stream, not EAGAIN
@@ -637,7 +637,7 @@ TEST_F(SocketCommTest, MaximumConnectionsOnlySizesBacklog)
     std::vector<std::unique_ptr<Endpoint>> clients;
     for (size_t n = 1; n <= 5; n++) {
       clients.emplace_back(new Endpoint(newClient("127.0.0.1", serverService)));
-      ASSERT_FALSE(clients.back()->socket->startConnect());
+      ASSERT_TRUE(Error::succeeded(clients.back()->socket->startConnect()));
       ASSERT_TRUE(runUntil([&] { return clients.back()->isUp() && accepted.size() == n; })) << n;
     }
     EXPECT_TRUE(log.has(LOG_DEBUG_LVL, "(now 5 connections)"));
@@ -681,7 +681,7 @@ TEST_F(SocketCommTest, ReceiveHandlerMayCloseAndDropItsSocket)
     client->closeConnection();
     client.reset();   // the last reference, from inside the object's own handler
   });
-  ASSERT_FALSE(client->startConnect());
+  ASSERT_TRUE(Error::succeeded(client->startConnect()));
   ASSERT_TRUE(runUntil([&] { return accepted.size() == 1 && accepted[0]->isUp(); }));
   accepted[0]->socket->sendString("bye");
   ASSERT_TRUE(runUntil([&] { return !client; }));
@@ -697,7 +697,7 @@ TEST_F(SocketCommTest, StatusHandlerMayCloseNewConnectionAtOnce)
     serverService = std::to_string(freePort(AF_INET));
     server->configure(nullptr, serverService.c_str());
     std::vector<ErrorPtr> statuses;
-    ASSERT_FALSE(server->startServer([&](SocketCommPtr) {
+    ASSERT_TRUE(Error::succeeded(server->startServer([&](SocketCommPtr) {
       SocketCommPtr c(new SocketComm(loop));
       c->setClearCallbacksOnClose();
       c->setConnectionStatusHandler([&statuses](SocketCommPtr socket, ErrorPtr status) {
@@ -705,9 +705,9 @@ TEST_F(SocketCommTest, StatusHandlerMayCloseNewConnectionAtOnce)
         if (Error::succeeded(status)) socket->closeConnection();
       });
       return c;
-    }, 3));
+    }, 3)));
     Endpoint client(newClient("127.0.0.1", serverService));
-    ASSERT_FALSE(client.socket->startConnect());
+    ASSERT_TRUE(Error::succeeded(client.socket->startConnect()));
     ASSERT_TRUE(runUntil([&] { return client.hasError(); }));
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_TRUE(Error::isError(statuses[1], SocketCommError::domain(), SocketCommError::Closed));
@@ -728,7 +728,7 @@ TEST_F(SocketCommTest, HangUpHandlerMayDropLastReference)
     if (Error::notOK(status)) client.reset();
   });
   client->setReceiveHandler([](ErrorPtr) {});
-  ASSERT_FALSE(client->startConnect());
+  ASSERT_TRUE(Error::succeeded(client->startConnect()));
   ASSERT_TRUE(runUntil([&] { return reports == 1 && accepted.size() == 1; }));
   accepted[0]->socket->closeConnection();
   ASSERT_TRUE(runUntil([&] { return !client; }));
@@ -776,12 +776,12 @@ TEST_P(DatagramTest, EndpointSendsReceivesAndNamesSender)
     std::vector<std::string> datagrams;
     socket->setReceiveHandler([&](ErrorPtr) {
       std::string data;
-      if (!socket->readIntoString(data)) datagrams.push_back(data);
+      if (Error::succeeded(socket->readIntoString(data))) datagrams.push_back(data);
     });
     std::string address, port;
     EXPECT_FALSE(socket->datagramSender(address, port));
 
-    ASSERT_FALSE(socket->startConnect());
+    ASSERT_TRUE(Error::succeeded(socket->startConnect()));
     ASSERT_EQ(statuses.size(), 1u);   // ready at once, before the loop ran
     EXPECT_TRUE(Error::succeeded(statuses[0]));
     EXPECT_TRUE(socket->connected());

@@ -9,7 +9,7 @@ namespace ruk {
 
 /// Failures of the parameter store and of everything stored in it: an SQLite result code or one of
 /// the store's own codes below.
-class SQLite3Error : public Error
+class SQLite3Error : public ErrorClass<SQLite3Error>
 {
 public:
   enum : ErrorCode {
@@ -17,10 +17,9 @@ public:
     noUpgradePath = -99
   };
 
-  explicit SQLite3Error(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "SQLite3"; }
-  const char* domainName() const override { return domain(); }
 
   /// Null for code 0; else the message is the prefix followed by the text (each may be null).
   static ErrorPtr err(ErrorCode code, const char* text, const char* prefix = nullptr);

@@ -76,7 +76,7 @@ public:
 
 TEST(SQLite3ErrorTest, MessageIsPrefixAndText)
 {
-  EXPECT_FALSE(SQLite3Error::err(0, "nothing"));
+  EXPECT_EQ(nullptr, SQLite3Error::err(0, "nothing"));
   ErrorPtr err = SQLite3Error::err(5, "database is locked", "Error setting schema version: ");
   EXPECT_EQ("Error setting schema version: database is locked (SQLite3:5)", err->description());
   EXPECT_TRUE(err->isError(SQLite3Error::domain(), 5));
@@ -88,7 +88,7 @@ TEST_F(StoreTest, FirstStartCreatesOwnerOnlyStoreAtVersion3)
   mode_t previousMask = umask(0);   // the files must not depend on the caller's umask
   KvParamStore store;
   ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 3, false);
-  ASSERT_FALSE(err) << err->description();
+  ASSERT_TRUE(Error::succeeded(err)) << err->description();
   EXPECT_TRUE(store.isAvailable());
   EXPECT_EQ(0600u, fileMode(path));
   // the journal holds the same secrets while a write is under way
@@ -104,11 +104,11 @@ TEST_F(StoreTest, CurrentStoreOpensUnchangedAndClosesOnRequest)
 {
   {
     KvParamStore store;
-    ASSERT_FALSE(store.openAndMigrate(path.c_str(), 3, 3, false));
+    ASSERT_TRUE(Error::succeeded(store.openAndMigrate(path.c_str(), 3, 3, false)));
     ASSERT_EQ(SQLITE_OK, store.execute("CREATE TABLE kept (v); INSERT INTO kept VALUES ('x');"));
   }
   KvParamStore store;
-  ASSERT_FALSE(store.openAndMigrate(path.c_str(), 3, 3, false));
+  ASSERT_TRUE(Error::succeeded(store.openAndMigrate(path.c_str(), 3, 3, false)));
   EXPECT_EQ("x", sqliteCli(path, "SELECT v FROM kept;"));
   EXPECT_EQ("3", sqliteCli(path, "SELECT schemaVersion FROM globs;"));
   store.finalizeAndDisconnect();
@@ -122,7 +122,7 @@ TEST_F(StoreTest, ExistingFileIsRestrictedToItsOwner)
                   "INSERT INTO globs (schemaVersion) VALUES (3); CREATE TABLE secrets (token TEXT);");
   ASSERT_EQ(0, chmod(path.c_str(), 0644));
   KvParamStore store;
-  ASSERT_FALSE(store.openAndMigrate(path.c_str(), 3, 3, false));
+  ASSERT_TRUE(Error::succeeded(store.openAndMigrate(path.c_str(), 3, 3, false)));
   EXPECT_EQ(0600u, fileMode(path));
   EXPECT_EQ("secrets", sqliteCli(path, "SELECT name FROM sqlite_master WHERE name='secrets';"));
 }
@@ -131,10 +131,10 @@ TEST_F(StoreTest, FactoryResetStartsWithEmptyStore)
 {
   {
     KvParamStore store;
-    ASSERT_FALSE(store.openAndMigrate(path.c_str(), 3, 3, false));
+    ASSERT_TRUE(Error::succeeded(store.openAndMigrate(path.c_str(), 3, 3, false)));
     ASSERT_EQ(SQLITE_OK, store.execute("CREATE TABLE settings (v); INSERT INTO settings VALUES (1);"));
     // a factory reset may come while the store is open
-    ASSERT_FALSE(store.openAndMigrate(path.c_str(), 3, 3, true));
+    ASSERT_TRUE(Error::succeeded(store.openAndMigrate(path.c_str(), 3, 3, true)));
     EXPECT_TRUE(store.isAvailable());
   }
   EXPECT_EQ("globs\nsqlite_sequence", sqliteCli(path, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;"));
@@ -147,7 +147,7 @@ TEST_F(StoreTest, StoreBelowLowestValidVersionStartsOver)
                   "INSERT INTO globs (schemaVersion) VALUES (2); CREATE TABLE oldSettings (v);");
   KvParamStore store;
   ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 3, false);
-  ASSERT_FALSE(err) << err->description();
+  ASSERT_TRUE(Error::succeeded(err)) << err->description();
   EXPECT_TRUE(store.isAvailable());
   EXPECT_EQ("3", sqliteCli(path, "SELECT schemaVersion FROM globs;"));
   EXPECT_EQ("", sqliteCli(path, "SELECT name FROM sqlite_master WHERE name='oldSettings';"));
@@ -158,13 +158,13 @@ TEST_F(StoreTest, OlderStoreIsMigratedStepByStepKeepingItsData)
 {
   {
     ChainStore store;
-    ASSERT_FALSE(store.openAndMigrate(path.c_str(), 1, 0, false));
+    ASSERT_TRUE(Error::succeeded(store.openAndMigrate(path.c_str(), 1, 0, false)));
     ASSERT_EQ(SQLITE_OK, store.execute("INSERT INTO one VALUES ('kept');"));
   }
   EXPECT_EQ("1", sqliteCli(path, "SELECT schemaVersion FROM globs;"));
   ChainStore store;
   ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 1, false);
-  ASSERT_FALSE(err) << err->description();
+  ASSERT_TRUE(Error::succeeded(err)) << err->description();
   EXPECT_EQ("3", sqliteCli(path, "SELECT schemaVersion FROM globs;"));
   EXPECT_EQ("kept", sqliteCli(path, "SELECT v FROM one;"));
   EXPECT_EQ("migrated", sqliteCli(path, "SELECT v FROM two;"));
@@ -177,7 +177,7 @@ TEST_F(StoreTest, FailedStepLeavesNothingBehindAndRunsAgainNextTime)
     ChainStore store;
     store.lastStepFails = true;
     ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 0, false);
-    ASSERT_TRUE(err);
+    ASSERT_TRUE(Error::notOK(err));
     EXPECT_TRUE(err->isError(SQLite3Error::domain(), SQLITE_ERROR));
     EXPECT_EQ("Error executing migration SQL: no such table: nowhere", err->message());
     EXPECT_FALSE(store.isAvailable());
@@ -187,14 +187,14 @@ TEST_F(StoreTest, FailedStepLeavesNothingBehindAndRunsAgainNextTime)
   EXPECT_EQ("", sqliteCli(path, "SELECT name FROM sqlite_master WHERE name='three';"));
   ChainStore store;
   ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 0, false);
-  ASSERT_FALSE(err) << err->description();
+  ASSERT_TRUE(Error::succeeded(err)) << err->description();
   EXPECT_EQ("3", sqliteCli(path, "SELECT schemaVersion FROM globs;"));
 }
 
 TEST_F(StoreTest, NeededVersionZeroNeedsNoVersionTable)
 {
   KvParamStore store;
-  ASSERT_FALSE(store.openAndMigrate(path.c_str(), 0, 0, false));
+  ASSERT_TRUE(Error::succeeded(store.openAndMigrate(path.c_str(), 0, 0, false)));
   EXPECT_TRUE(store.isAvailable());
   EXPECT_EQ("0", sqliteCli(path, "SELECT count(*) FROM sqlite_master;"));
 }
@@ -234,7 +234,7 @@ TEST_P(UnusableStoreTest, IsRefusedAndLeftUntouched)
   std::string before = fileBytes(path);
   KvParamStore store;
   ErrorPtr err = store.openAndMigrate(path.c_str(), c.neededVersion, 3, false);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(Error::notOK(err));
   EXPECT_TRUE(err->isError(SQLite3Error::domain(), c.code)) << err->description();
   EXPECT_EQ(c.message, err->message());
   EXPECT_FALSE(store.isAvailable());
@@ -295,7 +295,7 @@ TEST_P(PlantedFileTest, IsRefused)
   c.plant(dir, path);
   KvParamStore store;
   ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 3, false);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(Error::notOK(err));
   EXPECT_TRUE(err->isError(SQLite3Error::domain(), SQLITE_CANTOPEN)) << err->description();
   EXPECT_NE(std::string::npos, err->message().find(c.messagePart)) << err->message();
   EXPECT_FALSE(store.isAvailable());

@@ -21,15 +21,6 @@ const char* const maxAgeDirective = "max-age =";
 
 } // namespace
 
-ErrorPtr SsdpError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr e = newFormattedError<SsdpError>(code, format, args);
-  va_end(args);
-  return e;
-}
-
 SsdpSearch::SsdpSearch(MainLoop& mainLoop) : SocketComm(mainLoop)
 {
   setReceiveHandler([this](ErrorPtr err) { gotData(err); });

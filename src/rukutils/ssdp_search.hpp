@@ -10,19 +10,16 @@
 namespace ruk {
 
 /// Failures of an SSDP search.
-class SsdpError : public Error
+class SsdpError : public ErrorClass<SsdpError>
 {
 public:
   enum : ErrorCode {
     timeout = 2   // the search time is over (also after answers came)
   };
 
-  explicit SsdpError(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "Ssdp"; }
-  const char* domainName() const override { return domain(); }
-
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 class SsdpSearch;

@@ -107,7 +107,7 @@ protected:
   size_t answersWithoutError() const
   {
     size_t n = 0;
-    for (const Report& r : reports) n += r.error ? 0 : 1;
+    for (const Report& r : reports) n += Error::notOK(r.error) ? 0 : 1;
     return n;
   }
 
@@ -142,12 +142,12 @@ TEST_F(SsdpSearchTest, RootDeviceSearchReportsEachAnswerThenTimesOut)
   EXPECT_EQ(device->searches[0], "M-SEARCH * HTTP/1.1\nHOST: 239.255.255.250:1900\nMAN: \"ssdp:discover\"\nMX: 3\n"
                                  "ST: upnp:rootdevice\n");
   ASSERT_EQ(reports.size(), 2u) << log.text();
-  EXPECT_FALSE(reports[0].error);
+  EXPECT_TRUE(Error::succeeded(reports[0].error));
   EXPECT_EQ(reports[0].location, first.location);
   EXPECT_EQ(reports[0].uuid, deviceUuid);
   EXPECT_EQ(reports[0].server, first.server);
   EXPECT_EQ(reports[0].maxAge, 1800);
-  EXPECT_FALSE(reports[1].error);
+  EXPECT_TRUE(Error::succeeded(reports[1].error));
   EXPECT_EQ(reports[1].location, second.location);
   EXPECT_EQ(reports[1].uuid, otherUuid);
   EXPECT_EQ(reports[1].server, second.server);
@@ -177,7 +177,7 @@ TEST_F(SsdpSearchTest, UuidSearchEndsWithItsDevice)
   ASSERT_EQ(device->searches.size(), 1u);
   EXPECT_NE(device->searches[0].find(std::string("\nST: uuid:") + deviceUuid + "\n"), std::string::npos);
   ASSERT_EQ(reports.size(), 1u) << log.text();
-  EXPECT_FALSE(reports[0].error);
+  EXPECT_TRUE(Error::succeeded(reports[0].error));
   EXPECT_EQ(reports[0].uuid, deviceUuid);
   EXPECT_FALSE(search->connected());
   loop->advanceTestClock(10 * Second);
@@ -291,7 +291,7 @@ TEST_P(SsdpAnswerTest, ReadsAnswer)
     return;
   }
   ASSERT_EQ(reports.size(), 1u) << log.text();
-  EXPECT_FALSE(reports[0].error);
+  EXPECT_TRUE(Error::succeeded(reports[0].error));
   EXPECT_EQ(reports[0].maxAge, c.maxAge);
   EXPECT_EQ(reports[0].uuid, c.uuid);
 }

@@ -52,7 +52,7 @@ protected:
   /// Starts the manager and lets the 8 s start delay pass until the client runs.
   void startClient()
   {
-    ASSERT_FALSE(manager().start("testhost"));
+    ASSERT_TRUE(Error::succeeded(manager().start("testhost")));
     loop.advanceTestClock(8 * Second);
     ASSERT_TRUE(pumpUntil([] { return manager().serviceRunning(); })) << logText();
   }

@@ -2,8 +2,8 @@
 
 // A device that carries whatever behaviours and settings a test gives it, for tests of the input
 // behaviours (buttons, binary inputs) and of the special outputs (audio, climate, water outlet): it
-// records every hardware write of its channels and every dimming request, and a stand-in for the
-// device's property levels reaches its button and binary-input lists as the vkVM addresses them.
+// records every hardware write of its channels and every dimming request; its behaviours' values are
+// read and written through the device's own property tree.
 
 #include <cmath>
 #include <string>
@@ -74,111 +74,27 @@ public:
   std::vector<Dim> dims;
 };
 
-/// The device's button and binary-input lists as the vkVM addresses them ("buttonInputDescriptions",
-/// "buttonInputSettings", "buttonInputStates" and the same for "binaryInput"), elements named by the
-/// behaviours' API ids.
-class TestInputTree : public PropertyContainer
+/// One value of a behaviour in the device's tree, as the vkVM reads it: group (e.g.
+/// "buttonInputStates"), behaviour API id and property name; null when the read leaves it out.
+inline ApiValuePtr readBehaviourValue(Device& device, const std::string& group, const std::string& id,
+  const std::string& name)
 {
-public:
-  explicit TestInputTree(Device& device) : device(device) {}
+  std::string query = "{\"" + group + "\":{\"" + id + "\":{\"" + name + "\":null}}}";
+  ApiValuePtr answer = accessTree(device, accessRead, jsonParams(query.c_str()), 3);
+  if (!answer || !answer->get(group) || !answer->get(group)->get(id)) return ApiValuePtr();
+  return answer->get(group)->get(id)->get(name);
+}
 
-  int propertyCount(int domain, PropertyDescriptorPtr parent) override
-  {
-    (void)domain;
-    if (isList(parent)) return static_cast<int>(listOf(parent).size());
-    return 6;
-  }
-
-  PropertyDescriptorPtr descriptorAt(int index, int domain, PropertyDescriptorPtr parent) override
-  {
-    if (index < 0 || index >= propertyCount(domain, parent)) return PropertyDescriptorPtr();
-    if (!isList(parent)) return new StaticPropertyDescriptor(&rows()[index], parent);
-    DynamicPropertyDescriptor* element = new DynamicPropertyDescriptor(parent);
-    PropertyDescriptorPtr result(element);
-    element->propertyName = listOf(parent)[static_cast<size_t>(index)]->getApiId(parent->getApiVersion());
-    element->propertyType = apiValueObject;
-    element->propertyFieldKey = static_cast<size_t>(index);
-    element->propertyObjectKey = parent->objectKey();   // elements share their list's marker
-    return result;
-  }
-
-  PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override
-  {
-    (void)domain;
-    bool element = descriptor->parentDescriptor && isList(descriptor->parentDescriptor);
-    if (!element) return PropertyContainerPtr(this);
-    return listOf(descriptor->parentDescriptor)[descriptor->fieldKey()];
-  }
-
-  /// Synchronous access; the answer of a read, or null with the error.
-  ApiValuePtr access(PropertyAccessMode mode, const char* query, int apiVersion = 3, ErrorPtr* error = nullptr)
-  {
-    ApiValuePtr answer;
-    ErrorPtr status;
-    accessProperty(mode, jsonParams(query), 0, apiVersion, [&](ApiValuePtr result, ErrorPtr err) {
-      answer = result;
-      status = err;
-    });
-    if (error) *error = status;
-    return answer;
-  }
-
-  /// One value of a read: group (e.g. "buttonInputStates"), behaviour API id and property name.
-  ApiValuePtr read(const std::string& group, const std::string& id, const std::string& name)
-  {
-    std::string query = "{\"" + group + "\":{\"" + id + "\":{\"" + name + "\":null}}}";
-    ApiValuePtr answer = access(accessRead, query.c_str());
-    if (!answer || !answer->get(group) || !answer->get(group)->get(id)) return ApiValuePtr();
-    return answer->get(group)->get(id)->get(name);
-  }
-
-  /// Writes one value given as JSON text; the error, null on success.
-  ErrorPtr write(const std::string& group, const std::string& id, const std::string& name, const std::string& value)
-  {
-    std::string query = "{\"" + group + "\":{\"" + id + "\":{\"" + name + "\":" + value + "}}}";
-    ErrorPtr error;
-    access(accessWrite, query.c_str(), 3, &error);
-    return error;
-  }
-
-private:
-  static char& buttonListKey()
-  {
-    static char key;
-    return key;
-  }
-  static char& inputListKey()
-  {
-    static char key;
-    return key;
-  }
-
-  bool isList(const PropertyDescriptorPtr& descriptor) const
-  {
-    return descriptor && (descriptor->hasObjectKey(&buttonListKey()) || descriptor->hasObjectKey(&inputListKey()));
-  }
-
-  const std::vector<KvBehaviourPtr>& listOf(const PropertyDescriptorPtr& descriptor) const
-  {
-    return descriptor->hasObjectKey(&buttonListKey()) ? device.getButtons() : device.getInputs();
-  }
-
-  static const PropertyTableRow* rows()
-  {
-    static const PropertyTableRow table[6] = {
-      {"buttonInputDescriptions", apiValueObject | propFlagContainer, descriptionsGroupKey, &buttonListKey()},
-      {"buttonInputSettings", apiValueObject | propFlagContainer, settingsGroupKey, &buttonListKey()},
-      {"buttonInputStates", apiValueObject | propFlagContainer, statesGroupKey, &buttonListKey()},
-      {"binaryInputDescriptions", apiValueObject | propFlagContainer, descriptionsGroupKey, &inputListKey()},
-      {"binaryInputSettings", apiValueObject | propFlagContainer, settingsGroupKey, &inputListKey()},
-      {"binaryInputStates", apiValueObject | propFlagContainer, statesGroupKey, &inputListKey()}
-    };
-    return table;
-  }
-
-  Device& device;                     // not owned
-};
-using TestInputTreePtr = boost::intrusive_ptr<TestInputTree>;
+/// Writes one value of a behaviour, given as JSON text, into the device's tree; the error, null on
+/// success.
+inline ErrorPtr writeBehaviourValue(Device& device, const std::string& group, const std::string& id,
+  const std::string& name, const std::string& value)
+{
+  std::string query = "{\"" + group + "\":{\"" + id + "\":{\"" + name + "\":" + value + "}}}";
+  ErrorPtr error;
+  accessTree(device, accessWrite, jsonParams(query.c_str()), 3, &error);
+  return error;
+}
 
 /// Makes an entity count as announced, as the host does when the vkVM acknowledged it.
 struct AnnouncedMarker : TestHost

@@ -119,7 +119,7 @@ public:
   bool identifyDevice(IdentifyDeviceCallback identifyCB) override
   {
     identifyCalls++;
-    if (identifyError) {
+    if (Error::notOK(identifyError)) {
       if (identifyCB) identifyCB(identifyError, nullptr);
       return false;
     }

@@ -78,8 +78,8 @@ TEST(VdcApiRequestTest, ApiErrorKeepsTypeAndUserText)
 TEST(VdcApiRequestTest, SendErrorOfSuccessSendsNothing)
 {
   boost::intrusive_ptr<RecordingRequest> request(new RecordingRequest);
-  EXPECT_FALSE(request->sendError(Error::ok()));
-  EXPECT_FALSE(request->sendError(ErrorPtr()));
+  EXPECT_TRUE(Error::succeeded(request->sendError(Error::ok())));
+  EXPECT_TRUE(Error::succeeded(request->sendError(ErrorPtr())));
   EXPECT_TRUE(request->sent.empty());
 }
 

@@ -367,8 +367,8 @@ TEST_F(PbufApiConnectionTest, ClosingReleasesWhatUnansweredCallsHold)
   connectPeer();
   int answers = 0;
   VdcApiConnectionPtr held = connections[0];
-  ASSERT_FALSE(connection().sendRequest("identify", ApiValuePtr(),
-    [&answers, held](VdcApiConnectionPtr, VdcApiRequestPtr, ErrorPtr&, ApiValuePtr) { answers++; }));
+  ASSERT_TRUE(Error::succeeded(connection().sendRequest("identify", ApiValuePtr(),
+    [&answers, held](VdcApiConnectionPtr, VdcApiRequestPtr, ErrorPtr&, ApiValuePtr) { answers++; })));
   const int32_t countWithHandler = held->currentRefCount();
   peers.clear();
   ASSERT_TRUE(runLoopUntil(loop, [&] { return !closings.empty(); }, patience));
@@ -398,7 +398,9 @@ TEST_F(PbufApiConnectionTest, CloseAfterSendWaitsForTheQueuedOutput)
   RawPeer& peer = connectPeer(4096);
   int small = 4096;
   setsockopt(connection().socketConnection()->getFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  for (int i = 0; i < 10; i++) ASSERT_FALSE(connection().sendRequest("pushNotification", bulkyParams(20000)));
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(Error::succeeded(connection().sendRequest("pushNotification", bulkyParams(20000))));
+  }
   connection().closeAfterSend();
   EXPECT_TRUE(connection().socketConnection()->connected());
   ASSERT_TRUE(waitForEnd(peer));
@@ -430,7 +432,7 @@ TEST_F(PbufApiConnectionTest, AnswerIntoAFullSocketBufferIsQueuedNotLost)
     fillerBytes += static_cast<size_t>(n);
   }
   ASSERT_EQ(errno, EAGAIN);
-  EXPECT_FALSE(request->sendResult(ApiValuePtr()));
+  EXPECT_TRUE(Error::succeeded(request->sendResult(ApiValuePtr())));
   ASSERT_TRUE(runLoopUntil(loop, [&] {
     peer.readAvailable();
     return peer.input.size() >= fillerBytes + 2;
@@ -466,7 +468,7 @@ TEST_F(PbufApiConnectionTest, NullResultOfHelloIsAGenericResponse)
   RawPeer& peer = connectPeer();
   VdcApiRequestPtr request = receiveHello(peer, 7);
   ASSERT_TRUE(request);
-  EXPECT_FALSE(request->sendResult(ApiValuePtr()));
+  EXPECT_TRUE(Error::succeeded(request->sendResult(ApiValuePtr())));
   std::unique_ptr<Vdcapi__Message, void (*)(Vdcapi__Message*)> answer = receiveMessage(peer);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->type, VDCAPI__TYPE__GENERIC_RESPONSE);

@@ -282,7 +282,7 @@ TEST_F(AudioFixture, AudioFlagsAreSceneProperties)
   newAudioDevice();
   ErrorPtr error;
   accessTree(*device, accessWrite, json("{\"scenes\":{\"20\":{\"pausedRestore\":true,\"message\":true}}}"), 3, &error);
-  ASSERT_FALSE(error) << error->description();
+  ASSERT_TRUE(Error::succeeded(error)) << error->description();
   ApiValuePtr answer = accessTree(*device, accessRead, json("{\"scenes\":{\"20\":{\"pausedRestore\":null,\"fixvol\":null,"
     "\"message\":null,\"priority\":null,\"interruptible\":null}}}"), 3);
   ApiValuePtr flags = answer->get("scenes")->get("20");

@@ -62,13 +62,6 @@ const char* const inputTypeNames[] = {
   "sun_protection", "frost", "heating_activated", "heating_changeover", "initializing", "malfunction", "service"
 };
 
-template <size_t N>
-PropertyDescriptorPtr rowAt(const PropertyTableRow (&rows)[N], int index, PropertyDescriptorPtr parentDescriptor)
-{
-  if (index < 0 || static_cast<size_t>(index) >= N) return PropertyDescriptorPtr();
-  return new StaticPropertyDescriptor(&rows[index], std::move(parentDescriptor));
-}
-
 double seconds(MicroSeconds time)
 {
   return static_cast<double>(time) / Second;
@@ -143,7 +136,7 @@ void BinaryInputBehaviour::reportInputState(uint8_t state)
     if (lastPush == 0 || lastPush + minPushInterval < now) pushState(now);
     else deferPush();
   }
-  notifyListeners(valueEventChanged);
+  notifyListeners(changed ? valueEventChanged : valueEventSame);
 }
 
 void BinaryInputBehaviour::invalidateInputState()
@@ -182,12 +175,7 @@ void BinaryInputBehaviour::deferPush()
 
 std::string BinaryInputBehaviour::getSourceName()
 {
-  std::string name = device.getAssignedName();
-  if (name.empty()) {
-    std::string id = device.getKvUid().getString();
-    name = id.size() > 10 ? id.substr(0, 8) + "..." + id.substr(id.size() - 2) : id;
-  }
-  return name + ": " + getHardwareName();
+  return valueSourceName();
 }
 
 int BinaryInputBehaviour::getSourceOpLevel()

@@ -19,7 +19,6 @@ protected:
   void TearDown() override
   {
     host->setUserActionMonitor(nullptr);
-    tree.reset();
     device.reset();   // its input's alive-sign timer goes with it
     BehaviourDeviceFixture::TearDown();
   }
@@ -32,15 +31,19 @@ protected:
     input->configureInput(type, 0, true, 15 * Second, aliveSign);
     input->setHardwareName("contact");
     device->addBehaviour(input);
-    tree = new TestInputTree(*device);
     return input;
   }
 
-  ApiValuePtr state(const char* name) { return tree->read("binaryInputStates", inputId(), name); }
+  ApiValuePtr state(const char* name) { return value("binaryInputStates", name); }
+  /// The input's value in the group ("binaryInputSettings" and the like); its write below.
+  ApiValuePtr value(const char* group, const char* name) { return readBehaviourValue(*device, group, inputId(), name); }
+  ErrorPtr write(const char* group, const char* name, const char* text)
+  {
+    return writeBehaviourValue(*device, group, inputId(), name, text);
+  }
   std::string inputId() { return device->getInputs().front()->getBehaviourId(); }
 
   TestBehaviourDevicePtr device;
-  TestInputTreePtr tree;
 };
 
 // MARK: readings and pushes
@@ -115,7 +118,7 @@ TEST_F(BinaryInputTest, DueReadingReplacesThePendingPush)
   input->reportInputState(1);
   loop.advanceTestClock(100 * MilliSecond);
   input->reportInputState(0);
-  ASSERT_FALSE(tree->write("binaryInputSettings", inputId(), "minPushInterval", "0.05"));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "minPushInterval", "0.05")));
   loop.advanceTestClock(10 * MilliSecond);
   input->reportInputState(1);   // due by the new interval: pushed at once
   EXPECT_EQ(2, pushCount(vkvm));
@@ -172,7 +175,7 @@ TEST_F(BinaryInputTest, MissingAliveSignMakesTheStateUndefinedOnce)
 {
   BinaryInputBehaviourPtr input = newInputDevice(binaryInputWindowHandle, 60 * Second);
   VkvmConnectionPtr vkvm = sessionFor(*device);
-  std::vector<ValueListenerEvent> events;
+  std::vector<int> events;
   input->addSourceListener([&events](ValueSource&, ValueListenerEvent event) { events.push_back(event); }, this);
   input->reportInputState(2);
   loop.advanceTestClock(30 * Second);
@@ -187,7 +190,8 @@ TEST_F(BinaryInputTest, MissingAliveSignMakesTheStateUndefinedOnce)
   EXPECT_EQ(2, pushCount(vkvm));
   loop.advanceTestClock(120 * Second);
   EXPECT_EQ(2, pushCount(vkvm));
-  EXPECT_EQ((std::vector<ValueListenerEvent>{valueEventChanged, valueEventChanged, valueEventInvalidated}), events);
+  // the numbers the sensor uses too: 1 for a new or a lost state, 0 for the same state again
+  EXPECT_EQ((std::vector<int>{1, 0, 1}), events);
   input->removeSourceListener(this);
 }
 
@@ -206,15 +210,15 @@ TEST_F(BinaryInputTest, IntervalsAreWrittenAndReadInSeconds)
 {
   BinaryInputBehaviourPtr input = newInputDevice(binaryInputGeneric, 90 * Second);
   input->clearDirty();
-  ASSERT_FALSE(tree->write("binaryInputSettings", inputId(), "minPushInterval", "0.5"));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "minPushInterval", "0.5")));
   EXPECT_EQ(500 * MilliSecond, input->getMinPushInterval());
-  EXPECT_DOUBLE_EQ(0.5, tree->read("binaryInputSettings", inputId(), "minPushInterval")->doubleValue());
-  ASSERT_FALSE(tree->write("binaryInputSettings", inputId(), "changesOnlyInterval", "60.0000019"));
+  EXPECT_DOUBLE_EQ(0.5, value("binaryInputSettings", "minPushInterval")->doubleValue());
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "changesOnlyInterval", "60.0000019")));
   EXPECT_EQ(60 * Second + 1, input->getChangesOnlyInterval());
   EXPECT_TRUE(input->isDirty());
-  EXPECT_DOUBLE_EQ(90, tree->read("binaryInputDescriptions", inputId(), "aliveSignInterval")->doubleValue());
-  EXPECT_DOUBLE_EQ(15, tree->read("binaryInputDescriptions", inputId(), "updateInterval")->doubleValue());
-  EXPECT_TRUE(tree->read("binaryInputDescriptions", inputId(), "inputType")->boolValue());
+  EXPECT_DOUBLE_EQ(90, value("binaryInputDescriptions", "aliveSignInterval")->doubleValue());
+  EXPECT_DOUBLE_EQ(15, value("binaryInputDescriptions", "updateInterval")->doubleValue());
+  EXPECT_TRUE(value("binaryInputDescriptions", "inputType")->boolValue());
 }
 
 TEST_F(BinaryInputTest, GroupFromTheDeviceClassIsNoStoredChange)
@@ -222,16 +226,16 @@ TEST_F(BinaryInputTest, GroupFromTheDeviceClassIsNoStoredChange)
   BinaryInputBehaviourPtr input = newInputDevice();
   input->setGroup(3);
   EXPECT_FALSE(input->isDirty());
-  EXPECT_EQ(3, tree->read("binaryInputSettings", inputId(), "group")->int32Value());
-  ASSERT_FALSE(tree->write("binaryInputSettings", inputId(), "group", "5"));
+  EXPECT_EQ(3, value("binaryInputSettings", "group")->int32Value());
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "group", "5")));
   EXPECT_TRUE(input->isDirty());
 }
 
 TEST_F(BinaryInputTest, ConfiguredTypeDecidesTheThirdState)
 {
   BinaryInputBehaviourPtr input = newInputDevice();
-  ASSERT_FALSE(tree->write("binaryInputSettings", inputId(), "sensorFunction", "15"));
-  EXPECT_EQ(0, tree->read("binaryInputDescriptions", inputId(), "sensorFunction")->int32Value());
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "sensorFunction", "15")));
+  EXPECT_EQ(0, value("binaryInputDescriptions", "sensorFunction")->int32Value());
   input->reportInputState(2);
   EXPECT_EQ(2, input->getCurrentState());
 }
@@ -293,10 +297,10 @@ TEST_F(BinaryInputTest, HostListsInputsAmongItsValueSources)
 TEST_F(BinaryInputTest, SettingsSurviveARestart)
 {
   newInputDevice();
-  ASSERT_FALSE(tree->write("binaryInputSettings", inputId(), "group", "2"));
-  ASSERT_FALSE(tree->write("binaryInputSettings", inputId(), "minPushInterval", "1.5"));
-  ASSERT_FALSE(tree->write("binaryInputSettings", inputId(), "changesOnlyInterval", "30"));
-  ASSERT_FALSE(tree->write("binaryInputSettings", inputId(), "sensorFunction", "13"));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "group", "2")));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "minPushInterval", "1.5")));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "changesOnlyInterval", "30")));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "sensorFunction", "13")));
   device->save();
   EXPECT_EQ("2|1500000|30000000|13",
     sqliteCli(storePath(), "SELECT kvGroup, minPushInterval, changesOnlyInterval, configuredInputType "
@@ -315,7 +319,7 @@ TEST_F(BinaryInputTest, SettingsSurviveARestart)
 TEST_F(BinaryInputTest, NullColumnsKeepTheDefaults)
 {
   newInputDevice();
-  ASSERT_FALSE(tree->write("binaryInputSettings", inputId(), "group", "2"));
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "group", "2")));
   device->save();
   ASSERT_EQ("", sqliteCli(storePath(), "UPDATE BinaryInputSettings SET minPushInterval = NULL, "
     "changesOnlyInterval = NULL, configuredInputType = NULL"));

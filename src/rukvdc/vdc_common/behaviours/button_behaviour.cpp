@@ -106,13 +106,6 @@ enum : int {
   stateHoldTimedOut
 };
 
-template <size_t N>
-PropertyDescriptorPtr rowAt(const PropertyTableRow (&rows)[N], int index, PropertyDescriptorPtr parentDescriptor)
-{
-  if (index < 0 || static_cast<size_t>(index) >= N) return PropertyDescriptorPtr();
-  return new StaticPropertyDescriptor(&rows[index], std::move(parentDescriptor));
-}
-
 } // namespace
 
 ButtonBehaviour::ButtonBehaviour(Device& device, const std::string& behaviourId) :

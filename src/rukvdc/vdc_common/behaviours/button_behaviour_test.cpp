@@ -39,7 +39,6 @@ protected:
   void TearDown() override
   {
     host->setUserActionMonitor(nullptr);
-    tree.reset();
     device.reset();
     BehaviourDeviceFixture::TearDown();
   }
@@ -56,7 +55,6 @@ protected:
     ButtonBehaviourPtr button(new ButtonBehaviour(*device, ""));
     button->configureButton(1, buttonTypeSingle, buttonElementCenter, localKeyMode, 0, 1);
     device->addBehaviour(button);
-    tree = new TestInputTree(*device);
     return button;
   }
 
@@ -88,7 +86,6 @@ protected:
   double channelValue() { return device->getOutput()->channelAt(0, false)->getChannelValue(); }
 
   TestBehaviourDevicePtr device;
-  TestInputTreePtr tree;
   MicroSeconds start = 0;
   std::vector<Click> clicks;
 };
@@ -123,8 +120,8 @@ TEST_P(ClickScriptTest, EmitsTheClicksAtTheirTimes)
 {
   const ClickScript& script = GetParam();
   ButtonBehaviourPtr button = newButtonDevice();
-  ASSERT_FALSE(tree->write("buttonInputSettings", "button", "x-ruk-stateMachineMode",
-    std::to_string(script.stateMachineMode)));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "x-ruk-stateMachineMode",
+    std::to_string(script.stateMachineMode))));
   recordClicks(button.get());
   play(*button, script.reports, script.reports.back().atMs + 2000);
   EXPECT_EQ(script.expected, clicks);
@@ -167,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ClickScriptTest, ::testing::Values(
 TEST_F(ButtonFixture, DimmerMachineRepeatsAtMostThirtyTimes)
 {
   ButtonBehaviourPtr button = newButtonDevice();
-  ASSERT_FALSE(tree->write("buttonInputSettings", "button", "x-ruk-stateMachineMode", "2"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button",
+    "x-ruk-stateMachineMode", "2")));
   recordClicks(button.get());
   play(*button, {{0, true}}, 60000);
   ASSERT_EQ(31u, clicks.size());
@@ -179,7 +177,7 @@ TEST_F(ButtonFixture, DimmerMachineRepeatsAtMostThirtyTimes)
 TEST_F(ButtonFixture, ButtonModeOneSelectsTheSimpleMachine)
 {
   ButtonBehaviourPtr button = newButtonDevice();
-  ASSERT_FALSE(tree->write("buttonInputSettings", "button", "mode", "1"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "mode", "1")));
   recordClicks(button.get());
   play(*button, {{0, true}, {1000, false}}, 2000);
   EXPECT_EQ((std::vector<Click>{{clickTip1, 0}}), clicks);
@@ -188,7 +186,8 @@ TEST_F(ButtonFixture, ButtonModeOneSelectsTheSimpleMachine)
 TEST_F(ButtonFixture, UnknownMachineModeIsLoggedAndDropsTheReport)
 {
   ButtonBehaviourPtr button = newButtonDevice();
-  ASSERT_FALSE(tree->write("buttonInputSettings", "button", "x-ruk-stateMachineMode", "7"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button",
+    "x-ruk-stateMachineMode", "7")));
   recordClicks(button.get());
   LogCapture log;
   play(*button, {{0, true}, {200, false}}, 1000);
@@ -303,10 +302,10 @@ TEST_F(ButtonFixture, LocalSwitchWithoutOutputOnlyReports)
 TEST_F(ButtonFixture, StateIsUndefinedBeforeTheFirstClick)
 {
   newButtonDevice();
-  EXPECT_TRUE(tree->read("buttonInputStates", "button", "value")->isNull());
-  EXPECT_TRUE(tree->read("buttonInputStates", "button", "age")->isNull());
-  EXPECT_EQ(255, tree->read("buttonInputStates", "button", "clickType")->int32Value());
-  EXPECT_FALSE(tree->read("buttonInputStates", "button", "actionMode"));
+  EXPECT_TRUE(readBehaviourValue(*device, "buttonInputStates", "button", "value")->isNull());
+  EXPECT_TRUE(readBehaviourValue(*device, "buttonInputStates", "button", "age")->isNull());
+  EXPECT_EQ(255, readBehaviourValue(*device, "buttonInputStates", "button", "clickType")->int32Value());
+  EXPECT_FALSE(readBehaviourValue(*device, "buttonInputStates", "button", "actionMode"));
 }
 
 TEST_F(ButtonFixture, ClicksArePushedWithTheirState)
@@ -316,31 +315,33 @@ TEST_F(ButtonFixture, ClicksArePushedWithTheirState)
   start = MainLoop::now();
   play(*button, {{0, true}, {200, false}}, 1200);
   EXPECT_EQ(1, pushCount(vkvm));
-  EXPECT_EQ(clickTip1, tree->read("buttonInputStates", "button", "clickType")->int32Value());
-  EXPECT_FALSE(tree->read("buttonInputStates", "button", "value")->boolValue());
-  EXPECT_DOUBLE_EQ(1.0, tree->read("buttonInputStates", "button", "age")->doubleValue());
+  EXPECT_EQ(clickTip1, readBehaviourValue(*device, "buttonInputStates", "button", "clickType")->int32Value());
+  EXPECT_FALSE(readBehaviourValue(*device, "buttonInputStates", "button", "value")->boolValue());
+  EXPECT_DOUBLE_EQ(1.0, readBehaviourValue(*device, "buttonInputStates", "button", "age")->doubleValue());
 }
 
 TEST_F(ButtonFixture, ConfiguredActionReplacesTheFirstClickOnly)
 {
   ButtonBehaviourPtr button = newButtonDevice();
-  ASSERT_FALSE(tree->write("buttonInputSettings", "button", "x-ruk-buttonActionMode", "3"));
-  ASSERT_FALSE(tree->write("buttonInputSettings", "button", "x-ruk-buttonActionId", "7"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button",
+    "x-ruk-buttonActionMode", "3")));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button",
+    "x-ruk-buttonActionId", "7")));
   VkvmConnectionPtr vkvm = sessionFor(*device);
   start = MainLoop::now();
   play(*button, {{0, true}, {200, false}}, 1500);
   EXPECT_EQ(1, pushCount(vkvm));
-  EXPECT_EQ(3, tree->read("buttonInputStates", "button", "actionMode")->int32Value());
-  EXPECT_EQ(7, tree->read("buttonInputStates", "button", "actionId")->int32Value());
-  EXPECT_FALSE(tree->read("buttonInputStates", "button", "clickType"));
+  EXPECT_EQ(3, readBehaviourValue(*device, "buttonInputStates", "button", "actionMode")->int32Value());
+  EXPECT_EQ(7, readBehaviourValue(*device, "buttonInputStates", "button", "actionId")->int32Value());
+  EXPECT_FALSE(readBehaviourValue(*device, "buttonInputStates", "button", "clickType"));
   play(*button, {{2000, true}, {2050, false}}, 3000);   // a short click is a first click too
   EXPECT_EQ(2, pushCount(vkvm));
   EXPECT_EQ(clickNone, button->getLastClick());
   play(*button, {{4000, true}, {4050, false}, {4100, true}, {4150, false}}, 5000);
   EXPECT_EQ(3, pushCount(vkvm));
-  EXPECT_EQ(clickShort2, tree->read("buttonInputStates", "button", "clickType")->int32Value());
-  EXPECT_FALSE(tree->read("buttonInputStates", "button", "actionMode"));
-  EXPECT_FALSE(tree->read("buttonInputStates", "button", "actionId"));
+  EXPECT_EQ(clickShort2, readBehaviourValue(*device, "buttonInputStates", "button", "clickType")->int32Value());
+  EXPECT_FALSE(readBehaviourValue(*device, "buttonInputStates", "button", "actionMode"));
+  EXPECT_FALSE(readBehaviourValue(*device, "buttonInputStates", "button", "actionId"));
 }
 
 TEST_F(ButtonFixture, ConsumedClicksAreNotPushed)
@@ -361,14 +362,13 @@ TEST_F(ButtonFixture, FixedModeOverridesWritesExceptNone)
   ButtonBehaviourPtr button(new ButtonBehaviour(*device, ""));
   button->configureButton(3, buttonTypeTwoWay, buttonElementUp, false, 0, 0);
   device->addBehaviour(button);
-  tree = new TestInputTree(*device);
-  EXPECT_EQ(9, tree->read("buttonInputSettings", "up", "mode")->int32Value());
-  ASSERT_FALSE(tree->write("buttonInputSettings", "up", "mode", "0"));
+  EXPECT_EQ(9, readBehaviourValue(*device, "buttonInputSettings", "up", "mode")->int32Value());
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "up", "mode", "0")));
   EXPECT_EQ(9, button->getButtonMode());
-  ASSERT_FALSE(tree->write("buttonInputSettings", "up", "mode", "255"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "up", "mode", "255")));
   EXPECT_EQ(255, button->getButtonMode());
-  EXPECT_EQ(2, tree->read("buttonInputDescriptions", "up", "buttonElementID")->int32Value());
-  EXPECT_EQ(0, tree->read("buttonInputDescriptions", "up", "combinables")->int32Value());
+  EXPECT_EQ(2, readBehaviourValue(*device, "buttonInputDescriptions", "up", "buttonElementID")->int32Value());
+  EXPECT_EQ(0, readBehaviourValue(*device, "buttonInputDescriptions", "up", "combinables")->int32Value());
 }
 
 TEST_F(ButtonFixture, PairedRockerSharesGroupAndFunction)
@@ -380,29 +380,29 @@ TEST_F(ButtonFixture, PairedRockerSharesGroupAndFunction)
   ButtonBehaviourPtr second(new ButtonBehaviour(*device, ""));
   second->configureButton(0, buttonTypeTwoWay, buttonElementUp, false, 0, 0);    // fixed mode 9
   device->addBehaviour(second);
-  tree = new TestInputTree(*device);
   LogCapture log;
-  ASSERT_FALSE(tree->write("buttonInputSettings", "down", "group", "2"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "down", "group", "2")));
   EXPECT_EQ(2, second->getGroup());
   EXPECT_TRUE(log.has(LOG_NOTICE_LVL, "paired button group changed in button0 -> also changed in button1"));
-  ASSERT_FALSE(tree->write("buttonInputSettings", "up", "function", "0"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "up", "function", "0")));
   EXPECT_EQ(0, first->getFunction());
   EXPECT_TRUE(log.has(LOG_NOTICE_LVL, "paired button function changed in button1 -> also changed in button0"));
-  ASSERT_FALSE(tree->write("buttonInputSettings", "up", "group", "3"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "up", "group", "3")));
   EXPECT_EQ(3, first->getGroup());
-  EXPECT_EQ(3, tree->read("buttonInputSettings", "down", "group")->int32Value());
+  EXPECT_EQ(3, readBehaviourValue(*device, "buttonInputSettings", "down", "group")->int32Value());
 }
 
 TEST_F(ButtonFixture, SettingsMarkTheRowDirtyOnlyOnChange)
 {
   ButtonBehaviourPtr button = newButtonDevice();
   button->clearDirty();
-  ASSERT_FALSE(tree->write("buttonInputSettings", "button", "group", "1"));
-  ASSERT_FALSE(tree->write("buttonInputSettings", "button", "function", "5"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "group", "1")));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "function", "5")));
   EXPECT_FALSE(button->isDirty());
-  ASSERT_FALSE(tree->write("buttonInputSettings", "button", "callsPresent", "true"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "callsPresent", "true")));
   EXPECT_TRUE(button->isDirty());
-  EXPECT_TRUE(tree->write("buttonInputStates", "button", "clickType", "3")) << "state is read-only";
+  EXPECT_TRUE(Error::notOK(writeBehaviourValue(*device, "buttonInputStates", "button",
+    "clickType", "3"))) << "state is read-only";
 }
 
 // MARK: persistence
@@ -417,11 +417,11 @@ protected:
     ButtonBehaviourPtr button(new ButtonBehaviour(*fresh, ""));
     fresh->addBehaviour(button);
     fresh->load();
-    reloadedTree = new TestInputTree(*fresh);
+    reloaded = fresh;
     return button;
   }
 
-  TestInputTreePtr reloadedTree;
+  TestBehaviourDevicePtr reloaded;
 };
 
 TEST_F(ButtonStoreTest, SettingsSurviveARestart)
@@ -432,13 +432,15 @@ TEST_F(ButtonStoreTest, SettingsSurviveARestart)
     {"callsPresent", "true"}, {"x-ruk-buttonActionMode", "6"}, {"x-ruk-buttonActionId", "9"},
     {"x-ruk-stateMachineMode", "2"}};
   for (const auto& setting : settings) {
-    ASSERT_FALSE(tree->write("buttonInputSettings", "button", setting.first, setting.second)) << setting.first;
+    ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button",
+      setting.first, setting.second)))
+      << setting.first;
   }
   device->save();
   EXPECT_FALSE(button->isDirty());
   reloadedButton();
   for (const auto& setting : settings) {
-    ApiValuePtr value = reloadedTree->read("buttonInputSettings", "button", setting.first);
+    ApiValuePtr value = readBehaviourValue(*reloaded, "buttonInputSettings", "button", setting.first);
     ASSERT_TRUE(value) << setting.first;
     std::string expected = setting.second;
     EXPECT_EQ(expected, value->getType() == apiValueBool ? (value->boolValue() ? "true" : "false")
@@ -452,18 +454,18 @@ TEST_F(ButtonStoreTest, SettingsSurviveARestart)
 TEST_F(ButtonStoreTest, OldRowsWithTheSimpleFlagLoadTheSimpleMachine)
 {
   newButtonDevice();
-  ASSERT_FALSE(tree->write("buttonInputSettings", "button", "channel", "1"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "channel", "1")));
   device->save();
   ASSERT_EQ("", sqliteCli(storePath(), "UPDATE ButtonSettings SET buttonSMMode = NULL, buttonFlags = 4"));
   ButtonBehaviourPtr button = reloadedButton();
   EXPECT_EQ(stateMachineSimple, button->getStateMachineMode());
-  EXPECT_FALSE(reloadedTree->read("buttonInputSettings", "button", "setsLocalPriority")->boolValue());
+  EXPECT_FALSE(readBehaviourValue(*reloaded, "buttonInputSettings", "button", "setsLocalPriority")->boolValue());
 }
 
 TEST_F(ButtonStoreTest, StoredModeGivesWayToAFixedMode)
 {
   newButtonDevice();
-  ASSERT_FALSE(tree->write("buttonInputSettings", "button", "mode", "12"));
+  ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "mode", "12")));
   device->save();
   TestBehaviourDevicePtr fresh = newBehaviourDevice("button device");
   ButtonBehaviourPtr button(new ButtonBehaviour(*fresh, ""));

@@ -327,7 +327,7 @@ TEST_F(ClimateFixture, PropertiesAndSettingsRow)
   ErrorPtr error;
   accessTree(*device, accessWrite, json("{\"outputSettings\":{\"heatingSystemCapability\":2,\"heatingSystemType\":3}}"), 3,
     &error);
-  ASSERT_FALSE(error);
+  ASSERT_TRUE(Error::succeeded(error));
   device->save();
   EXPECT_EQ("2|3", sqliteCli(storePath(), "SELECT heatingSystemCapability, heatingSystemType "
     "FROM ClimateOutputSettings"));

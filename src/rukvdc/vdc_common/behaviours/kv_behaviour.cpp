@@ -52,6 +52,16 @@ std::string KvBehaviour::getHardwareName() const
   return hardwareName.empty() ? behaviourId : hardwareName;
 }
 
+std::string KvBehaviour::valueSourceName() const
+{
+  std::string name = device.getAssignedName();
+  if (name.empty()) {
+    std::string uid = device.getKvUid().getString();
+    name = uid.size() > 10 ? uid.substr(0, 8) + "..." + uid.substr(uid.size() - 2) : uid;
+  }
+  return name + ": " + getHardwareName();
+}
+
 const char* KvBehaviour::getTypeName() const
 {
   int type = getType();

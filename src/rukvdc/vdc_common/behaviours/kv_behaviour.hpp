@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "rukutils/error.hpp"
 #include "rukutils/main_loop.hpp"
@@ -98,6 +99,19 @@ public:
   bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
 
 protected:
+  /// Row index of a behaviour's own property table; null outside the table.
+  template <size_t N>
+  static PropertyDescriptorPtr rowAt(const PropertyTableRow (&rows)[N], int index,
+    PropertyDescriptorPtr parentDescriptor)
+  {
+    if (index < 0 || static_cast<size_t>(index) >= N) return PropertyDescriptorPtr();
+    return new StaticPropertyDescriptor(&rows[index], std::move(parentDescriptor));
+  }
+
+  /// The name under which an input behaviour is a value source: the device's name (or, without one,
+  /// its shortened kVUID), ": " and the hardware name.
+  std::string valueSourceName() const;
+
   /// The group that parentDescriptor opens: the field key of the list row when it is a list
   /// element, else its own field key.
   static size_t groupOf(const PropertyDescriptorPtr& parentDescriptor);

@@ -61,13 +61,6 @@ const ColumnSpec outputFields[] = {
 
 constexpr uint64_t pushChangesFlag = 0x1;
 
-template <size_t N>
-PropertyDescriptorPtr rowAt(const PropertyTableRow (&rows)[N], int index, PropertyDescriptorPtr parentDescriptor)
-{
-  if (index < 0 || static_cast<size_t>(index) >= N) return PropertyDescriptorPtr();
-  return new StaticPropertyDescriptor(&rows[index], std::move(parentDescriptor));
-}
-
 /// "#<n>" with a plain decimal n: true and the index.
 bool parseHashIndex(const std::string& id, size_t& index)
 {

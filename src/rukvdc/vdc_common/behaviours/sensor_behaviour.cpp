@@ -106,17 +106,6 @@ const SensorTypeInfo sensorTypeTable[numSensorTypes] = {
 
 constexpr UnitCode noUnit = 0x0A01;
 
-// Listener events as the sensor reports them: a reading without change, and a changed or lost value.
-constexpr ValueListenerEvent sameValueEvent = static_cast<ValueListenerEvent>(0);
-constexpr ValueListenerEvent changedValueEvent = static_cast<ValueListenerEvent>(1);
-
-template <size_t N>
-PropertyDescriptorPtr rowAt(const PropertyTableRow (&rows)[N], int index, PropertyDescriptorPtr parentDescriptor)
-{
-  if (index < 0 || static_cast<size_t>(index) >= N) return PropertyDescriptorPtr();
-  return new StaticPropertyDescriptor(&rows[index], std::move(parentDescriptor));
-}
-
 double seconds(MicroSeconds time)
 {
   return static_cast<double>(time) / Second;
@@ -243,7 +232,7 @@ void SensorBehaviour::reportSensorValue(double value, double minChange, bool pus
   }
   if (changed) currentValue = value;
   if (push) pushSensor(changed, false);
-  notifyListeners(changed ? changedValueEvent : sameValueEvent);
+  notifyListeners(changed ? valueEventChanged : valueEventSame);
 }
 
 void SensorBehaviour::updateEngineeringValue(long rawValue, bool push, int newContextId, const char* newContextMsg)
@@ -274,7 +263,7 @@ void SensorBehaviour::reportValueUnavailable(bool push)
   DEVICE_LOG(device, LOG_NOTICE_LVL, "Sensor[%zu] %s '%s' reports value no longer available", index,
     behaviourId.c_str(), getHardwareName().c_str());
   if (push) pushSensor(true, true);
-  notifyListeners(changedValueEvent);
+  notifyListeners(valueEventInvalidated);
 }
 
 bool SensorBehaviour::hasCurrentValue(MicroSeconds maxAge) const
@@ -297,12 +286,7 @@ void SensorBehaviour::armInvalidator()
 
 std::string SensorBehaviour::getSourceName()
 {
-  std::string name = device.getAssignedName();
-  if (name.empty()) {
-    std::string uid = device.getKvUid().getString();
-    name = uid.size() > 10 ? uid.substr(0, 8) + "..." + uid.substr(uid.size() - 2) : uid;
-  }
-  return name + ": " + getHardwareName();
+  return valueSourceName();
 }
 
 int SensorBehaviour::getSourceOpLevel()

@@ -31,7 +31,7 @@ ErrorPtr CustomActions::load()
     std::unique_ptr<sqlite3pp::query> query = probe->newLoadAllQuery(parentId.c_str());
     if (!query) {
       ErrorPtr error = store.error();
-      return error ? error : TextError::err("custom actions cannot be read");
+      return Error::notOK(error) ? error : TextError::err("custom actions cannot be read");
     }
     for (auto row = query->begin(); row != query->end(); ++row) {
       CustomActionPtr action(new CustomAction(device, deviceActions));
@@ -43,7 +43,7 @@ ErrorPtr CustomActions::load()
   }
   catch (const sqlite3pp::database_error& e) {
     ErrorPtr error = store.error();
-    return error ? error : TextError::err("custom actions cannot be read: %s", e.what());
+    return Error::notOK(error) ? error : TextError::err("custom actions cannot be read: %s", e.what());
   }
   return ErrorPtr();
 }

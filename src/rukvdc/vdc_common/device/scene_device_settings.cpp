@@ -90,7 +90,7 @@ ErrorPtr SceneDeviceSettings::loadChildObjects()
   std::unique_ptr<sqlite3pp::query> query = scene->newLoadAllQuery(parentId.c_str());
   if (!query) {
     ErrorPtr err = paramStore.error();
-    return err ? err : SQLite3Error::err(SQLITE_ERROR, "cannot query scenes");
+    return Error::notOK(err) ? err : SQLite3Error::err(SQLITE_ERROR, "cannot query scenes");
   }
   for (auto row = query->begin(); row != query->end(); ++row) {
     int index = 0;

@@ -113,7 +113,7 @@ TEST_P(PublicationTest, PublishesTheHostOnceTheClientRuns)
   VdcHostPtr host = makeHost("8340");
   // the default description template, made unique per case with the device id
   host->setDeviceId(noAuto ? "with-noauto" : "plain");
-  ASSERT_FALSE(manager().start("testhost"));
+  ASSERT_TRUE(Error::succeeded(manager().start("testhost")));
   manager().advertise(host, noAuto, 0, 0);
   EXPECT_EQ(DiscoveryManager::publishing, manager().publishState());
   loop.advanceTestClock(8 * Second - 10 * MilliSecond);
@@ -299,7 +299,7 @@ TEST_F(DiscoveryManagerTest, HostWithoutNetworkDelaysTheClientIn30SecondSteps)
 {
   VdcHostPtr host = makeHost("8340", "late network");
   host->setNetworkInterfaceForConnectivity("rukdown0");
-  ASSERT_FALSE(manager().start("testhost"));
+  ASSERT_TRUE(Error::succeeded(manager().start("testhost")));
   manager().advertise(host, false, 0, 0);
   const char* const noAddress = "discovery: device has no IP address -> retry later";
   loop.advanceTestClock(8 * Second);
@@ -322,7 +322,7 @@ TEST_F(DiscoveryManagerTest, HostWithoutNetworkDelaysTheClientIn30SecondSteps)
 TEST_F(DiscoveryManagerTest, MissingDaemonIsRetriedEvery30Seconds)
 {
   ASSERT_TRUE(avahiDaemonControl("daemon-stop"));
-  ASSERT_FALSE(manager().start("testhost"));
+  ASSERT_TRUE(Error::succeeded(manager().start("testhost")));
   manager().advertise(makeHost("8340", "daemon comes late"), false, 0, 0);
   const char* const notAvailable = "avahi: daemon or network not available to publish services now -> retry later";
   loop.advanceTestClock(8 * Second);

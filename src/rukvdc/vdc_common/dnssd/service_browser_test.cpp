@@ -30,7 +30,7 @@ protected:
 
 TEST_F(ServiceBrowserTest, NotCreatedBeforeTheClientRuns)
 {
-  ASSERT_FALSE(manager().start("testhost"));
+  ASSERT_TRUE(Error::succeeded(manager().start("testhost")));
   EXPECT_FALSE(manager().newServiceBrowser("_test._tcp", recorder()));
   loop.advanceTestClock(7 * Second);
   EXPECT_FALSE(manager().newServiceBrowser("_test._tcp", recorder()));

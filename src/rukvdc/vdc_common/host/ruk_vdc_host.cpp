@@ -36,15 +36,6 @@ int intMember(const JsonObjectPtr& data, const char* key, int defaultValue)
 
 // MARK: RukVdcError
 
-ErrorPtr RukVdcError::err(ErrorCode code, const char* format, ...)
-{
-  va_list args;
-  va_start(args, format);
-  ErrorPtr e = newFormattedError<RukVdcError>(code, format, args);
-  va_end(args);
-  return e;
-}
-
 // MARK: set-up
 
 RukVdcHost::RukVdcHost() {}

@@ -14,15 +14,12 @@
 namespace ruk {
 
 /// Failures of configuration API requests.
-class RukVdcError : public Error
+class RukVdcError : public ErrorClass<RukVdcError>
 {
 public:
-  explicit RukVdcError(ErrorCode code) : Error(code) {}
+  using ErrorClass::ErrorClass;
 
   static const char* domain() { return "rukvdc"; }
-  const char* domainName() const override { return domain(); }
-
-  static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 class RukVdcHost;

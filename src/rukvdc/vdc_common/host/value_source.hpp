@@ -11,11 +11,13 @@ namespace ruk {
 
 class ValueSource;
 
-/// What happened to a value source.
+/// What happened to a value source. A lost value counts as a change; a listener that must tell the
+/// two apart finds the source's last update 0 once the value is gone.
 enum ValueListenerEvent : int {
-  valueEventChanged = 0,       // a new value
-  valueEventInvalidated = 1,   // the value is no longer available
-  valueEventRemoved = 2        // the source is being destroyed
+  valueEventSame = 0,                          // the value was reported again without change
+  valueEventChanged = 1,                       // a new value
+  valueEventInvalidated = valueEventChanged,   // the value is no longer available
+  valueEventRemoved = 2                        // the source is being destroyed
 };
 
 using ValueListenerCallback = std::function<void(ValueSource& source, ValueListenerEvent event)>;

@@ -55,7 +55,7 @@ TEST(ValueSource, SubscriberRegisteredTwiceIsCalledTwiceAndRemovedAtOnce)
   char subscriber;
   source.addSourceListener(recorder(calls, "a"), &subscriber);
   source.addSourceListener(recorder(calls, "b"), &subscriber);
-  source.notifyListeners(valueEventChanged);
+  source.notifyListeners(valueEventSame);
   EXPECT_EQ((Calls{"a:0:probe", "b:0:probe"}), calls);
   source.removeSourceListener(&subscriber);
   calls.clear();
@@ -86,7 +86,7 @@ TEST(ValueSource, ListenerRemovingOthersDuringAChangeIsSafe)
     s.removeSourceListener(&subscribers[1]);
   }, &subscribers[0]);
   source.addSourceListener(recorder(calls, "second"), &subscribers[1]);
-  source.notifyListeners(valueEventChanged);
+  source.notifyListeners(valueEventSame);
   EXPECT_EQ((Calls{"first"}), calls);
 }
 
@@ -128,7 +128,7 @@ TEST(ValueSource, EmptyCallbackIsSkipped)
   char subscribers[2];
   source.addSourceListener(ValueListenerCallback(), &subscribers[0]);
   source.addSourceListener(recorder(calls, "b"), &subscribers[1]);
-  source.notifyListeners(valueEventChanged);
+  source.notifyListeners(valueEventSame);
   EXPECT_EQ((Calls{"b:0:probe"}), calls);
 }
 

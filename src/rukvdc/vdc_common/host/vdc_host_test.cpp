@@ -574,7 +574,7 @@ TEST_F(VdcHostTest, CollectReportsTheFirstFailedInitialisationAndLoadsVdcSetting
   LogCapture log;
   ErrorPtr result;
   host->collectDevices([&result](ErrorPtr error) { result = error; }, rescanNormal);
-  ASSERT_TRUE(result);
+  ASSERT_TRUE(Error::notOK(result));
   EXPECT_EQ(oneFirst ? "one failed" : "two failed", std::string(result->messageText()));
   EXPECT_TRUE(one->scanFlags.empty());   // a vDC that failed to initialise does not scan
   EXPECT_EQ(2, log.count(LOG_ERR_LVL, "error collecting devices"));

@@ -3,14 +3,10 @@
 
 #include "rukvdc/vdc_common/host/vdc_host.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "loopback_port.hpp"
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
 #include "single_device_test_support.hpp"
 #include "test_output_device.hpp"
@@ -22,24 +18,6 @@ namespace {
 const std::string peerScript = std::string(RUK_TEST_SUPPORT_DIR) + "/vdc_host_vkvm_peer.py";
 const std::string pbufPythonDir = std::string(RUK_BINARY_DIR) + "/src/rukvdc/pbuf/python";
 constexpr MicroSeconds peerTimeLimit = 30 * Second;
-
-/// A loopback port that was free a moment ago.
-int freeLoopbackPort()
-{
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  if (probe < 0) return 0;
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
-    getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(probe);
-  return port;
-}
 
 class VdcHostVkvmTest : public ::testing::Test
 {
