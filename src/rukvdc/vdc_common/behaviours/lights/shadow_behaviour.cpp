@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <limits>
 
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
@@ -51,9 +52,19 @@ constexpr double endOvershoot = 1.2;
 constexpr MicroSeconds identifyMoveTime = 1500 * MilliSecond;
 constexpr MicroSeconds identifyReturnDelay = 3 * Second;
 
+/// Times derived from settings the vkVM may have written with any finite value: a conversion that would
+/// overflow saturates (far beyond any real move) instead of being undefined; negative and NaN give 0.
+MicroSeconds saturatedMicroSeconds(double microSeconds)
+{
+  constexpr MicroSeconds longest = std::numeric_limits<MicroSeconds>::max() / 4;
+  if (!(microSeconds > 0)) return 0;
+  if (microSeconds >= static_cast<double>(longest)) return longest;
+  return static_cast<MicroSeconds>(microSeconds);
+}
+
 MicroSeconds toMicroSeconds(double seconds)
 {
-  return static_cast<MicroSeconds>(seconds * Second);
+  return saturatedMicroSeconds(seconds * Second);
 }
 
 double toSeconds(MicroSeconds time)
@@ -83,6 +94,11 @@ SimpleCallback taken(SimpleCallback& callback)
 bool isTravelTime(double seconds)
 {
   return std::isfinite(seconds) && seconds > 0;
+}
+
+bool isDelayTime(double seconds)
+{
+  return std::isfinite(seconds) && seconds >= 0;
 }
 
 } // namespace
@@ -302,13 +318,13 @@ void ShadowBehaviour::applyPosition(SimpleCallback done)
     if (distance > 0) {
       LOG(LOG_INFO_LVL, "- currently saved open time: %.1f, angle open time: %.2f", openTime, angleOpenTime);
       movingUp = true;
-      moveTime = static_cast<MicroSeconds>(openTime * Second / 100 * distance);
+      moveTime = saturatedMicroSeconds(openTime * Second / 100 * distance);
       if (moveTime < toMicroSeconds(angleOpenTime)) moveTime = toMicroSeconds(angleOpenTime);
     }
     else if (distance < 0) {
       LOG(LOG_INFO_LVL, "- currently saved close time: %.1f, angle close time: %.2f", closeTime, angleCloseTime);
       movingUp = false;
-      moveTime = static_cast<MicroSeconds>(closeTime * Second / 100 * -distance);
+      moveTime = saturatedMicroSeconds(closeTime * Second / 100 * -distance);
       if (moveTime < toMicroSeconds(angleCloseTime)) moveTime = toMicroSeconds(angleCloseTime);
     }
     DEVICE_LOG(device, LOG_INFO_LVL, "Blind position=%.1f%% requested, current=%.1f%% -> moving %s for %.3f Seconds",
@@ -345,11 +361,11 @@ void ShadowBehaviour::applyAngle(SimpleCallback done)
   MicroSeconds moveTime = 0;
   if (difference > 0) {
     movingUp = true;
-    moveTime = static_cast<MicroSeconds>(angleOpenTime * Second / 100 * difference);
+    moveTime = saturatedMicroSeconds(angleOpenTime * Second / 100 * difference);
   }
   else if (difference < 0) {
     movingUp = false;
-    moveTime = static_cast<MicroSeconds>(angleCloseTime * Second / 100 * -difference);
+    moveTime = saturatedMicroSeconds(angleCloseTime * Second / 100 * -difference);
   }
   if (targetAngle >= 100 || targetAngle <= 0) moveTime = static_cast<MicroSeconds>(moveTime * endOvershoot);
   DEVICE_LOG(device, LOG_INFO_LVL, "Blind angle=%.1f%% requested, current=%.1f%% -> moving %s for %.3f Seconds",
@@ -578,7 +594,7 @@ bool ShadowBehaviour::accessShadowSetting(PropertyAccessMode mode, ApiValuePtr p
     return true;
   }
   double seconds = propValue->doubleValue();
-  if (setting != &stopDelayTime && !isTravelTime(seconds)) return false;
+  if (setting == &stopDelayTime ? !isDelayTime(seconds) : !isTravelTime(seconds)) return false;
   setField(*setting, seconds);
   return true;
 }
@@ -607,7 +623,8 @@ void ShadowBehaviour::readRow(sqlite3pp::query::iterator& row, int& index, uint6
     double seconds = 0;
     if (row->getIfNotNull(index++, seconds) && isTravelTime(seconds)) *travelTime = seconds;
   }
-  row->getIfNotNull(index++, stopDelayTime);
+  double delay = 0;
+  if (row->getIfNotNull(index++, delay) && isDelayTime(delay)) stopDelayTime = delay;
 }
 
 void ShadowBehaviour::bindRow(sqlite3pp::statement& statement, int& index, const char* parentIdentifier,

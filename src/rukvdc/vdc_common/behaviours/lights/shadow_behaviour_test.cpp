@@ -527,6 +527,9 @@ TEST_F(BlindTest, TravelTimesMustBePositive)
   EXPECT_DOUBLE_EQ(54, blind->getOpenTime());
   EXPECT_DOUBLE_EQ(51, blind->getCloseTime());
   EXPECT_EQ(nullptr, write("{\"outputSettings\":{\"stopDelayTime\":0}}"));
+  ErrorPtr error = write("{\"outputSettings\":{\"stopDelayTime\":-1}}");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(403, error->codeValue());
 }
 
 TEST_F(BlindTest, SettingsRoundTripThroughTheStore)
