@@ -171,6 +171,7 @@ int Application::run()
   const int exitCode = mainLoop.run(false);
   LOG(LOG_INFO_LVL, "Terminated: %s", mainLoop.description().c_str());
   cleanup(exitCode);
+  mainLoop.cancelWorkers();
   return exitCode;
 }
 

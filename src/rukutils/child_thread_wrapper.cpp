@@ -1,5 +1,6 @@
 #include "rukutils/child_thread_wrapper.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -36,6 +37,7 @@ ChildThreadWrapper::ChildThreadWrapper(MainLoop& parentLoop, WorkerRoutine routi
     return;
   }
   selfKeepAlive = ChildThreadWrapperPtr(this);
+  parentLoop.runningWorkers.push_back(this);
 }
 
 ChildThreadWrapper::~ChildThreadWrapper()
@@ -142,6 +144,8 @@ void ChildThreadWrapper::finalizeThreadExecution()
   if (threadRunning) {
     pthread_join(thread, nullptr);
     threadRunning = false;
+    auto& workers = parentLoop.runningWorkers;
+    workers.erase(std::remove(workers.begin(), workers.end(), this), workers.end());
   }
   if (parentSignalFd >= 0) {
     parentLoop.unwatchFd(parentSignalFd);

@@ -206,3 +206,27 @@ TEST_F(WorkerTest, FailureToStartIsReportedFromConstruction)
   EXPECT_TRUE(pollHandlersInstalled(0));
   EXPECT_FALSE(ran);
 }
+
+namespace {
+
+TEST_F(WorkerTest, CancelWorkersJoinsEveryRunningWorkerAndForgetsEnded)
+{
+  std::atomic<int> running{0};
+  auto busy = [&](ChildThreadWrapper& t) {
+    running++;
+    while (!t.terminationPending()) usleep(1000);
+    running--;
+  };
+  // the owners drop their references: only the loop's list still reaches these workers
+  loop->runInWorker(busy, recorder());
+  loop->runInWorker(busy, recorder());
+  ChildThreadWrapperPtr ended = loop->runInWorker([](ChildThreadWrapper&) {}, recorder());
+  ASSERT_TRUE(runLoopUntil(*loop, [&] { return running == 2 && !signals.empty(); }, patience));
+  loop->cancelWorkers();
+  EXPECT_EQ(0, running);
+  EXPECT_EQ((std::vector<WorkerSignal>{threadSignalCompleted, threadSignalCancelled, threadSignalCancelled}), signals);
+  loop->cancelWorkers();   // nothing left: returns at once
+  EXPECT_EQ(3u, signals.size());
+}
+
+} // namespace

@@ -633,4 +633,14 @@ ChildThreadWrapperPtr MainLoop::runInWorker(WorkerRoutine routine, WorkerSignalH
   return ChildThreadWrapperPtr(new ChildThreadWrapper(*this, std::move(routine), std::move(signalHandler)));
 }
 
+void MainLoop::cancelWorkers()
+{
+  // cancelling unregisters the worker (and its handler may start or end others): take one at a time
+  while (!runningWorkers.empty()) {
+    ChildThreadWrapperPtr worker(runningWorkers.back());
+    worker->cancel();
+    if (!runningWorkers.empty() && runningWorkers.back() == worker.get()) runningWorkers.pop_back();
+  }
+}
+
 } // namespace ruk

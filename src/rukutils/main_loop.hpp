@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -175,6 +176,10 @@ public:
   /// Starts a worker thread running `routine`; signals from it arrive through `signalHandler` on this loop.
   ChildThreadWrapperPtr runInWorker(WorkerRoutine routine, WorkerSignalHandler signalHandler);
 
+  /// Cancels (and joins) every worker thread still running. A process must not exit with workers
+  /// running: the libraries they use (TLS, HTTP) are torn down by exit handlers under them.
+  void cancelWorkers();
+
 private:
   struct FdHandlerRecord
   {
@@ -220,6 +225,7 @@ private:
   MicroSeconds ioHandlerTime = 0;
   MicroSeconds waitHandlerTime = 0;
   MicroSeconds threadSignalHandlerTime = 0;
+  std::vector<ChildThreadWrapper*> runningWorkers;  // registered by the wrappers while their thread runs
   MicroSeconds timerHandlerTime = 0;
   MicroSeconds maxTimerExecutionDelay = 0;
   long timersRanTooLong = 0;
