@@ -63,7 +63,7 @@ public:
   /// Hang-up or error on the line: closes and re-opens it at once (then retries in the background).
   void dataExceptionHandler(int fd, int pollFlags) override;
 
-  // the settings as given by the last specification
+  // the settings as given by the last connection text
   const std::string& connectionPath() const { return path; }
   uint16_t connectionPort() const { return port; }
   int baudRate() const { return baud; }

@@ -79,7 +79,7 @@ protected:
 } // namespace
 
 
-// MARK: - connection specification
+// MARK: - connection texts
 
 namespace {
 
@@ -87,7 +87,7 @@ struct SpecCase
 {
   const char* label;
   const char* earlierSpec;       // applied first (null: none), to show which values are kept
-  const char* spec;
+  const char* text;
   const char* defaultParams;
   const char* path;
   int baud;
@@ -100,15 +100,15 @@ struct SpecCase
 
 void PrintTo(const SpecCase& c, std::ostream* os) { *os << c.label; }
 
-class SerialSpecTest : public SerialCommTest, public ::testing::WithParamInterface<SpecCase> {};
+class SerialConnectionTextTest : public SerialCommTest, public ::testing::WithParamInterface<SpecCase> {};
 
 } // namespace
 
-TEST_P(SerialSpecTest, SetsLineParameters)
+TEST_P(SerialConnectionTextTest, SetsLineParameters)
 {
   const SpecCase& c = GetParam();
   if (c.earlierSpec) comm->setConnectionSpecification(c.earlierSpec, 0, nullptr);
-  comm->setConnectionSpecification(c.spec, 0, c.defaultParams);
+  comm->setConnectionSpecification(c.text, 0, c.defaultParams);
   EXPECT_EQ(comm->connectionPath(), c.path);
   EXPECT_EQ(comm->baudRate(), c.baud);
   EXPECT_EQ(comm->characterSize(), c.bits);
@@ -121,7 +121,7 @@ TEST_P(SerialSpecTest, SetsLineParameters)
   EXPECT_FALSE(comm->connectionIsOpen());
 }
 
-INSTANTIATE_TEST_SUITE_P(Specifications, SerialSpecTest, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(ConnectionTexts, SerialConnectionTextTest, ::testing::Values(
   SpecCase{"AllFieldsGiven", nullptr, "/dev/ttyS0:19200,7,E,2,H", "9600,8,N,1",
     "/dev/ttyS0", 19200, 7, true, true, true, true},
   SpecCase{"DefaultsWithoutParameters", nullptr, "/dev/ttyS0", "9600,8,N,1",
@@ -147,27 +147,27 @@ namespace {
 struct HostCase
 {
   const char* label;
-  const char* spec;
+  const char* text;
   const char* host;
   uint16_t port;
 };
 
 void PrintTo(const HostCase& c, std::ostream* os) { *os << c.label; }
 
-class SerialHostSpecTest : public SerialCommTest, public ::testing::WithParamInterface<HostCase> {};
+class SerialHostTextTest : public SerialCommTest, public ::testing::WithParamInterface<HostCase> {};
 
 } // namespace
 
-TEST_P(SerialHostSpecTest, NamesTcpConverter)
+TEST_P(SerialHostTextTest, NamesTcpConverter)
 {
-  comm->setConnectionSpecification(GetParam().spec, 2000, "9600,8,N,1");
+  comm->setConnectionSpecification(GetParam().text, 2000, "9600,8,N,1");
   EXPECT_EQ(comm->connectionPath(), GetParam().host);
   EXPECT_EQ(comm->connectionPort(), GetParam().port);
   // line parameters belong to devices only
   EXPECT_EQ(comm->baudRate(), 9600);
 }
 
-INSTANTIATE_TEST_SUITE_P(Specifications, SerialHostSpecTest, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(ConnectionTexts, SerialHostTextTest, ::testing::Values(
   HostCase{"HostAndPort", "converter:2101", "converter", 2101},
   HostCase{"HostOnlyTakesDefaultPort", "converter", "converter", 2000},
   HostCase{"UnreadablePortTakesDefaultPort", "converter:serial", "converter", 2000}));
@@ -199,9 +199,9 @@ class SerialLineTest : public SerialCommTest, public ::testing::WithParamInterfa
 TEST_P(SerialLineTest, OpensDeviceInRawModeWithItsSettings)
 {
   const LineCase& c = GetParam();
-  std::string spec = pty.linePath();
-  if (c.params) spec += std::string(":") + c.params;
-  comm->setConnectionSpecification(spec.c_str(), 0, "9600,8,N,1");
+  std::string text = pty.linePath();
+  if (c.params) text += std::string(":") + c.params;
+  comm->setConnectionSpecification(text.c_str(), 0, "9600,8,N,1");
   ASSERT_TRUE(comm->requestConnection()) << log.text();
   EXPECT_TRUE(comm->connectionIsOpen());
   struct termios line;

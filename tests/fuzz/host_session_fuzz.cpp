@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes as a vkVM sends them to a real host. They go through the protobuf
 // connection into the host's session handling ("hello", "bye", calls outside the session) and its
 // routing: property access on the host, its vDCs and devices, generic requests, removals and
-// notifications to devices by kVUID, list, item specification or zone and group. Every frame the host
+// notifications to devices by kVUID, list, single item or zone and group. Every frame the host
 // sends must unpack again.
 //
 // One host for the whole run, with a fixed kVUID, two vDCs and three devices (one with an output and
@@ -130,7 +130,7 @@ struct FuzzHost
       addDevice(*gatewayVdc, lamp);
     }
     if (!hasDevice(*gatewayVdc, "dimmer")) {
-      dimmer = new TestOutputDevice(*gatewayVdc, "dimmer", {TestChannel::Spec{}, TestChannel::Spec{2, 0, 360}});
+      dimmer = new TestOutputDevice(*gatewayVdc, "dimmer", {TestChannel::Shape{}, TestChannel::Shape{2, 0, 360}});
       addDevice(*gatewayVdc, dimmer);
     }
     if (!hasDevice(*otherVdc, "sensor")) {

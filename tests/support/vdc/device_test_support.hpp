@@ -30,9 +30,9 @@ protected:
     HostFixture::TearDown();
   }
 
-  /// A device with one channel 0..100 (resolution 1) per spec, not registered with the host.
+  /// A device with one channel 0..100 (resolution 1) as its shape says, not registered with the host.
   TestOutputDevicePtr newDevice(const std::string& name = "lamp",
-    std::vector<TestChannel::Spec> channels = {TestChannel::Spec()},
+    std::vector<TestChannel::Shape> channels = {TestChannel::Shape()},
     TestOutputDevice::SettingsKind kind = TestOutputDevice::sceneSettings, bool withOutput = true)
   {
     TestOutputDevicePtr device(new TestOutputDevice(*vdc, name, channels, kind, withOutput));
@@ -42,7 +42,7 @@ protected:
 
   /// Saves the device, then makes a fresh one of the same name and class and loads it.
   TestOutputDevicePtr reloaded(TestOutputDevicePtr device, const std::string& name = "lamp",
-    std::vector<TestChannel::Spec> channels = {TestChannel::Spec()},
+    std::vector<TestChannel::Shape> channels = {TestChannel::Shape()},
     TestOutputDevice::SettingsKind kind = TestOutputDevice::sceneSettings)
   {
     device->save();

@@ -24,7 +24,7 @@ namespace ruk {
 class TestChannel : public ChannelBehaviour
 {
 public:
-  struct Spec
+  struct Shape
   {
     ChannelType type = 1;
     double min = 0;
@@ -34,20 +34,20 @@ public:
     UnitCode unit = 0x0A00;
   };
 
-  TestChannel(OutputBehaviour& output, const std::string& id, Spec spec) :
-    ChannelBehaviour(output, id), spec(spec), name(id.empty() ? "test" : id)
+  TestChannel(OutputBehaviour& output, const std::string& id, Shape shape) :
+    ChannelBehaviour(output, id), shape(shape), name(id.empty() ? "test" : id)
   {
-    resolution = spec.resolution;
+    resolution = shape.resolution;
   }
 
-  ChannelType getChannelType() const override { return spec.type; }
-  UnitCode getChannelUnit() const override { return spec.unit; }
+  ChannelType getChannelType() const override { return shape.type; }
+  UnitCode getChannelUnit() const override { return shape.unit; }
   const char* getName() const override { return name.c_str(); }
-  double getMin() const override { return spec.min; }
-  double getMax() const override { return spec.max; }
-  bool wrapsAround() const override { return spec.wraps; }
+  double getMin() const override { return shape.min; }
+  double getMax() const override { return shape.max; }
+  bool wrapsAround() const override { return shape.wraps; }
 
-  Spec spec;
+  Shape shape;
   std::string name;
 };
 using TestChannelPtr = boost::intrusive_ptr<TestChannel>;
@@ -69,7 +69,7 @@ public:
     MicroSeconds at;
   };
 
-  TestOutputDevice(Vdc& vdc, const std::string& name, std::vector<TestChannel::Spec> channelSpecs,
+  TestOutputDevice(Vdc& vdc, const std::string& name, std::vector<TestChannel::Shape> channelShapes,
     SettingsKind kind = sceneSettings, bool withOutput = true) :
     Device(&vdc)
   {
@@ -78,12 +78,12 @@ public:
     if (kind == cmdSceneSettings) setDeviceSettings(new CmdSceneDeviceSettings(*this));
     if (!withOutput) return;
     OutputBehaviourPtr output(new OutputBehaviour(*this));
-    for (size_t i = 0; i < channelSpecs.size(); i++) {
+    for (size_t i = 0; i < channelShapes.size(); i++) {
       output->addChannel(new TestChannel(*output, i == 0 ? "brightness" : "channel" + std::to_string(i),
-        channelSpecs[i]));
+        channelShapes[i]));
     }
     addBehaviour(output);
-    hardwareValues.assign(channelSpecs.size(), 0.0);
+    hardwareValues.assign(channelShapes.size(), 0.0);
   }
 
   bool identifyDevice(IdentifyDeviceCallback identifyCB) override

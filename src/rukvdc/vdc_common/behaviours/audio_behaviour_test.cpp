@@ -171,7 +171,7 @@ TEST_F(AudioFixture, DontCareMarksNeedAnAudioOutput)
   device = newBehaviourDevice("plain");
   device->setDeviceSettings(new AudioDeviceSettings(*device));
   OutputBehaviourPtr output(new OutputBehaviour(*device));
-  for (int i = 0; i < 3; i++) output->addChannel(new TestChannel(*output, "c" + std::to_string(i), TestChannel::Spec()));
+  for (int i = 0; i < 3; i++) output->addChannel(new TestChannel(*output, "c" + std::to_string(i), TestChannel::Shape()));
   device->addBehaviour(output);
   AudioScenePtr preset = scene(65);
   EXPECT_EQ(0u, preset->getSceneFlags() & (sceneFlagChannelDontCare * 0x7));

@@ -49,7 +49,7 @@ protected:
     device = newBehaviourDevice("button device");
     if (withOutput) {
       OutputBehaviourPtr output(new OutputBehaviour(*device));
-      output->addChannel(new TestChannel(*output, "brightness", TestChannel::Spec()));
+      output->addChannel(new TestChannel(*output, "brightness", TestChannel::Shape()));
       device->addBehaviour(output);
     }
     ButtonBehaviourPtr button(new ButtonBehaviour(*device, ""));
@@ -261,7 +261,7 @@ TEST_F(ButtonFixture, RockerElementsSwitchInTheirDirection)
 {
   device = newBehaviourDevice("rocker");
   OutputBehaviourPtr output(new OutputBehaviour(*device));
-  output->addChannel(new TestChannel(*output, "brightness", TestChannel::Spec()));
+  output->addChannel(new TestChannel(*output, "brightness", TestChannel::Shape()));
   device->addBehaviour(output);
   ButtonBehaviourPtr down(new ButtonBehaviour(*device, ""));
   down->configureButton(1, buttonTypeTwoWay, buttonElementDown, true, 0, 1);

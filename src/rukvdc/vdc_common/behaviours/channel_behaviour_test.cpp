@@ -35,11 +35,11 @@ class ChannelRequestTest : public DeviceFixture, public ::testing::WithParamInte
 TEST_P(ChannelRequestTest, RoundsLimitsWrapsOrDrops)
 {
   const RequestCase& c = GetParam();
-  TestChannel::Spec spec;
-  spec.min = c.min;
-  spec.max = c.max;
-  spec.wraps = c.wraps;
-  TestOutputDevicePtr device = newDevice("lamp", {spec});
+  TestChannel::Shape shape;
+  shape.min = c.min;
+  shape.max = c.max;
+  shape.wraps = c.wraps;
+  TestOutputDevicePtr device = newDevice("lamp", {shape});
   TestChannel& channel = device->channel(0);
   channel.syncChannelValue(c.start, true);
   channel.setChannelValue(c.requested, 0, c.alwaysApply);
@@ -63,7 +63,7 @@ class ChannelTest : public DeviceFixture {};
 
 TEST_F(ChannelTest, WrappingTransitionTakesTheShorterWay)
 {
-  TestChannel::Spec hue;
+  TestChannel::Shape hue;
   hue.max = 360;
   hue.wraps = true;
   TestOutputDevicePtr device = newDevice("lamp", {hue});
@@ -106,10 +106,10 @@ TEST_F(ChannelTest, HardwareReportLeavesAPendingRequestUnlessForced)
 
 TEST_F(ChannelTest, DimmingStopsAtTheEndsAndWraps)
 {
-  TestChannel::Spec hue;
+  TestChannel::Shape hue;
   hue.max = 360;
   hue.wraps = true;
-  TestOutputDevicePtr device = newDevice("lamp", {TestChannel::Spec(), hue});
+  TestOutputDevicePtr device = newDevice("lamp", {TestChannel::Shape(), hue});
   TestChannel& brightness = device->channel(0);
   brightness.syncChannelValue(98, true);
   EXPECT_DOUBLE_EQ(100, brightness.dimChannelValue(4.3, 300 * MilliSecond));
@@ -123,10 +123,10 @@ TEST_F(ChannelTest, DimmingStopsAtTheEndsAndWraps)
 
 TEST_F(ChannelTest, BooleanViewTurnsTrueAtHalfTheSpanFromZero)
 {
-  TestChannel::Spec spec;
-  spec.min = 100;
-  spec.max = 1000;
-  TestOutputDevicePtr device = newDevice("lamp", {spec});
+  TestChannel::Shape shape;
+  shape.min = 100;
+  shape.max = 1000;
+  TestOutputDevicePtr device = newDevice("lamp", {shape});
   TestChannel& channel = device->channel(0);
   channel.syncChannelValue(449, true);
   EXPECT_FALSE(channel.getChannelValueBool());
@@ -141,9 +141,9 @@ TEST_F(ChannelTest, StatusTextShowsTheDecimalsOfTheResolution)
   struct Case { double resolution; const char* text; };
   const Case cases[] = {{1, "42 "}, {0.1, "42.0 "}, {0.01, "42.00 "}, {0, "42 "}, {-1, "42 "}};
   for (const Case& c : cases) {
-    TestChannel::Spec spec;
-    spec.resolution = c.resolution;
-    TestOutputDevicePtr device = newDevice("lamp", {spec});
+    TestChannel::Shape shape;
+    shape.resolution = c.resolution;
+    TestOutputDevicePtr device = newDevice("lamp", {shape});
     device->channel(0).syncChannelValue(42, true);
     EXPECT_EQ(0u, device->channel(0).getStatusText().find(c.text)) << c.resolution;
   }
@@ -166,9 +166,9 @@ TEST_F(ChannelTest, AgeIsNullUntilTheHardwareConfirms)
 
 TEST_F(ChannelTest, DescriptionNamesTheChannelByIdFromVersionThree)
 {
-  TestChannel::Spec spec;
-  spec.type = 7;
-  TestOutputDevicePtr device = newDevice("lamp", {TestChannel::Spec(), spec});
+  TestChannel::Shape shape;
+  shape.type = 7;
+  TestOutputDevicePtr device = newDevice("lamp", {TestChannel::Shape(), shape});
   ApiValuePtr v3 = accessTree(*device, accessRead, json("{\"channelDescriptions\":null}"), 3)->get("channelDescriptions");
   ASSERT_TRUE(v3->get("channel1"));
   EXPECT_FALSE(v3->get("channel1")->get("channelIndex"));
@@ -179,7 +179,7 @@ TEST_F(ChannelTest, DescriptionNamesTheChannelByIdFromVersionThree)
   ASSERT_TRUE(v2->get("7"));
   EXPECT_EQ(1, v2->get("7")->get("channelIndex")->int32Value());
   EXPECT_EQ("brightness", device->channel(0).getApiId(3));
-  TestChannelPtr unnamed(new TestChannel(*device->getOutput(), "", spec));
+  TestChannelPtr unnamed(new TestChannel(*device->getOutput(), "", shape));
   EXPECT_EQ("7", unnamed->getApiId(3));
 }
 

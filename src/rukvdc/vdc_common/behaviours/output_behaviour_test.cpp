@@ -30,7 +30,7 @@ protected:
   void SetUp() override
   {
     DeviceFixture::SetUp();
-    device = newDevice("lamp", {TestChannel::Spec(), TestChannel::Spec()});
+    device = newDevice("lamp", {TestChannel::Shape(), TestChannel::Shape()});
     output = device->getOutput();
   }
 
@@ -191,7 +191,7 @@ TEST_F(OutputTest, FeaturesAnsweredByTheOutput)
 TEST_F(OutputTest, SettingsSurviveAReload)
 {
   ASSERT_EQ(nullptr, write("{\"outputSettings\":{\"mode\":0,\"pushChanges\":true,\"groups\":{\"5\":true}}}"));
-  TestOutputDevicePtr fresh = reloaded(device, "lamp", {TestChannel::Spec(), TestChannel::Spec()});
+  TestOutputDevicePtr fresh = reloaded(device, "lamp", {TestChannel::Shape(), TestChannel::Shape()});
   OutputBehaviourPtr reloadedOutput = fresh->getOutput();
   EXPECT_EQ(0, reloadedOutput->getStoredOutputMode());
   EXPECT_TRUE(reloadedOutput->getPushChanges());

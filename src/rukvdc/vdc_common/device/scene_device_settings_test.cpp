@@ -170,7 +170,7 @@ TEST_F(SceneTableTest, DeviceWithoutOutputSkipsTheBehaviourFile)
 
 TEST_F(SceneTableTest, ChannelFlagsExistForTheFirst24ChannelsOnly)
 {
-  TestOutputDevicePtr device = newDevice("wide", std::vector<TestChannel::Spec>(26));
+  TestOutputDevicePtr device = newDevice("wide", std::vector<TestChannel::Shape>(26));
   KvScenePtr scene = device->scenes().getScene(5);
   scene->setSceneValueFlags(23, sceneValueFlagDontCare, true);
   EXPECT_TRUE(scene->hasSceneValueFlag(23, sceneValueFlagDontCare));
@@ -184,7 +184,7 @@ TEST_F(SceneTableTest, ChannelFlagsExistForTheFirst24ChannelsOnly)
 
 TEST_F(SceneTableTest, ChannelValuesOfAScene)
 {
-  TestOutputDevicePtr device = newDevice("pair", {TestChannel::Spec(), TestChannel::Spec()});
+  TestOutputDevicePtr device = newDevice("pair", {TestChannel::Shape(), TestChannel::Shape()});
   KvScenePtr scene = device->scenes().getScene(5);
   ApiValuePtr answer = accessTree(*device, accessRead, json("{\"scenes\":{\"5\":null}}"), 3)->get("scenes")->get("5");
   ASSERT_TRUE(answer);

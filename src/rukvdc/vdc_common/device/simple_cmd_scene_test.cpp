@@ -30,10 +30,10 @@ class PlaceholderTest : public DeviceFixture, public ::testing::WithParamInterfa
 TEST_P(PlaceholderTest, Expands)
 {
   const PlaceholderCase& c = GetParam();
-  TestChannel::Spec hue;
+  TestChannel::Shape hue;
   hue.type = 2;
   hue.max = 360;
-  TestOutputDevicePtr device = newDevice("fan", {TestChannel::Spec(), hue}, TestOutputDevice::cmdSceneSettings);
+  TestOutputDevicePtr device = newDevice("fan", {TestChannel::Shape(), hue}, TestOutputDevice::cmdSceneSettings);
   SimpleCmdScenePtr scene = boost::dynamic_pointer_cast<SimpleCmdScene>(device->scenes().getScene(33));
   ASSERT_TRUE(scene);
   scene->setSceneValue(0, 40);
@@ -79,7 +79,7 @@ TEST_F(CmdSceneTest, ChannelPlaceholderWithoutOutputIsUnknown)
 
 TEST_F(CmdSceneTest, NewSceneHasDefaultsAndAnEmptyCommand)
 {
-  TestOutputDevicePtr device = newDevice("fan", {TestChannel::Spec()}, TestOutputDevice::cmdSceneSettings);
+  TestOutputDevicePtr device = newDevice("fan", {TestChannel::Shape()}, TestOutputDevice::cmdSceneSettings);
   SimpleCmdScenePtr scene = boost::dynamic_pointer_cast<SimpleCmdScene>(device->scenes().getScene(17));
   ASSERT_TRUE(scene);
   EXPECT_DOUBLE_EQ(75, scene->getValue());
@@ -91,12 +91,12 @@ TEST_F(CmdSceneTest, NewSceneHasDefaultsAndAnEmptyCommand)
 
 TEST_F(CmdSceneTest, CommandSurvivesAReloadAndShowsLast)
 {
-  TestOutputDevicePtr device = newDevice("fan", {TestChannel::Spec()}, TestOutputDevice::cmdSceneSettings);
+  TestOutputDevicePtr device = newDevice("fan", {TestChannel::Shape()}, TestOutputDevice::cmdSceneSettings);
   ErrorPtr error;
   accessTree(*device, accessWrite, json("{\"scenes\":{\"17\":{\"command\":\"deviceaction:start\",\"effectParam\":9}}}"), 3,
     &error);
   ASSERT_EQ(nullptr, error);
-  TestOutputDevicePtr fresh = reloaded(device, "fan", {TestChannel::Spec()}, TestOutputDevice::cmdSceneSettings);
+  TestOutputDevicePtr fresh = reloaded(device, "fan", {TestChannel::Shape()}, TestOutputDevice::cmdSceneSettings);
   SimpleCmdScenePtr scene = boost::dynamic_pointer_cast<SimpleCmdScene>(fresh->scenes().getScene(17));
   EXPECT_EQ("deviceaction:start", scene->getCommand());
   EXPECT_EQ(9u, scene->getEffectParam());

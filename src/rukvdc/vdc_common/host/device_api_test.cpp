@@ -40,7 +40,7 @@ protected:
   void SetUp() override
   {
     DeviceFixture::SetUp();
-    device = newDevice("lamp", {TestChannel::Spec(), TestChannel::Spec()});
+    device = newDevice("lamp", {TestChannel::Shape(), TestChannel::Shape()});
     device->channel(0).syncChannelValue(50, true);
     device->hardwareValues[0] = 50;
     ASSERT_TRUE(host->addDevice(device));
@@ -323,7 +323,7 @@ TEST_F(DeviceApiTest, RemovalNeedsASoftwareRemovableDevice)
 TEST_F(DeviceApiTest, RemovedDeviceAnswersThenVanishesAndIsForgotten)
 {
   // a device that only the host and its vDC hold: the removal drops their references
-  TestOutputDevicePtr removable(new TestOutputDevice(*vdc, "removable", {TestChannel::Spec()}));
+  TestOutputDevicePtr removable(new TestOutputDevice(*vdc, "removable", {TestChannel::Shape()}));
   removable->removable = true;
   removable->getDeviceSettings()->zoneID = 3;
   removable->getDeviceSettings()->setDirty();

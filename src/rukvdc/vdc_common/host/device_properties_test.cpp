@@ -65,7 +65,7 @@ public:
 class ExtendedDevice : public TestOutputDevice
 {
 public:
-  explicit ExtendedDevice(Vdc& vdc) : TestOutputDevice(vdc, "extended", {TestChannel::Spec()}) {}
+  explicit ExtendedDevice(Vdc& vdc) : TestOutputDevice(vdc, "extended", {TestChannel::Shape()}) {}
 
   int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
   {
@@ -111,7 +111,7 @@ protected:
   void SetUp() override
   {
     DeviceFixture::SetUp();
-    device = newDevice("lamp", {TestChannel::Spec(), TestChannel::Spec()});
+    device = newDevice("lamp", {TestChannel::Shape(), TestChannel::Shape()});
   }
 
   ApiValuePtr read(const char* query, int apiVersion = 3) { return accessTree(*device, accessRead, json(query), apiVersion); }
@@ -241,7 +241,7 @@ TEST_F(DevicePropertiesTest, TeachInSignalsAnswerForVariantMinusOne)
 
 TEST_F(DevicePropertiesTest, PlainSettingsHaveNoScenes)
 {
-  TestOutputDevicePtr plain = newDevice("plain", {TestChannel::Spec()}, TestOutputDevice::plainSettings);
+  TestOutputDevicePtr plain = newDevice("plain", {TestChannel::Shape()}, TestOutputDevice::plainSettings);
   ApiValuePtr answer = accessTree(*plain, accessRead, json("{\"scenes\":{\"#\":null,\"5\":null}}"), 3)->get("scenes");
   EXPECT_EQ(0, answer->get("#")->int64Value());
   EXPECT_FALSE(answer->get("5"));
@@ -272,9 +272,9 @@ TEST_F(DevicePropertiesTest, SceneValueThatIsNoNumberIsRefused)
 
 TEST_F(DevicePropertiesTest, ChannelZeroIsTheFirstChannelWhateverItsName)
 {
-  TestChannel::Spec typed;
+  TestChannel::Shape typed;
   typed.type = 7;
-  TestOutputDevicePtr pair = newDevice("pair", {typed, TestChannel::Spec()});
+  TestOutputDevicePtr pair = newDevice("pair", {typed, TestChannel::Shape()});
   pair->channel(0).setChannelValue(40, 0, false);
   ApiValuePtr v3 = accessTree(*pair, accessRead, json("{\"channelStates\":{\"0\":null}}"), 3)->get("channelStates");
   EXPECT_DOUBLE_EQ(40, v3->get("0")->get("value")->doubleValue());

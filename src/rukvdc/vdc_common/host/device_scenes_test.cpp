@@ -140,7 +140,7 @@ TEST_F(SceneCallTest, PrepareSceneCallCanEndTheCall)
 
 TEST_F(SceneCallTest, DeviceWithoutSceneSettingsIgnoresScenes)
 {
-  TestOutputDevicePtr plain = newDevice("plain", {TestChannel::Spec()}, TestOutputDevice::plainSettings);
+  TestOutputDevicePtr plain = newDevice("plain", {TestChannel::Shape()}, TestOutputDevice::plainSettings);
   plain->callScene(5, true);
   plain->callSceneMin(5);
   plain->setLocalPriority(5);
@@ -269,7 +269,7 @@ TEST_F(SceneCallTest, NonDimmingSceneInterruptsADimming)
 
 TEST_F(SceneCallTest, ChannelStatesWriteAppliesOnceAfterAllChannels)
 {
-  TestOutputDevicePtr pair = newDevice("pair", {TestChannel::Spec(), TestChannel::Spec()});
+  TestOutputDevicePtr pair = newDevice("pair", {TestChannel::Shape(), TestChannel::Shape()});
   ErrorPtr error;
   accessTree(*pair, accessWritePreload, json("{\"channelStates\":{\"brightness\":{\"value\":10}}}"), 3, &error);
   ASSERT_EQ(nullptr, error);

@@ -97,8 +97,8 @@ TEST_F(DeviceTest, SecondOutputReplacesTheFirst)
 {
   TestOutputDevicePtr device = newDevice();
   OutputBehaviourPtr second(new OutputBehaviour(*device));
-  second->addChannel(new TestChannel(*second, "a", TestChannel::Spec()));
-  second->addChannel(new TestChannel(*second, "b", TestChannel::Spec()));
+  second->addChannel(new TestChannel(*second, "a", TestChannel::Shape()));
+  second->addChannel(new TestChannel(*second, "b", TestChannel::Shape()));
   device->addBehaviour(second);
   EXPECT_EQ(second, device->getOutput());
   EXPECT_EQ(0u, second->getIndex());
@@ -171,7 +171,7 @@ TEST_F(DeviceTest, StatusTextFromOutputThenSensorThenInput)
 
 TEST_F(DeviceTest, NeedsToApplyChannelsOnlyWhenOneIsPending)
 {
-  TestOutputDevicePtr device = newDevice("pair", {TestChannel::Spec(), TestChannel::Spec()});
+  TestOutputDevicePtr device = newDevice("pair", {TestChannel::Shape(), TestChannel::Shape()});
   EXPECT_FALSE(device->needsToApplyChannels());
   device->channel(1).setChannelValue(9, 0, false);
   EXPECT_TRUE(device->needsToApplyChannels());

@@ -136,9 +136,9 @@ TEST_F(VdcHostVkvmTest, FullRecollectionEndsTheSession)
 
 TEST_F(VdcHostVkvmTest, GroupNotificationReachesTheMembersOfTheGroup)
 {
-  TestOutputDevicePtr member(new TestOutputDevice(*vdc, "member", {TestChannel::Spec()}));
+  TestOutputDevicePtr member(new TestOutputDevice(*vdc, "member", {TestChannel::Shape()}));
   member->getOutput()->setGroupMembership(5, true);
-  TestOutputDevicePtr other(new TestOutputDevice(*vdc, "other", {TestChannel::Spec()}));
+  TestOutputDevicePtr other(new TestOutputDevice(*vdc, "other", {TestChannel::Shape()}));
   TestOutputDevicePtr bare(new TestOutputDevice(*vdc, "bare", {}, TestOutputDevice::sceneSettings, false));
   for (TestOutputDevicePtr added : {member, other, bare}) {
     ASSERT_TRUE(host->addDevice(added));
@@ -155,7 +155,7 @@ TEST_F(VdcHostVkvmTest, GroupNotificationReachesTheMembersOfTheGroup)
 TEST_F(VdcHostVkvmTest, DeviceAnswersPropertiesMethodsAndNotifications)
 {
   LogCapture log;
-  TestOutputDevicePtr output(new TestOutputDevice(*vdc, "output", {TestChannel::Spec(), TestChannel::Spec()}));
+  TestOutputDevicePtr output(new TestOutputDevice(*vdc, "output", {TestChannel::Shape(), TestChannel::Shape()}));
   output->removable = true;
   output->teachInResult = true;
   ASSERT_TRUE(host->addDevice(output));
