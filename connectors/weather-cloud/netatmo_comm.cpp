@@ -200,7 +200,7 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
   ErrorPtr failure;
   if (error && error->inDomain(HttpCommError::domain())) {
     // no answer at all: the stored tokens stay, the next query tries again
-    failure = error->prefixedCopy("Authentication failure: token endpoint not reached: ");
+    failure = error->withPrefix("Authentication failure: token endpoint not reached: ");
   }
   else if (isRefusal(answer, error)) {
     refreshAttempts++;
@@ -224,7 +224,7 @@ ErrorPtr NetatmoComm::setAccountData(const AccountData& data)
   ErrorPtr error = settings.save();
   if (Error::notOK(error)) {
     account = previous;
-    return error->prefixedCopy("Cannot store the account: ");
+    return error->withPrefix("Cannot store the account: ");
   }
   return ErrorPtr();
 }
