@@ -226,6 +226,8 @@ ErrorPtr NetatmoComm::setAccountData(const AccountData& data)
     account = previous;
     return error->withPrefix("Cannot store the account: ");
   }
+  // the refusals counted were those of the account just replaced
+  refreshAttempts = 0;
   return ErrorPtr();
 }
 

@@ -82,8 +82,9 @@ public:
   /// Renews the access token with the stored refresh token; the callback gets the outcome once.
   void refreshAccessToken(StatusCallback callback);
 
-  /// Takes over and stores the whole account. When it cannot be stored, the account stays as it was
-  /// and the store's error is returned: credentials that would be lost at the next start are not taken.
+  /// Takes over and stores the whole account, which starts without refusals. When it cannot be stored,
+  /// the account stays as it was and the store's error is returned: credentials that would be lost at
+  /// the next start are not taken.
   ErrorPtr setAccountData(const AccountData& data);
   void setUserEmail(const std::string& email);
   /// Stops polling, clears and stores the account.
@@ -106,7 +107,7 @@ private:
   Client<HttpComm> client;                        // embedded; its queue owns the queued operations
   AccountData account;
   ConnectionStatus accountStatus = statusDisconnected;
-  int32_t refreshAttempts = 0;                    // refusals by the token endpoint since the last renewal
+  int32_t refreshAttempts = 0;                    // token refusals since the last renewal or new account
   boost::signals2::signal<void(JsonObjectPtr)> dataSignal;
   std::string apiHost = defaultApiHost;
   PersistentStorageWithRowId<PersistentParams, std::string, std::string, std::string, std::string, std::string>

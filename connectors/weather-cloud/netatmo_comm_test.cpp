@@ -331,6 +331,29 @@ TEST_F(NetatmoCommTest, AfterThreeRefusalsTheAccountIsGivenUp)
     "Refresh Access Token not succeded. Account 'john@doe.com' is going to be disconnected.")) << log.text();
 }
 
+TEST_F(NetatmoCommTest, NewAccountStartsWithoutTheOldAccountsRefusals)
+{
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "status", 400, R"({"error":"invalid_grant"})", 3));
+  for (int i = 0; i < 3; i++) ASSERT_EQ(refusedText("invalid_grant"), Error::text(query()->error).substr(0,
+    refusedText("invalid_grant").size())) << i;
+  ASSERT_EQ("disconnected", statusText());
+
+  // the user hands over another account, which the service accepts
+  const AccountData other{"other-access", "other-refresh", "", "other-client", "other-secret"};
+  ASSERT_TRUE(fake.setAccount(other.clientId, other.clientSecret, other.accessToken, other.refreshToken));
+  ASSERT_EQ(nullptr, comm->setAccountData(other));
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ResultPtr result = query();
+  EXPECT_EQ(nullptr, result->error) << Error::text(result->error);
+  auto tokenRequests = fake.requestsTo("token");
+  ASSERT_EQ(4u, tokenRequests.size()) << "the new account was given up without asking the token endpoint";
+  EXPECT_EQ("other-refresh", member(tokenRequests[3]->get("form"), "refresh_token"));
+  EXPECT_EQ("connected", statusText());
+  EXPECT_NE(std::string::npos, storedAccount().find(fake.currentRefreshToken())) << storedAccount();
+}
+
 TEST_F(NetatmoCommTest, WrongClientIsARefusalToo)
 {
   authenticate();
