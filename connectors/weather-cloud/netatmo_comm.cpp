@@ -57,6 +57,15 @@ std::string refusalCode(const JsonObjectPtr& answer)
   return " ('" + text + "')";
 }
 
+/// How the account stands after a query ended with the error. A renewal that found the token endpoint
+/// out of service has cost nothing: the account is offline, not disconnected.
+ConnectionStatus accountStatusAfter(const ErrorPtr& error)
+{
+  ConnectionStatus status = connectionStatusFromError(error);   // logs a failure
+  if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown)) return statusOffline;
+  return status;
+}
+
 } // namespace
 
 // MARK: set-up
@@ -97,7 +106,7 @@ void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
   }
   OperationPtr operation(new NetatmoOperation(client, query, account.accessToken, apiHost,
     [this, callback](const std::string& text, ErrorPtr error) {
-      accountStatus = connectionStatusFromError(error);
+      accountStatus = accountStatusAfter(error);
       if (callback) callback(text, error);
     },
     [this](StatusCallback retry) { refreshAccessToken(std::move(retry)); }));
@@ -208,7 +217,7 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
       "Authentication failure: token refused%s", refusalCode(answer).c_str());
   }
   else {
-    failure = NetatmoCommError::err(NetatmoCommError::authorizationFailed,
+    failure = NetatmoCommError::err(NetatmoCommError::tokenEndpointDown,
       "Authentication failure: no usable token answer (%s)",
       error ? error->description().c_str() : (answer ? "JSON without access token" : "no JSON"));
   }

@@ -23,6 +23,7 @@ class NetatmoCommError : public ErrorClass<NetatmoCommError>
 public:
   enum : ErrorCode {
     busy = 1,                 // a token refresh could not start: a request is still running
+    tokenEndpointDown = 2,    // the token endpoint gave no usable answer: the account stays as it is
     authorizationFailed = 401 // the token could not be renewed: the account needs attention
   };
 
@@ -47,8 +48,9 @@ struct AccountData
 /// for the devices every 600 seconds.
 ///
 /// The service hands out a new refresh token with every renewal and refuses the one used: the new
-/// one is stored at once. Only the token endpoint's refusal counts toward giving the account up; an
-/// outage of the service leaves the stored tokens as they are.
+/// one is stored at once. Only the token endpoint's refusal counts toward giving the account up and
+/// shows it disconnected; an outage of the service leaves the stored tokens as they are and shows the
+/// account offline.
 class NetatmoComm : public INetatmoComm
 {
 public:

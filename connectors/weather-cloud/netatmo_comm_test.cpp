@@ -438,13 +438,52 @@ TEST_P(NetatmoCommOutageTest, TokensStayAndTheNextQueryRenews)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, NetatmoCommOutageTest, ::testing::Values(
-  OutageCase{"ServerErrorWithErrorObject", "status", 500, R"({"error":"server_error"})", statusDisconnected, "NetatmoComm"},
-  OutageCase{"ServerErrorPlain", "status", 503, "down for maintenance", statusDisconnected, "NetatmoComm"},
-  OutageCase{"NotJson", "nonjson", 200, nullptr, statusDisconnected, "NetatmoComm"},
-  OutageCase{"JsonWithoutToken", "status", 200, R"({"status":"ok"})", statusDisconnected, "NetatmoComm"},
-  OutageCase{"EmptyAnswer", "empty", 200, nullptr, statusDisconnected, "NetatmoComm"},
+  OutageCase{"ServerErrorWithErrorObject", "status", 500, R"({"error":"server_error"})", statusOffline, "NetatmoComm"},
+  OutageCase{"ServerErrorPlain", "status", 503, "down for maintenance", statusOffline, "NetatmoComm"},
+  OutageCase{"NotJson", "nonjson", 200, nullptr, statusOffline, "NetatmoComm"},
+  OutageCase{"JsonWithoutToken", "status", 200, R"({"status":"ok"})", statusOffline, "NetatmoComm"},
+  OutageCase{"EmptyAnswer", "empty", 200, nullptr, statusOffline, "NetatmoComm"},
   OutageCase{"NoAnswer", "drop", 0, nullptr, statusOffline, "HttpComm"}),
   [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
+
+/// What the token endpoint does when an access token expires, and how the account then reads: only a
+/// refusal says that the account needs the user; an endpoint that gave no answer leaves it offline.
+struct TokenEndpointCase
+{
+  const char* name;
+  const char* kind;
+  int status;
+  const char* body;
+  const char* accountStatus;
+};
+void PrintTo(const TokenEndpointCase& c, std::ostream* os) { *os << c.name; }
+class NetatmoCommTokenEndpointTest : public NetatmoCommTest,
+  public ::testing::WithParamInterface<TokenEndpointCase> {};
+
+TEST_P(NetatmoCommTokenEndpointTest, AccountStatusTellsAnOutageFromARefusal)
+{
+  const TokenEndpointCase& c = GetParam();
+  authenticate();
+  ASSERT_EQ(nullptr, query()->error);
+  ASSERT_EQ("connected", statusText());
+  const std::string stored = storedAccount();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", c.kind, c.status, c.body ? c.body : "", -1));
+  ResultPtr result = query();
+  ASSERT_TRUE(Error::notOK(result->error));
+  EXPECT_EQ(c.accountStatus, statusText()) << Error::text(result->error);
+  EXPECT_EQ(stored, storedAccount());
+  EXPECT_TRUE(comm->hasAccessToken());
+  EXPECT_EQ(1u, fake.requestsTo("token").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NetatmoCommTokenEndpointTest, ::testing::Values(
+  TokenEndpointCase{"ServerError", "status", 500, R"({"error":"server_error"})", "offline"},
+  TokenEndpointCase{"Garbage", "nonjson", 200, nullptr, "offline"},
+  TokenEndpointCase{"EmptyAnswer", "empty", 200, nullptr, "offline"},
+  TokenEndpointCase{"NoAnswer", "drop", 0, nullptr, "offline"},
+  TokenEndpointCase{"Refusal", "status", 400, R"({"error":"invalid_grant"})", "disconnected"}),
+  [](const ::testing::TestParamInfo<TokenEndpointCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NetatmoCommTest, ServiceThatKeepsRefusingIsAskedToRenewOnlyOnce)
 {
