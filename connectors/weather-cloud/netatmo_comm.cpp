@@ -117,6 +117,10 @@ void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
 
 void NetatmoComm::pollCycle()
 {
+  ErrorPtr unstored = storeUnsavedAccount();
+  if (Error::notOK(unstored)) {
+    LOG(LOG_ERR_LVL, "NetatmoComm: account still not stored, trying again later: %s", unstored->description().c_str());
+  }
   pollStationsData();
   // armed before the queries answer, whatever they bring
   pollTicket = MainLoop::forCurrentThread().scheduleOnce([this](MLTimer&, MicroSeconds) {
@@ -162,7 +166,8 @@ void NetatmoComm::refreshAccessToken(StatusCallback callback)
   if (refreshAttempts >= maxRefreshRefusals) {
     LOG(LOG_ERR_LVL, "Refresh Access Token not succeded. Account '%s' is going to be disconnected.",
       account.userEmail.c_str());
-    disconnect();
+    ErrorPtr cleared = disconnect();
+    if (Error::notOK(cleared)) LOG(LOG_ERR_LVL, "NetatmoComm: %s", cleared->description().c_str());
     refreshAttempts = 0;
     if (callback) callback(NetatmoCommError::err(NetatmoCommError::authorizationFailed,
       "Max retries exceeded for refresh token"));
@@ -194,14 +199,8 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
   JsonObjectPtr newAccessToken = answer && answer->isType(json_type_object) ? textMember(answer, "access_token") : nullptr;
   if (newAccessToken) {
     account.accessToken = newAccessToken->stringValue();
-    // the refresh token just used is dead: the new one must be stored before anything else happens
-    JsonObjectPtr newRefreshToken = textMember(answer, "refresh_token");
-    if (newRefreshToken) {
-      account.refreshToken = newRefreshToken->stringValue();
-      settings.save();
-    }
     refreshAttempts = 0;
-    LOG(LOG_INFO_LVL, "NetatmoComm: access token renewed%s", newRefreshToken ? ", new refresh token stored" : "");
+    storeRenewedTokens(textMember(answer, "refresh_token"));
     if (callback) callback(ErrorPtr());
     return;
   }
@@ -224,15 +223,37 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
   if (callback) callback(failure);
 }
 
+void NetatmoComm::storeRenewedTokens(const JsonObjectPtr& newRefreshToken)
+{
+  if (!newRefreshToken) {
+    LOG(LOG_INFO_LVL, "NetatmoComm: access token renewed");
+    return;
+  }
+  // The refresh token just used is dead at the service: the new one must reach the store, or a
+  // restart loses the account. One that cannot be stored now stays in memory and the row stays dirty
+  // for the next poll and the next save of the host.
+  account.refreshToken = newRefreshToken->stringValue();
+  ErrorPtr error = settings.save();
+  if (Error::notOK(error)) {
+    LOG(LOG_ERR_LVL, "NetatmoComm: access token renewed, but the new refresh token could not be stored: %s",
+      error->description().c_str());
+    return;
+  }
+  LOG(LOG_INFO_LVL, "NetatmoComm: access token renewed, new refresh token stored");
+}
+
 // MARK: account
 
 ErrorPtr NetatmoComm::setAccountData(const AccountData& data)
 {
-  AccountData previous = account;
+  const AccountData previous = account;
+  const bool previousUnsaved = hasUnsavedAccount();
   account = data;
   ErrorPtr error = settings.save();
   if (Error::notOK(error)) {
     account = previous;
+    // the row still holds what it held before: only an account that was not stored yet waits for a retry
+    if (!previousUnsaved) settings.clearDirty();
     return error->withPrefix("Cannot store the account: ");
   }
   // the refusals counted were those of the account just replaced
@@ -243,15 +264,26 @@ ErrorPtr NetatmoComm::setAccountData(const AccountData& data)
 void NetatmoComm::setUserEmail(const std::string& email)
 {
   account.userEmail = email;
-  settings.save();
+  ErrorPtr error = settings.save();
+  if (Error::notOK(error)) LOG(LOG_ERR_LVL, "NetatmoComm: user e-mail could not be stored: %s", error->description().c_str());
 }
 
-void NetatmoComm::disconnect()
+ErrorPtr NetatmoComm::disconnect()
 {
   cancelPollTimer();
   account = AccountData();
-  settings.save();
   accountStatus = statusDisconnected;
+  ErrorPtr error = settings.save();
+  if (Error::notOK(error)) return error->withPrefix("Cannot store the cleared account: ");
+  return ErrorPtr();
+}
+
+ErrorPtr NetatmoComm::storeUnsavedAccount()
+{
+  if (!hasUnsavedAccount()) return ErrorPtr();
+  ErrorPtr error = settings.save();
+  if (Error::succeeded(error)) LOG(LOG_NOTICE_LVL, "NetatmoComm: account stored after an earlier failure");
+  return error;
 }
 
 } // namespace ruk

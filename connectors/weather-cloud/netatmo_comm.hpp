@@ -87,10 +87,18 @@ public:
   /// Takes over and stores the whole account, which starts without refusals. When it cannot be stored,
   /// the account stays as it was and the store's error is returned: credentials that would be lost at
   /// the next start are not taken.
-  ErrorPtr setAccountData(const AccountData& data);
+  [[nodiscard]] ErrorPtr setAccountData(const AccountData& data);
+  /// Takes the address the cloud reported; one that cannot be stored now is stored with the next retry.
   void setUserEmail(const std::string& email);
-  /// Stops polling, clears and stores the account.
-  void disconnect();
+  /// Stops polling, clears and stores the account. The account is cleared also when the store fails,
+  /// whose error is returned; the cleared row is then stored with the next retry.
+  [[nodiscard]] ErrorPtr disconnect();
+
+  /// Stores the account when an earlier write failed and left it in memory alone (above all a rotated
+  /// refresh token, the only one the service still accepts); the store's error when it still cannot.
+  /// Every poll retries, and so does the vDC's save, which the host runs now and then and at a clean stop.
+  [[nodiscard]] ErrorPtr storeUnsavedAccount();
+  bool hasUnsavedAccount() const { return settings.isDirty(); }
 
   bool hasAccessToken() const { return !account.accessToken.empty(); }
   ConnectionStatus getAccountStatus() const { return accountStatus; }
@@ -104,6 +112,8 @@ public:
   void tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback);
 
 private:
+  /// Keeps the new refresh token of a renewal, when the answer brought one, and stores it.
+  void storeRenewedTokens(const JsonObjectPtr& newRefreshToken);
 
   TimerTicket pollTicket = 0;                     // pending poll timer; 0 when none
   Client<HttpComm> client;                        // embedded; its queue owns the queued operations
@@ -113,7 +123,8 @@ private:
   boost::signals2::signal<void(JsonObjectPtr)> dataSignal;
   std::string apiHost = defaultApiHost;
   PersistentStorageWithRowId<PersistentParams, std::string, std::string, std::string, std::string, std::string>
-    settings;                                     // the account's row, bound to the members of `account`
+    settings;                                     // the account's row, bound to the members of `account`;
+                                                  // dirty while the row differs from them
 };
 
 } // namespace ruk
