@@ -200,7 +200,16 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
   if (newAccessToken) {
     account.accessToken = newAccessToken->stringValue();
     refreshAttempts = 0;
-    storeRenewedTokens(textMember(answer, "refresh_token"));
+    JsonObjectPtr newRefreshToken = textMember(answer, "refresh_token");
+    ErrorPtr stored = newRefreshToken ? storeRefreshToken(newRefreshToken->stringValue()) : ErrorPtr();
+    if (Error::notOK(stored)) {
+      // the renewal itself went well: the token serves from memory until a retry stores it
+      LOG(LOG_ERR_LVL, "NetatmoComm: access token renewed, but the new refresh token could not be stored: %s",
+        stored->description().c_str());
+    }
+    else {
+      LOG(LOG_INFO_LVL, "NetatmoComm: access token renewed%s", newRefreshToken ? ", new refresh token stored" : "");
+    }
     if (callback) callback(ErrorPtr());
     return;
   }
@@ -223,23 +232,13 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
   if (callback) callback(failure);
 }
 
-void NetatmoComm::storeRenewedTokens(const JsonObjectPtr& newRefreshToken)
+ErrorPtr NetatmoComm::storeRefreshToken(const std::string& token)
 {
-  if (!newRefreshToken) {
-    LOG(LOG_INFO_LVL, "NetatmoComm: access token renewed");
-    return;
-  }
   // The refresh token just used is dead at the service: the new one must reach the store, or a
-  // restart loses the account. One that cannot be stored now stays in memory and the row stays dirty
-  // for the next poll and the next save of the host.
-  account.refreshToken = newRefreshToken->stringValue();
-  ErrorPtr error = settings.save();
-  if (Error::notOK(error)) {
-    LOG(LOG_ERR_LVL, "NetatmoComm: access token renewed, but the new refresh token could not be stored: %s",
-      error->description().c_str());
-    return;
-  }
-  LOG(LOG_INFO_LVL, "NetatmoComm: access token renewed, new refresh token stored");
+  // restart loses the account. One that cannot be stored now stays in memory, and the row stays
+  // dirty for the next poll and the next save of the host.
+  account.refreshToken = token;
+  return settings.save();
 }
 
 // MARK: account

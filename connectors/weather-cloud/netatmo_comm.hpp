@@ -112,8 +112,9 @@ public:
   void tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback);
 
 private:
-  /// Keeps the new refresh token of a renewal, when the answer brought one, and stores it.
-  void storeRenewedTokens(const JsonObjectPtr& newRefreshToken);
+  /// Takes the rotated refresh token of a renewal and stores the account; the store's error when it
+  /// could not.
+  [[nodiscard]] ErrorPtr storeRefreshToken(const std::string& token);
 
   TimerTicket pollTicket = 0;                     // pending poll timer; 0 when none
   Client<HttpComm> client;                        // embedded; its queue owns the queued operations
