@@ -57,6 +57,15 @@ std::string refusalCode(const JsonObjectPtr& answer)
   return " ('" + text + "')";
 }
 
+/// How the account stands after a query ended with the error. A renewal that found the token endpoint
+/// out of service has cost nothing: the account is offline, not disconnected.
+ConnectionStatus accountStatusAfter(const ErrorPtr& error)
+{
+  ConnectionStatus status = connectionStatusFromError(error);   // logs a failure
+  if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown)) return statusOffline;
+  return status;
+}
+
 } // namespace
 
 // MARK: set-up
@@ -97,7 +106,7 @@ void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
   }
   OperationPtr operation(new NetatmoOperation(client, query, account.accessToken, apiHost,
     [this, callback](const std::string& text, ErrorPtr error) {
-      accountStatus = connectionStatusFromError(error);
+      accountStatus = accountStatusAfter(error);
       if (callback) callback(text, error);
     },
     [this](StatusCallback retry) { refreshAccessToken(std::move(retry)); }));
@@ -108,6 +117,10 @@ void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
 
 void NetatmoComm::pollCycle()
 {
+  ErrorPtr unstored = storeUnsavedAccount();
+  if (Error::notOK(unstored)) {
+    LOG(LOG_ERR_LVL, "NetatmoComm: account still not stored, trying again later: %s", unstored->description().c_str());
+  }
   pollStationsData();
   // armed before the queries answer, whatever they bring
   pollTicket = MainLoop::forCurrentThread().scheduleOnce([this](MLTimer&, MicroSeconds) {
@@ -153,7 +166,8 @@ void NetatmoComm::refreshAccessToken(StatusCallback callback)
   if (refreshAttempts >= maxRefreshRefusals) {
     LOG(LOG_ERR_LVL, "Refresh Access Token not succeded. Account '%s' is going to be disconnected.",
       account.userEmail.c_str());
-    disconnect();
+    ErrorPtr cleared = disconnect();
+    if (Error::notOK(cleared)) LOG(LOG_ERR_LVL, "NetatmoComm: %s", cleared->description().c_str());
     refreshAttempts = 0;
     if (callback) callback(NetatmoCommError::err(NetatmoCommError::authorizationFailed,
       "Max retries exceeded for refresh token"));
@@ -185,14 +199,17 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
   JsonObjectPtr newAccessToken = answer && answer->isType(json_type_object) ? textMember(answer, "access_token") : nullptr;
   if (newAccessToken) {
     account.accessToken = newAccessToken->stringValue();
-    // the refresh token just used is dead: the new one must be stored before anything else happens
-    JsonObjectPtr newRefreshToken = textMember(answer, "refresh_token");
-    if (newRefreshToken) {
-      account.refreshToken = newRefreshToken->stringValue();
-      settings.save();
-    }
     refreshAttempts = 0;
-    LOG(LOG_INFO_LVL, "NetatmoComm: access token renewed%s", newRefreshToken ? ", new refresh token stored" : "");
+    JsonObjectPtr newRefreshToken = textMember(answer, "refresh_token");
+    ErrorPtr stored = newRefreshToken ? storeRefreshToken(newRefreshToken->stringValue()) : ErrorPtr();
+    if (Error::notOK(stored)) {
+      // the renewal itself went well: the token serves from memory until a retry stores it
+      LOG(LOG_ERR_LVL, "NetatmoComm: access token renewed, but the new refresh token could not be stored: %s",
+        stored->description().c_str());
+    }
+    else {
+      LOG(LOG_INFO_LVL, "NetatmoComm: access token renewed%s", newRefreshToken ? ", new refresh token stored" : "");
+    }
     if (callback) callback(ErrorPtr());
     return;
   }
@@ -200,7 +217,7 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
   ErrorPtr failure;
   if (error && error->inDomain(HttpCommError::domain())) {
     // no answer at all: the stored tokens stay, the next query tries again
-    failure = error->prefixedCopy("Authentication failure: token endpoint not reached: ");
+    failure = error->withPrefix("Authentication failure: token endpoint not reached: ");
   }
   else if (isRefusal(answer, error)) {
     refreshAttempts++;
@@ -208,39 +225,64 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
       "Authentication failure: token refused%s", refusalCode(answer).c_str());
   }
   else {
-    failure = NetatmoCommError::err(NetatmoCommError::authorizationFailed,
+    failure = NetatmoCommError::err(NetatmoCommError::tokenEndpointDown,
       "Authentication failure: no usable token answer (%s)",
       error ? error->description().c_str() : (answer ? "JSON without access token" : "no JSON"));
   }
   if (callback) callback(failure);
 }
 
+ErrorPtr NetatmoComm::storeRefreshToken(const std::string& token)
+{
+  // The refresh token just used is dead at the service: the new one must reach the store, or a
+  // restart loses the account. One that cannot be stored now stays in memory, and the row stays
+  // dirty for the next poll and the next save of the host.
+  account.refreshToken = token;
+  return settings.save();
+}
+
 // MARK: account
 
 ErrorPtr NetatmoComm::setAccountData(const AccountData& data)
 {
-  AccountData previous = account;
+  const AccountData previous = account;
+  const bool previousUnsaved = hasUnsavedAccount();
   account = data;
   ErrorPtr error = settings.save();
   if (Error::notOK(error)) {
     account = previous;
-    return error->prefixedCopy("Cannot store the account: ");
+    // the row still holds what it held before: only an account that was not stored yet waits for a retry
+    if (!previousUnsaved) settings.clearDirty();
+    return error->withPrefix("Cannot store the account: ");
   }
+  // the refusals counted were those of the account just replaced
+  refreshAttempts = 0;
   return ErrorPtr();
 }
 
 void NetatmoComm::setUserEmail(const std::string& email)
 {
   account.userEmail = email;
-  settings.save();
+  ErrorPtr error = settings.save();
+  if (Error::notOK(error)) LOG(LOG_ERR_LVL, "NetatmoComm: user e-mail could not be stored: %s", error->description().c_str());
 }
 
-void NetatmoComm::disconnect()
+ErrorPtr NetatmoComm::disconnect()
 {
   cancelPollTimer();
   account = AccountData();
-  settings.save();
   accountStatus = statusDisconnected;
+  ErrorPtr error = settings.save();
+  if (Error::notOK(error)) return error->withPrefix("Cannot store the cleared account: ");
+  return ErrorPtr();
+}
+
+ErrorPtr NetatmoComm::storeUnsavedAccount()
+{
+  if (!hasUnsavedAccount()) return ErrorPtr();
+  ErrorPtr error = settings.save();
+  if (Error::succeeded(error)) LOG(LOG_NOTICE_LVL, "NetatmoComm: account stored after an earlier failure");
+  return error;
 }
 
 } // namespace ruk

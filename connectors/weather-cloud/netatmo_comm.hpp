@@ -23,6 +23,7 @@ class NetatmoCommError : public ErrorClass<NetatmoCommError>
 public:
   enum : ErrorCode {
     busy = 1,                 // a token refresh could not start: a request is still running
+    tokenEndpointDown = 2,    // the token endpoint gave no usable answer: the account stays as it is
     authorizationFailed = 401 // the token could not be renewed: the account needs attention
   };
 
@@ -47,8 +48,9 @@ struct AccountData
 /// for the devices every 600 seconds.
 ///
 /// The service hands out a new refresh token with every renewal and refuses the one used: the new
-/// one is stored at once. Only the token endpoint's refusal counts toward giving the account up; an
-/// outage of the service leaves the stored tokens as they are.
+/// one is stored at once. Only the token endpoint's refusal counts toward giving the account up and
+/// shows it disconnected; an outage of the service leaves the stored tokens as they are and shows the
+/// account offline.
 class NetatmoComm : public INetatmoComm
 {
 public:
@@ -82,12 +84,21 @@ public:
   /// Renews the access token with the stored refresh token; the callback gets the outcome once.
   void refreshAccessToken(StatusCallback callback);
 
-  /// Takes over and stores the whole account. When it cannot be stored, the account stays as it was
-  /// and the store's error is returned: credentials that would be lost at the next start are not taken.
-  ErrorPtr setAccountData(const AccountData& data);
+  /// Takes over and stores the whole account, which starts without refusals. When it cannot be stored,
+  /// the account stays as it was and the store's error is returned: credentials that would be lost at
+  /// the next start are not taken.
+  [[nodiscard]] ErrorPtr setAccountData(const AccountData& data);
+  /// Takes the address the cloud reported; one that cannot be stored now is stored with the next retry.
   void setUserEmail(const std::string& email);
-  /// Stops polling, clears and stores the account.
-  void disconnect();
+  /// Stops polling, clears and stores the account. The account is cleared also when the store fails,
+  /// whose error is returned; the cleared row is then stored with the next retry.
+  [[nodiscard]] ErrorPtr disconnect();
+
+  /// Stores the account when an earlier write failed and left it in memory alone (above all a rotated
+  /// refresh token, the only one the service still accepts); the store's error when it still cannot.
+  /// Every poll retries, and so does the vDC's save, which the host runs now and then and at a clean stop.
+  [[nodiscard]] ErrorPtr storeUnsavedAccount();
+  bool hasUnsavedAccount() const { return settings.isDirty(); }
 
   bool hasAccessToken() const { return !account.accessToken.empty(); }
   ConnectionStatus getAccountStatus() const { return accountStatus; }
@@ -101,16 +112,20 @@ public:
   void tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback);
 
 private:
+  /// Takes the rotated refresh token of a renewal and stores the account; the store's error when it
+  /// could not.
+  [[nodiscard]] ErrorPtr storeRefreshToken(const std::string& token);
 
   TimerTicket pollTicket = 0;                     // pending poll timer; 0 when none
   Client<HttpComm> client;                        // embedded; its queue owns the queued operations
   AccountData account;
   ConnectionStatus accountStatus = statusDisconnected;
-  int32_t refreshAttempts = 0;                    // refusals by the token endpoint since the last renewal
+  int32_t refreshAttempts = 0;                    // token refusals since the last renewal or new account
   boost::signals2::signal<void(JsonObjectPtr)> dataSignal;
   std::string apiHost = defaultApiHost;
   PersistentStorageWithRowId<PersistentParams, std::string, std::string, std::string, std::string, std::string>
-    settings;                                     // the account's row, bound to the members of `account`
+    settings;                                     // the account's row, bound to the members of `account`;
+                                                  // dirty while the row differs from them
 };
 
 } // namespace ruk

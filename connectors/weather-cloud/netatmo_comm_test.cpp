@@ -18,6 +18,7 @@
 #include "rukutils/kv_param_store.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/operation_queue.hpp"
+#include "rukutils/sqlite3pp.hpp"
 #include "sqlite_cli.hpp"
 #include "test_loop.hpp"
 #include "weather_cloud_fake.hpp"
@@ -115,7 +116,7 @@ protected:
   void authenticate()
   {
     if (!comm) makeComm();
-    comm->setAccountData(fakeAccount());
+    ASSERT_EQ(nullptr, comm->setAccountData(fakeAccount()));
   }
 
   ResultPtr startQuery(NetatmoComm::Query query)
@@ -238,7 +239,7 @@ TEST_F(NetatmoCommTest, DisconnectClearsTheStoredAccount)
 {
   authenticate();
   ASSERT_EQ(nullptr, query()->error);
-  comm->disconnect();
+  ASSERT_EQ(nullptr, comm->disconnect());
   EXPECT_EQ("disconnected", statusText());
   EXPECT_FALSE(comm->hasAccessToken());
   EXPECT_EQ("||||", storedAccount());
@@ -331,11 +332,34 @@ TEST_F(NetatmoCommTest, AfterThreeRefusalsTheAccountIsGivenUp)
     "Refresh Access Token not succeded. Account 'john@doe.com' is going to be disconnected.")) << log.text();
 }
 
+TEST_F(NetatmoCommTest, NewAccountStartsWithoutTheOldAccountsRefusals)
+{
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "status", 400, R"({"error":"invalid_grant"})", 3));
+  for (int i = 0; i < 3; i++) ASSERT_EQ(refusedText("invalid_grant"), Error::text(query()->error).substr(0,
+    refusedText("invalid_grant").size())) << i;
+  ASSERT_EQ("disconnected", statusText());
+
+  // the user hands over another account, which the service accepts
+  const AccountData other{"other-access", "other-refresh", "", "other-client", "other-secret"};
+  ASSERT_TRUE(fake.setAccount(other.clientId, other.clientSecret, other.accessToken, other.refreshToken));
+  ASSERT_EQ(nullptr, comm->setAccountData(other));
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ResultPtr result = query();
+  EXPECT_EQ(nullptr, result->error) << Error::text(result->error);
+  auto tokenRequests = fake.requestsTo("token");
+  ASSERT_EQ(4u, tokenRequests.size()) << "the new account was given up without asking the token endpoint";
+  EXPECT_EQ("other-refresh", member(tokenRequests[3]->get("form"), "refresh_token"));
+  EXPECT_EQ("connected", statusText());
+  EXPECT_NE(std::string::npos, storedAccount().find(fake.currentRefreshToken())) << storedAccount();
+}
+
 TEST_F(NetatmoCommTest, WrongClientIsARefusalToo)
 {
   authenticate();
-  comm->setAccountData(AccountData{WeatherCloudFake::accessToken, WeatherCloudFake::refreshToken, "",
-    WeatherCloudFake::clientId, "wrong-secret"});
+  ASSERT_EQ(nullptr, comm->setAccountData(AccountData{WeatherCloudFake::accessToken, WeatherCloudFake::refreshToken, "",
+    WeatherCloudFake::clientId, "wrong-secret"}));
   ASSERT_TRUE(fake.expireAccessTokens());
   ResultPtr result = query();
   ASSERT_TRUE(Error::isError(result->error, NetatmoCommError::domain(), 401)) << Error::text(result->error);
@@ -365,8 +389,8 @@ TEST_F(NetatmoCommTest, RenewalResetsTheRefusalCountEvenWithoutNewRefreshToken)
 TEST_F(NetatmoCommTest, WithoutRefreshTokenTheQueryFailsAndNothingIsCleared)
 {
   makeComm();
-  comm->setAccountData(AccountData{WeatherCloudFake::accessToken, "", "", WeatherCloudFake::clientId,
-    WeatherCloudFake::clientSecret});
+  ASSERT_EQ(nullptr, comm->setAccountData(AccountData{WeatherCloudFake::accessToken, "", "", WeatherCloudFake::clientId,
+    WeatherCloudFake::clientSecret}));
   ASSERT_TRUE(fake.expireAccessTokens());
   for (int i = 0; i < 5; i++) {
     ResultPtr result = query();
@@ -415,13 +439,52 @@ TEST_P(NetatmoCommOutageTest, TokensStayAndTheNextQueryRenews)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, NetatmoCommOutageTest, ::testing::Values(
-  OutageCase{"ServerErrorWithErrorObject", "status", 500, R"({"error":"server_error"})", statusDisconnected, "NetatmoComm"},
-  OutageCase{"ServerErrorPlain", "status", 503, "down for maintenance", statusDisconnected, "NetatmoComm"},
-  OutageCase{"NotJson", "nonjson", 200, nullptr, statusDisconnected, "NetatmoComm"},
-  OutageCase{"JsonWithoutToken", "status", 200, R"({"status":"ok"})", statusDisconnected, "NetatmoComm"},
-  OutageCase{"EmptyAnswer", "empty", 200, nullptr, statusDisconnected, "NetatmoComm"},
+  OutageCase{"ServerErrorWithErrorObject", "status", 500, R"({"error":"server_error"})", statusOffline, "NetatmoComm"},
+  OutageCase{"ServerErrorPlain", "status", 503, "down for maintenance", statusOffline, "NetatmoComm"},
+  OutageCase{"NotJson", "nonjson", 200, nullptr, statusOffline, "NetatmoComm"},
+  OutageCase{"JsonWithoutToken", "status", 200, R"({"status":"ok"})", statusOffline, "NetatmoComm"},
+  OutageCase{"EmptyAnswer", "empty", 200, nullptr, statusOffline, "NetatmoComm"},
   OutageCase{"NoAnswer", "drop", 0, nullptr, statusOffline, "HttpComm"}),
   [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
+
+/// What the token endpoint does when an access token expires, and how the account then reads: only a
+/// refusal says that the account needs the user; an endpoint that gave no answer leaves it offline.
+struct TokenEndpointCase
+{
+  const char* name;
+  const char* kind;
+  int status;
+  const char* body;
+  const char* accountStatus;
+};
+void PrintTo(const TokenEndpointCase& c, std::ostream* os) { *os << c.name; }
+class NetatmoCommTokenEndpointTest : public NetatmoCommTest,
+  public ::testing::WithParamInterface<TokenEndpointCase> {};
+
+TEST_P(NetatmoCommTokenEndpointTest, AccountStatusTellsAnOutageFromARefusal)
+{
+  const TokenEndpointCase& c = GetParam();
+  authenticate();
+  ASSERT_EQ(nullptr, query()->error);
+  ASSERT_EQ("connected", statusText());
+  const std::string stored = storedAccount();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", c.kind, c.status, c.body ? c.body : "", -1));
+  ResultPtr result = query();
+  ASSERT_TRUE(Error::notOK(result->error));
+  EXPECT_EQ(c.accountStatus, statusText()) << Error::text(result->error);
+  EXPECT_EQ(stored, storedAccount());
+  EXPECT_TRUE(comm->hasAccessToken());
+  EXPECT_EQ(1u, fake.requestsTo("token").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NetatmoCommTokenEndpointTest, ::testing::Values(
+  TokenEndpointCase{"ServerError", "status", 500, R"({"error":"server_error"})", "offline"},
+  TokenEndpointCase{"Garbage", "nonjson", 200, nullptr, "offline"},
+  TokenEndpointCase{"EmptyAnswer", "empty", 200, nullptr, "offline"},
+  TokenEndpointCase{"NoAnswer", "drop", 0, nullptr, "offline"},
+  TokenEndpointCase{"Refusal", "status", 400, R"({"error":"invalid_grant"})", "disconnected"}),
+  [](const ::testing::TestParamInfo<TokenEndpointCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NetatmoCommTest, ServiceThatKeepsRefusingIsAskedToRenewOnlyOnce)
 {
@@ -444,7 +507,7 @@ TEST_F(NetatmoCommTest, SecretsWithFormCharactersReachTheServiceUnchanged)
   const AccountData odd{"a+b&c=d %25e", "r=1&2+3 4/5?", "", "id&x=1", "s+e&c=r et%"};
   ASSERT_TRUE(fake.setAccount(odd.clientId, odd.clientSecret, odd.accessToken, odd.refreshToken));
   makeComm();
-  comm->setAccountData(odd);
+  ASSERT_EQ(nullptr, comm->setAccountData(odd));
   ASSERT_EQ(nullptr, query()->error);   // the fake knows the token only when it arrives unchanged
   ASSERT_TRUE(fake.expireAccessTokens());
   ResultPtr result = query();
@@ -485,6 +548,52 @@ TEST_F(NetatmoCommTest, NoSecretReachesTheLogOrAnErrorText)
   for (const auto& line : log.matching("https://")) EXPECT_EQ(std::string::npos, line.find('?')) << line;
   EXPECT_GT(log.count(LOG_DEBUG_LVL, "- Http Request to 'https://" + fake.apiHost() + "/api/getstationsdata'"), 0)
     << log.text();
+}
+
+TEST_F(NetatmoCommTest, RotatedRefreshTokenThatCannotBeStoredIsStoredAtALaterPoll)
+{
+  useTestClock();
+  LogCapture log;
+  authenticate();
+  const std::string before = storedAccount();
+  Received received;
+  recordData(received);
+  // a second connection holds the store's write lock: every write of the client fails meanwhile
+  sqlite3pp::database other(path.c_str());
+  ASSERT_EQ(SQLITE_OK, other.execute("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(fake.expireAccessTokens());
+  comm->restartPollCycle();
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));   // the renewed token serves
+  ASSERT_EQ(1u, fake.requestsTo("token").size());
+  const std::string rotated = fake.currentRefreshToken();
+  ASSERT_NE(WeatherCloudFake::refreshToken, rotated);
+  EXPECT_EQ(before, storedAccount());
+  EXPECT_TRUE(log.has(LOG_ERR_LVL, "new refresh token could not be stored")) << log.text();
+  EXPECT_EQ(0, log.count("new refresh token stored")) << log.text();
+
+  // still refused at the next poll: the token stays in memory and is offered again later
+  loop.advanceTestClock(600 * Second);
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 4; }));
+  EXPECT_EQ(before, storedAccount());
+
+  ASSERT_EQ(SQLITE_OK, other.execute("ROLLBACK"));
+  loop.advanceTestClock(600 * Second);
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 6; }));
+  EXPECT_NE(std::string::npos, storedAccount().find("|" + rotated + "|")) << storedAccount();
+  EXPECT_EQ(1u, fake.requestsTo("token").size());
+
+  // a restarted daemon renews with the rotated token, which the service still accepts
+  makeComm();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ResultPtr result = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(pumpUntil([&]() { return result->calls > 0; }));
+  EXPECT_EQ(nullptr, result->error) << Error::text(result->error);
+  auto tokenRequests = fake.requestsTo("token");
+  ASSERT_EQ(2u, tokenRequests.size());
+  EXPECT_EQ(rotated, member(tokenRequests[1]->get("form"), "refresh_token"));
+  EXPECT_EQ("200", member(tokenRequests[1], "status"));
+  EXPECT_EQ(0, log.count(rotated)) << log.text();
+  EXPECT_EQ(0, log.count(WeatherCloudFake::clientSecret)) << log.text();
 }
 
 // MARK: deadlines
@@ -547,7 +656,7 @@ TEST_F(NetatmoCommTest, QueuedQueryWhoseTokenWasClearedIsRefused)
   ResultPtr first = startQuery(NetatmoComm::getStationsData);
   ResultPtr second = startQuery(NetatmoComm::getHomeCoachsData);
   ASSERT_TRUE(runLoopUntil(loop, [&]() { return fake.requestsTo("stations").size() == 1; }, answerLimit));
-  comm->disconnect();
+  ASSERT_EQ(nullptr, comm->disconnect());
   ASSERT_TRUE(fake.release());
   ASSERT_TRUE(runLoopUntil(loop, [&]() { return second->calls > 0; }, answerLimit));
   EXPECT_EQ(nullptr, first->error) << Error::text(first->error);
@@ -635,7 +744,7 @@ TEST_F(NetatmoCommTest, WithoutAccountTheCycleRunsOnAndEmitsNothing)
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_EQ("disconnected", statusText());
   // still running: an account handed over meanwhile is polled at the next turn
-  comm->setAccountData(fakeAccount());
+  ASSERT_EQ(nullptr, comm->setAccountData(fakeAccount()));
   loop.advanceTestClock(600 * Second);
   ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
 }
@@ -648,8 +757,8 @@ TEST_F(NetatmoCommTest, DisconnectCancelsThePendingPoll)
   recordData(received);
   comm->restartPollCycle();
   ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
-  comm->disconnect();
-  comm->setAccountData(fakeAccount());   // polling stays off until the next restart
+  ASSERT_EQ(nullptr, comm->disconnect());
+  ASSERT_EQ(nullptr, comm->setAccountData(fakeAccount()));   // polling stays off until the next restart
   loop.advanceTestClock(1800 * Second);
   EXPECT_EQ(1u, fake.requestsTo("stations").size());
   comm->restartPollCycle();
@@ -717,8 +826,8 @@ TEST(NetatmoCommDefaultHost, ReachesTheServiceByItsOwnName)
     KvParamStore store;
     ASSERT_FALSE(store.openAndMigrate((dir + "/KvParams.sqlite3").c_str(), 3, 3, false));
     NetatmoComm comm(store, rowId);
-    comm.setAccountData(AccountData{WeatherCloudFake::accessToken, WeatherCloudFake::refreshToken, "",
-      WeatherCloudFake::clientId, WeatherCloudFake::clientSecret});
+    ASSERT_EQ(nullptr, comm.setAccountData(AccountData{WeatherCloudFake::accessToken, WeatherCloudFake::refreshToken, "",
+      WeatherCloudFake::clientId, WeatherCloudFake::clientSecret}));
     ASSERT_TRUE(fake.expireAccessTokens()) << fake.error();
     auto result = std::make_shared<Result>();
     comm.apiQuery(NetatmoComm::getStationsData, [result](const std::string& text, ErrorPtr error) {

@@ -123,11 +123,22 @@ ErrorPtr NetatmoVdc::authenticate(ApiValuePtr params)
 
 ErrorPtr NetatmoVdc::disconnectAccount()
 {
-  if (comm) comm->disconnect();
+  // the account is gone from memory even when the store refuses the cleared row, which is then
+  // stored with the next retry; the answer says so
+  ErrorPtr stored = comm ? comm->disconnect() : ErrorPtr();
   // what the enumeration of the old account would still add must not appear after the disconnect
   if (enumerator) enumerator->cancel(TextError::err("Device enumeration cancelled: account disconnected"));
   removeDevices(false);
-  return Error::ok();
+  return Error::notOK(stored) ? stored : Error::ok();
+}
+
+// MARK: persistence
+
+ErrorPtr NetatmoVdc::saveChildObjects()
+{
+  ErrorPtr error = inherited::saveChildObjects();
+  if (Error::notOK(error) || !comm) return error;
+  return comm->storeUnsavedAccount();
 }
 
 // MARK: presentation

@@ -37,6 +37,9 @@ public:
   ErrorPtr handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) override;
   bool getDeviceIcon(std::string& icon, bool withData, const char* resolutionPrefix) const override;
 
+  /// Also stores the account's row when an earlier write of the cloud client failed.
+  ErrorPtr saveChildObjects() override;
+
   int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
   PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
   bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
@@ -47,8 +50,8 @@ public:
   NetatmoDeviceEnumerator* getEnumerator() const { return enumerator.get(); }
 
 private:
-  ErrorPtr authenticate(ApiValuePtr params);
-  ErrorPtr disconnectAccount();
+  [[nodiscard]] ErrorPtr authenticate(ApiValuePtr params);
+  [[nodiscard]] ErrorPtr disconnectAccount();
   void schedulePollRestart();
 
   std::unique_ptr<NetatmoComm> comm;                   // owned; created by initialize

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "netatmo_device.hpp"
+#include "rukutils/sqlite3pp.hpp"
 #include "sqlite_cli.hpp"
 #include "vdc_host_test_support.hpp"
 #include "weather_cloud_fake.hpp"
@@ -173,6 +174,53 @@ TEST_F(NetatmoVdcTest, AuthenticateAnswersTheStoresErrorAndKeepsTheAccount)
     EXPECT_TRUE(Error::succeeded(error)) << Error::text(error);
   });
   EXPECT_TRUE(pumpUntil([&] { return calls > 0; }));
+}
+
+TEST_F(NetatmoVdcTest, RotatedRefreshTokenThatCannotBeStoredIsStoredByTheHostsSave)
+{
+  NetatmoComm& comm = *vdc->getComm();
+  ASSERT_TRUE(Error::succeeded(comm.setAccountData(AccountData{WeatherCloudFake::accessToken,
+    WeatherCloudFake::refreshToken, "", WeatherCloudFake::clientId, WeatherCloudFake::clientSecret})));
+  const std::string storedSql = "SELECT refreshToken FROM CommSettings;";
+  sqlite3pp::database other(storePath().c_str());
+  ASSERT_EQ(SQLITE_OK, other.execute("BEGIN IMMEDIATE"));   // the store refuses every write meanwhile
+  ASSERT_TRUE(fake.expireAccessTokens());
+  int calls = 0;
+  comm.apiQuery(NetatmoComm::getStationsData, [&](const std::string&, ErrorPtr error) {
+    calls++;
+    EXPECT_TRUE(Error::succeeded(error)) << Error::text(error);
+  });
+  ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+  const std::string rotated = fake.currentRefreshToken();
+  ASSERT_NE(WeatherCloudFake::refreshToken, rotated);
+  EXPECT_EQ(WeatherCloudFake::refreshToken, sqliteCli(storePath(), storedSql));
+
+  ASSERT_EQ(SQLITE_OK, other.execute("ROLLBACK"));
+  // what the daemon's clean stop does before it exits (and its periodic task now and then)
+  host->saveAll();
+  EXPECT_EQ(rotated, sqliteCli(storePath(), storedSql));
+}
+
+TEST_F(NetatmoVdcTest, DisconnectThatCannotBeStoredSaysSoAndIsStoredLater)
+{
+  ASSERT_TRUE(Error::succeeded(call("authenticate", goodAuthData)));
+  ASSERT_TRUE(pumpUntil([&] { return vdc->numDevices() == fixtureDevices && !vdc->getEnumerator()->isRunning(); }));
+  const std::string storedSql = "SELECT accessToken, refreshToken, clientId, clientSecret FROM CommSettings;";
+  const std::string stored = sqliteCli(storePath(), storedSql);
+  sqlite3pp::database other(storePath().c_str());
+  ASSERT_EQ(SQLITE_OK, other.execute("BEGIN IMMEDIATE"));
+  ErrorPtr answer = call("disconnect");
+  ASSERT_TRUE(Error::notOK(answer));
+  EXPECT_NE(std::string::npos, answer->description().find("Cannot store the cleared account")) << answer->description();
+  // the account is gone all the same: no polling, no devices, no token
+  EXPECT_EQ("disconnected", accountStatus());
+  EXPECT_FALSE(vdc->getComm()->hasAccessToken());
+  EXPECT_EQ(0u, vdc->numDevices());
+  EXPECT_EQ(stored, sqliteCli(storePath(), storedSql));
+
+  ASSERT_EQ(SQLITE_OK, other.execute("ROLLBACK"));
+  host->saveAll();
+  EXPECT_EQ("|||", sqliteCli(storePath(), storedSql));
 }
 
 } // namespace

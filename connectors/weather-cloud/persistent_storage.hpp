@@ -131,8 +131,8 @@ public:
   void load() { inherited::loadFromStore(rowId.c_str()); }
 
   /// Writes the members into the row, whether or not one of them changed; the store's error when
-  /// it could not.
-  ErrorPtr save()
+  /// it could not, and the object then stays dirty until a save goes through.
+  [[nodiscard]] ErrorPtr save()
   {
     inherited::setDirty();
     return inherited::saveToStore(rowId.c_str(), true);

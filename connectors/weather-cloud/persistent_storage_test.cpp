@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "rukutils/kv_param_store.hpp"
+#include "rukutils/sqlite3_persistence.hpp"
+#include "rukutils/sqlite3pp.hpp"
 #include "sqlite_cli.hpp"
 
 using namespace ruk;
@@ -65,7 +67,7 @@ TEST_F(PersistentStorageTest, RowWithoutStoredValuesLoadsNothingAndFirstSaveInse
   EXPECT_EQ("", owner.alpha + owner.beta + owner.gamma);
   EXPECT_EQ(0, storage->rowid);
   owner.alpha = "a";
-  storage->save();
+  ASSERT_EQ(nullptr, storage->save());
   EXPECT_NE(0, storage->rowid);
   EXPECT_EQ("VDC-1|a||", cli("SELECT parentID, alpha, beta, gamma FROM TestTexts;"));
 }
@@ -74,7 +76,7 @@ TEST_F(PersistentStorageTest, ValuesSurviveReopeningTheStore)
 {
   {
     Owner owner{"first", "it's \"quoted\"; DROP TABLE x;--", "ünïcødé|&=+"};
-    storageOf(owner, store)->save();
+    ASSERT_EQ(nullptr, storageOf(owner, store)->save());
   }
   store.finalizeAndDisconnect();
   KvParamStore reopened;
@@ -90,11 +92,11 @@ TEST_F(PersistentStorageTest, RepeatedSavesUpdateTheOneRow)
 {
   Owner owner{"1", "2", "3"};
   auto storage = storageOf(owner, store);
-  storage->save();
+  ASSERT_EQ(nullptr, storage->save());
   const int64_t row = storage->rowid;
   owner.beta = "changed";
-  storage->save();
-  storage->save();   // unchanged values are written all the same
+  ASSERT_EQ(nullptr, storage->save());
+  ASSERT_EQ(nullptr, storage->save());   // unchanged values are written all the same
   EXPECT_EQ(row, storage->rowid);
   EXPECT_EQ("1|changed|3", cli("SELECT alpha, beta, gamma FROM TestTexts;"));
 
@@ -104,7 +106,7 @@ TEST_F(PersistentStorageTest, RepeatedSavesUpdateTheOneRow)
   second->load();
   EXPECT_EQ("changed", other.beta);
   other.gamma = "three";
-  second->save();
+  ASSERT_EQ(nullptr, second->save());
   EXPECT_EQ("1", cli("SELECT count(*) FROM TestTexts;"));
 }
 
@@ -112,8 +114,8 @@ TEST_F(PersistentStorageTest, RowsOfOtherIdsStayApart)
 {
   Owner one{"one", "", ""};
   Owner two{"two", "", ""};
-  storageOf(one, store, "VDC-1")->save();
-  storageOf(two, store, "VDC-2")->save();
+  ASSERT_EQ(nullptr, storageOf(one, store, "VDC-1")->save());
+  ASSERT_EQ(nullptr, storageOf(two, store, "VDC-2")->save());
   Owner loaded;
   storageOf(loaded, store, "VDC-2")->load();
   EXPECT_EQ("two", loaded.alpha);
@@ -136,14 +138,14 @@ TEST_F(PersistentStorageTest, OlderTableIsWidenedWithoutLosingItsRow)
 {
   cli("CREATE TABLE TestTexts (parentID TEXT, alpha TEXT); INSERT INTO TestTexts VALUES ('OTHER', 'kept');");
   Owner owner{"a", "b", "c"};
-  storageOf(owner, store)->save();
+  ASSERT_EQ(nullptr, storageOf(owner, store)->save());
   EXPECT_EQ("OTHER|kept||\nVDC-1|a|b|c", cli("SELECT parentID, alpha, beta, gamma FROM TestTexts ORDER BY ROWID;"));
 }
 
 TEST_F(PersistentStorageTest, ColumnsAreParentIdThenTheFieldsInOrderAllText)
 {
   Owner owner;
-  storageOf(owner, store)->save();
+  ASSERT_EQ(nullptr, storageOf(owner, store)->save());
   EXPECT_EQ("parentID|TEXT\nalpha|TEXT\nbeta|TEXT\ngamma|TEXT",
     cli("SELECT name, type FROM pragma_table_info('TestTexts');"));
 }
@@ -152,7 +154,7 @@ TEST_F(PersistentStorageTest, StoreFileIsOwnerOnly)
 {
   mode_t previousMask = umask(0);   // the file must not depend on the caller's umask
   Owner owner{"secret-token", "", ""};
-  storageOf(owner, store)->save();
+  EXPECT_EQ(nullptr, storageOf(owner, store)->save());
   umask(previousMask);
   struct stat info;
   ASSERT_EQ(0, stat(path.c_str(), &info));
@@ -162,15 +164,36 @@ TEST_F(PersistentStorageTest, StoreFileIsOwnerOnly)
 TEST_F(PersistentStorageTest, FailingStoreLeavesMembersAndRowAlone)
 {
   Owner owner{"stored", "", ""};
-  storageOf(owner, store)->save();
+  ASSERT_EQ(nullptr, storageOf(owner, store)->save());
   store.finalizeAndDisconnect();   // every later statement fails
   Owner loaded{"kept", "kept", "kept"};
   auto storage = storageOf(loaded, store);
   storage->load();
   EXPECT_EQ("kept", loaded.alpha);
   loaded.alpha = "lost";
-  storage->save();
+  EXPECT_TRUE(Error::notOK(storage->save()));
+  EXPECT_TRUE(storage->isDirty());
   EXPECT_EQ("stored", cli("SELECT alpha FROM TestTexts;"));
+}
+
+TEST_F(PersistentStorageTest, SaveRefusedByTheStoreStaysDirtyUntilAWriteGoesThrough)
+{
+  Owner owner{"stored", "", ""};
+  auto storage = storageOf(owner, store);
+  ASSERT_EQ(nullptr, storage->save());
+  sqlite3pp::database other(path.c_str());
+  ASSERT_EQ(SQLITE_OK, other.execute("BEGIN IMMEDIATE"));   // holds the write lock
+  owner.alpha = "rotated";
+  ErrorPtr error = storage->save();
+  ASSERT_TRUE(Error::notOK(error));
+  EXPECT_TRUE(error->isError(SQLite3Error::domain(), SQLITE_BUSY)) << error->description();
+  EXPECT_TRUE(storage->isDirty());
+  EXPECT_EQ("stored", cli("SELECT alpha FROM TestTexts;"));
+  ASSERT_EQ(SQLITE_OK, other.execute("ROLLBACK"));
+  ASSERT_EQ(nullptr, storage->save());
+  EXPECT_FALSE(storage->isDirty());
+  EXPECT_EQ("rotated", cli("SELECT alpha FROM TestTexts;"));
+  EXPECT_EQ("1", cli("SELECT count(*) FROM TestTexts;"));
 }
 
 } // namespace

@@ -41,13 +41,14 @@ void Error::addMessagePrefix(const char* format, ...)
   va_end(args);
 }
 
-ErrorPtr Error::prefixedCopy(const char* format, ...)
+ErrorPtr Error::withPrefix(const char* format, ...) const
 {
+  ErrorPtr prefixed = copy();
   va_list args;
   va_start(args, format);
-  insertFormattedPrefix(errorMessage, format, args);
+  insertFormattedPrefix(prefixed->errorMessage, format, args);
   va_end(args);
-  return ErrorPtr(this);
+  return prefixed;
 }
 
 bool Error::isError(const char* domainOrNull, ErrorCode code) const

@@ -36,8 +36,9 @@ public:
 
   void setFormattedMessage(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
   void addMessagePrefix(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  /// Prefixes this very error and hands it back; no copy is made.
-  ErrorPtr prefixedCopy(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  /// A new error of the same class, domain and code whose message is the formatted prefix followed by
+  /// this one's. This error stays as it is: whoever else holds it sees no change.
+  ErrorPtr withPrefix(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
   bool isError(const char* domainOrNull, ErrorCode code) const;
   bool inDomain(const char* domainText) const;
@@ -50,6 +51,10 @@ public:
   static ErrorPtr err(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 protected:
+  /// A new error of this one's class with the same state. Every class of its own overrides it (the
+  /// ErrorClass base does), so that a copy keeps what the class carries beyond code and message.
+  virtual ErrorPtr copy() const { return ErrorPtr(new Error(*this)); }
+
   ErrorCode errorCode;
   std::string errorMessage;
 };
@@ -81,6 +86,9 @@ public:
     va_end(args);
     return e;
   }
+
+protected:
+  ErrorPtr copy() const override { return ErrorPtr(new E(static_cast<const E&>(*this))); }
 };
 
 /// An errno value with the system's text behind a context that carries its own separator.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -91,12 +93,72 @@ TEST(ErrorTest, SysErrorTakesGivenValueNotErrno)
   EXPECT_STREQ("System", e->domainName());
 }
 
-TEST(ErrorTest, PrefixedCopyIsSameObject)
+namespace {
+
+/// An error class with state of its own, as the API's errors carry a text for the user.
+class DetailedError : public ErrorClass<DetailedError>
 {
-  ErrorPtr e = TextError::err("tail");
-  ErrorPtr p = e->prefixedCopy("head %d: ", 1);
-  EXPECT_EQ(e.get(), p.get());
-  EXPECT_EQ("head 1: tail", e->message());
-  e->addMessagePrefix("x-");
-  EXPECT_EQ("x-head 1: tail", p->message());
+public:
+  explicit DetailedError(ErrorCode code) : ErrorClass(code) {}
+  static const char* domain() { return "Detailed"; }
+  std::string detail;
+};
+
+struct PrefixCase
+{
+  const char* name;
+  ErrorPtr (*make)();
+  const char* domain;
+  ErrorCode code;
+  std::string message;
+};
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.name; }
+class ErrorPrefixTest : public ::testing::TestWithParam<PrefixCase> {};
+
+} // namespace
+
+TEST_P(ErrorPrefixTest, PrefixedErrorIsANewOneAndTheOriginalStaysAsItWas)
+{
+  const PrefixCase& c = GetParam();
+  ErrorPtr original = c.make();
+  ASSERT_TRUE(original);
+  const std::string before = original->description();
+  ErrorPtr prefixed = original->withPrefix("head %d: ", 1);
+  ASSERT_TRUE(prefixed);
+  EXPECT_NE(original.get(), prefixed.get());
+  EXPECT_EQ(before, original->description());
+  EXPECT_EQ(1, original->currentRefCount());
+  EXPECT_EQ(1, prefixed->currentRefCount());   // its own object, held by the one pointer
+  EXPECT_STREQ(c.domain, prefixed->domainName());
+  EXPECT_TRUE(prefixed->inDomain(c.domain));
+  EXPECT_EQ(c.code, prefixed->codeValue());
+  EXPECT_EQ("head 1: " + c.message, prefixed->message());
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, ErrorPrefixTest, ::testing::Values(
+  PrefixCase{"Base", [] { return Error::err(7, "tail"); }, "Error_baseClass", 7, "tail"},
+  PrefixCase{"Text", [] { return TextError::err("tail %s", "end"); }, "TextError", 1, "tail end"},
+  PrefixCase{"System", [] { return SysError::err(ENOSPC, "write: "); }, "System", ENOSPC,
+    std::string("write: ") + strerror(ENOSPC)},
+  PrefixCase{"Web", [] { return WebError::fromStatus(503, "down"); }, "WebError", 503, "down"},
+  PrefixCase{"EmptyMessage", [] { return ErrorPtr(new WebError(500)); }, "WebError", 500, ""}),
+  [](const ::testing::TestParamInfo<PrefixCase>& info) { return std::string(info.param.name); });
+
+TEST(ErrorTest, PrefixedErrorKeepsTheClassAndItsOwnState)
+{
+  DetailedError* detailed = new DetailedError(42);
+  detailed->addMessagePrefix("fault");
+  detailed->detail = "for the user";
+  ErrorPtr original(detailed);
+  ErrorPtr prefixed = original->withPrefix("context: ");
+  const DetailedError* copy = dynamic_cast<const DetailedError*>(prefixed.get());
+  ASSERT_NE(nullptr, copy);
+  EXPECT_NE(detailed, copy);
+  EXPECT_EQ("for the user", copy->detail);
+  EXPECT_EQ("context: fault (Detailed:42)", prefixed->description());
+  // prefixing the copy again leaves the first untouched too
+  ErrorPtr twice = prefixed->withPrefix("outer: ");
+  EXPECT_EQ("outer: context: fault", twice->message());
+  EXPECT_EQ("context: fault", prefixed->message());
+  EXPECT_EQ("fault", original->message());
 }

@@ -53,7 +53,7 @@ struct Setup
     vdc->addVdcToVdcHost();
     vdc->initialize(StatusCallback(), false);
     if (!vdc->getComm()) abort();
-    vdc->getComm()->setAccountData(AccountData{"access", "refresh", "", "client", "secret"});
+    if (Error::notOK(vdc->getComm()->setAccountData(AccountData{"access", "refresh", "", "client", "secret"}))) abort();
   }
 
   ~Setup()
@@ -105,6 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   comm.tokenAnswer(text, ErrorPtr(), [](ErrorPtr) {});
   comm.tokenAnswer(text, HttpCommError::err(HttpCommError::noConnection, "fuzz"), [](ErrorPtr) {});
   comm.tokenAnswer(text, WebError::fromStatus(500, "fuzz"), [](ErrorPtr) {});
-  comm.setAccountData(AccountData{"access", "refresh", "", "client", "secret"});
+  if (Error::notOK(comm.setAccountData(AccountData{"access", "refresh", "", "client", "secret"}))) abort();
   return 0;
 }

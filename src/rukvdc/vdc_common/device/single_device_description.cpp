@@ -53,7 +53,7 @@ ErrorPtr SingleDevice::configureFromDescriptionJSON(JsonObjectPtr description)
     enableSingleDeviceFeatures();
     ErrorPtr err = forEachMember(group, [this, dynamic](const std::string& id, JsonObjectPtr json) {
       ErrorPtr actionErr = addActionFromDescription(dynamic, json, id, false);
-      return Error::notOK(actionErr) ? actionErr->prefixedCopy("Error creating action '%s': ", id.c_str()) : actionErr;
+      return Error::notOK(actionErr) ? actionErr->withPrefix("Error creating action '%s': ", id.c_str()) : actionErr;
     });
     if (Error::notOK(err)) return err;
   }
@@ -81,10 +81,10 @@ ErrorPtr SingleDevice::statesFromJSON(JsonObjectPtr states)
     std::string description = textMember(json, "description", id);
     ValueDescriptorPtr value;
     ErrorPtr err = valueDescriptorFromJSON(value, json, "state");
-    if (Error::notOK(err)) return err->prefixedCopy("Error in 'state' of '%s': ", id.c_str());
+    if (Error::notOK(err)) return err->withPrefix("Error in 'state' of '%s': ", id.c_str());
     DeviceStatePtr state;
     err = stateFromJSON(state, json, id, description, value);
-    if (Error::notOK(err)) return err->prefixedCopy("Error creating state '%s': ", id.c_str());
+    if (Error::notOK(err)) return err->withPrefix("Error creating state '%s': ", id.c_str());
     deviceStates->addState(state);
     return ErrorPtr();
   });
@@ -95,7 +95,7 @@ ErrorPtr SingleDevice::eventsFromJSON(JsonObjectPtr events)
   return forEachMember(events, [this](const std::string& id, JsonObjectPtr json) {
     DeviceEventPtr event;
     ErrorPtr err = eventFromJSON(event, json, id, textMember(json, "description", id));
-    if (Error::notOK(err)) return err->prefixedCopy("Error creating event '%s': ", id.c_str());
+    if (Error::notOK(err)) return err->withPrefix("Error creating event '%s': ", id.c_str());
     deviceEvents->addEvent(event);
     return ErrorPtr();
   });
@@ -170,12 +170,12 @@ ErrorPtr SingleDevice::standardActionsFromJSON(JsonObjectPtr json)
   return forEachMember(declarations, [this](const std::string& id, JsonObjectPtr declaration) {
     JsonObjectPtr baseId = declaration ? declaration->get("action") : JsonObjectPtr();
     if (!baseId) {
-      return TextError::err("missing 'action' parameter")->prefixedCopy("Error creating standard action '%s': ",
+      return TextError::err("missing 'action' parameter")->withPrefix("Error creating standard action '%s': ",
         id.c_str());
     }
     StandardActionPtr action(new StandardAction(*this, deviceActions, id, textMember(declaration, "title", "")));
     ErrorPtr err = action->configureMacro(baseId->stringValue(), declaration->get("params"));
-    if (Error::notOK(err)) return err->prefixedCopy("Error creating standard action '%s': ", id.c_str());
+    if (Error::notOK(err)) return err->withPrefix("Error creating standard action '%s': ", id.c_str());
     standardActions->addStandardAction(action);
     return ErrorPtr();
   });
