@@ -108,6 +108,10 @@ protected:
     return new StaticPropertyDescriptor(&rows[index], std::move(parentDescriptor));
   }
 
+  /// Stores a push interval written in seconds (marking the settings dirty when it changes);
+  /// negative and non-finite ones are refused.
+  bool writeInterval(MicroSeconds& interval, double seconds);
+
   /// The name under which an input behaviour is a value source: the device's name (or, without one,
   /// its shortened kVUID), ": " and the hardware name.
   std::string valueSourceName() const;
