@@ -360,7 +360,7 @@ TEST_F(BinaryInputTest, SettingsSurviveARestart)
   ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "minPushInterval", "1.5")));
   ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "changesOnlyInterval", "30")));
   ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "sensorFunction", "13")));
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("2|1500000|30000000|13",
     sqliteCli(storePath(), "SELECT kvGroup, minPushInterval, changesOnlyInterval, configuredInputType "
       "FROM BinaryInputSettings"));
@@ -379,7 +379,7 @@ TEST_F(BinaryInputTest, NullColumnsKeepTheDefaults)
 {
   newInputDevice();
   ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "group", "2")));
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   ASSERT_EQ("", sqliteCli(storePath(), "UPDATE BinaryInputSettings SET minPushInterval = NULL, "
     "changesOnlyInterval = NULL, configuredInputType = NULL"));
   TestBehaviourDevicePtr fresh = newBehaviourDevice("input device");

@@ -63,8 +63,9 @@ public:
   /// Stores a changed error, stamps the time and pushes the state.
   void setHardwareError(int errorCode);
 
+  /// Each logs its own failure; a failed save leaves the row dirty for the next one.
   ErrorPtr load();
-  ErrorPtr save();
+  [[nodiscard]] ErrorPtr save();
   ErrorPtr forget();
 
   /// Pushes the behaviour's state properties to the vkVM; false without session.

@@ -146,7 +146,7 @@ TEST_F(SceneTableTest, ChangedSceneIsStoredBelowTheSettingsRowAndReloaded)
   ASSERT_EQ(nullptr, error);
   EXPECT_EQ(1u, device->scenes().sceneCount());
   EXPECT_TRUE(device->isDirty());   // the settings row is written first, for its ROWID
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   ASSERT_NE(0, device->scenes().rowid);
   EXPECT_EQ(formatString("%lld|17|42.0", static_cast<long long>(device->scenes().rowid)),
     sqliteCli(storePath(), "SELECT parentID, sceneNo, brightness FROM LightScenes"));
@@ -164,10 +164,10 @@ TEST_F(SceneTableTest, ResavedSceneUpdatesItsRow)
   KvScenePtr scene = device->scenes().getScene(3);
   scene->setDontCare(true);
   device->scenes().updateScene(scene);
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   scene->setIgnoreLocalPriority(false);
   device->scenes().updateScene(scene);
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("1", sqliteCli(storePath(), "SELECT count(*) FROM LightScenes"));
   TestOutputDevicePtr fresh = reloaded(device);
   EXPECT_TRUE(fresh->scenes().getScene(3)->isDontCare());
@@ -181,7 +181,7 @@ TEST_F(SceneTableTest, ForgettingDeletesSceneRows)
   KvScenePtr scene = device->scenes().getScene(20);
   scene->setSceneValue(0, 10);
   device->scenes().updateScene(scene);
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   device->forget();
   EXPECT_EQ("0", sqliteCli(storePath(), "SELECT count(*) FROM LightScenes"));
   EXPECT_EQ("0", sqliteCli(storePath(), "SELECT count(*) FROM DeviceSettings"));
@@ -211,7 +211,7 @@ TEST_F(SceneTableTest, PresetFilesSetScenesFirstFileWinsUnlessOverridden)
   EXPECT_TRUE(log.has(LOG_INFO_LVL, "Customized scene 17 (with override) from config file"));
   EXPECT_FALSE(scenes.getScene(44)->isDontCare());
   // presets are applied afresh at every start, never stored
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("0", sqliteCli(storePath(), "SELECT count(*) FROM LightScenes"));
 }
 
@@ -223,7 +223,7 @@ TEST_F(SceneTableTest, PresetSceneChangedLaterIsStored)
   KvScenePtr scene = device->scenes().getScene(21);
   scene->setSceneValue(0, 5);
   device->scenes().updateScene(scene);
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("21|5.0|3", sqliteCli(storePath(), "SELECT sceneNo, brightness, effect FROM LightScenes"));
 }
 

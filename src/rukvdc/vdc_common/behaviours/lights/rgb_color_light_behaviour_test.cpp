@@ -308,7 +308,7 @@ TEST_F(RGBLightTest, CalibrationAndLightSettingsRoundTripThroughTheStore)
 TEST_F(RGBLightTest, SingularCalibrationFallsBackToTheStandardOne)
 {
   // a stored row of NULLs reads as the zero matrix
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   sqliteCli(storePath(), "UPDATE RGBLightSettings SET Xr=NULL, Yr=NULL, Zr=NULL, Xg=NULL, Yg=NULL, Zg=NULL, "
                          "Xb=NULL, Yb=NULL, Zb=NULL;");
   RecordingOutputDevicePtr fresh = newDevice<RGBColorLightBehaviour, ColorLightDeviceSettings>("rgb", false);
