@@ -145,7 +145,9 @@ void KvVdcHost::removeVdcInstance(VdcPtr vdc)
 void KvVdcHost::saveAndRestart()
 {
   setDirty();
-  save();
+  ErrorPtr err = save();
+  // the row stays dirty: the periodic save and the save at the end try again
+  if (Error::notOK(err)) LOG(LOG_ERR_LVL, "vDC instances not saved yet: %s", err->description().c_str());
   MainLoop::forCurrentThread().scheduleOnce([](MLTimer&, MicroSeconds) {
     MainLoop::forCurrentThread().terminate(0);
   }, restartDelay, 0);

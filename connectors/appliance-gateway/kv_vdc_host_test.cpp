@@ -85,7 +85,7 @@ TEST_F(KvVdcHostTest, InstanceListIsWrittenWithATerminatorPerNumber)
   host->setVdcConfiguration({5, 2});
   EXPECT_EQ((std::vector<int>{2, 5}), host->parseVdcConfiguration());
   host->setDirty();
-  host->save();
+  ASSERT_TRUE(Error::succeeded(host->save()));
   EXPECT_EQ("1|5;2;", storedInstances());
 }
 
@@ -103,7 +103,7 @@ TEST_F(KvVdcHostTest, HostNameAndKvUidStayInTheRow)
   startHost();
   std::string kvUid = host->getKvUid().getString();
   host->setName("Laundry");
-  host->save();
+  ASSERT_TRUE(Error::succeeded(host->save()));
   startHost();
   EXPECT_EQ("Laundry", host->getName());
   EXPECT_EQ(kvUid, host->getKvUid().getString());
@@ -199,7 +199,7 @@ TEST_F(InstanceChangeTest, RemovingAnUnlistedInstanceStillForgetsItsSettings)
   VdcPtr stray = new SampleVdc(7, host.get());
   stray->deriveKvUid();
   stray->setName("stray");
-  stray->save();
+  ASSERT_TRUE(Error::succeeded(stray->save()));
   ASSERT_EQ(1, storedVdcRows());
   host->removeVdcInstance(stray);
   EXPECT_EQ("1|1;2;", storedInstances());

@@ -143,7 +143,9 @@ void MieleVdc::setGatewayHostIp(const std::string& ip)
 {
   mieleHostIp = ip;
   setDirty();
-  save();
+  ErrorPtr error = save();
+  // the row stays dirty: the host's periodic save writes the address later
+  if (Error::notOK(error)) LOG(LOG_WARNING_LVL, "Gateway address not saved yet: %s", error->description().c_str());
   scanForDevices(StatusCallback(), rescanNormal);
 }
 

@@ -14,6 +14,19 @@ const Matrix3x3 sRGB_d65_calibration = { {
 
 namespace {
 
+constexpr double fullCircle = 360;
+
+/// The hue as an angle in 0..<360; a non-finite hue counts as 0 (red).
+double wrappedHue(double hue)
+{
+  if (!std::isfinite(hue)) return 0;
+  hue = std::fmod(hue, fullCircle);
+  if (hue < 0) hue += fullCircle;
+  // a hue a hair below 0 rounds to a full circle when the circle is added
+  if (hue >= fullCircle) hue = 0;
+  return hue;
+}
+
 /// Points on the Planckian locus; row i lies at x = 0.66 - 0.01 * i.
 struct LocusPoint
 {
@@ -154,18 +167,18 @@ bool RGBtoHSV(const Row3& RGB, Row3& HSV)
       case 1: hue = 60 * ((RGB[2] - RGB[0]) / range + 2); break;
       default: hue = 60 * ((RGB[0] - RGB[1]) / range + 4); break;
     }
-    if (hue < 0) hue += 360;
   }
-  HSV = { hue, max == 0 ? 0 : range / max, max };
+  HSV = { wrappedHue(hue), max == 0 ? 0 : range / max, max };
   return true;
 }
 
 bool HSVtoRGB(const Row3& HSV, Row3& RGB)
 {
-  double hue = std::isfinite(HSV[0]) ? HSV[0] : 0;   // keeps the sector conversion defined
+  // a hue of 360 (or any outside the circle) would give a sector 6 and components beyond 1
+  double hue = wrappedHue(HSV[0]);
   double S = HSV[1];
   double V = HSV[2];
-  int sector = static_cast<int>(std::fmod(std::floor(hue / 60), 6));
+  int sector = std::min(5, static_cast<int>(std::floor(hue / 60)));
   double f = hue / 60 - sector;
   double p = V * (1 - S);
   double q = V * (1 - S * f);
@@ -176,7 +189,7 @@ bool HSVtoRGB(const Row3& HSV, Row3& RGB)
     case 3: RGB = { p, q, V }; break;
     case 4: RGB = { t, p, V }; break;
     case 5: RGB = { V, p, q }; break;
-    default: RGB = { V, t, p }; break;   // sector 0, and below for a negative hue
+    default: RGB = { V, t, p }; break;   // sector 0
   }
   return true;
 }

@@ -27,6 +27,7 @@ bool XYZtoxyV(const Row3& XYZ, Row3& xyV);
 /// A y below 0.01 counts as 0.01.
 bool xyVtoXYZ(const Row3& xyV, Row3& XYZ);
 bool RGBtoHSV(const Row3& RGB, Row3& HSV);
+/// A hue outside 0..<360 is wrapped into it (360 is red); a non-finite one counts as red.
 bool HSVtoRGB(const Row3& HSV, Row3& RGB);
 /// HSV to xyV applies no gamma, xyV to HSV does: the two are not exact inverses.
 bool HSVtoxyV(const Row3& HSV, Row3& xyV);

@@ -86,6 +86,41 @@ INSTANTIATE_TEST_SUITE_P(Colours, RgbHsvTest, ::testing::Values(
   HsvCase{"BlackHasNoSaturation", { 0, 0, 0 }, { 0, 0, 0 }}),
   caseName<HsvCase>);
 
+// A hue is an angle: one from outside 0..<360 (a hardware report of 360, a sum of steps) is the
+// same colour as the hue it wraps to.
+struct HueWrapCase { const char* name; double hue; double wrapped; Row3 rgb; };
+PRINTS_NAME(HueWrapCase)
+class HueWrapTest : public ::testing::TestWithParam<HueWrapCase> {};
+TEST_P(HueWrapTest, GivesTheColourOfTheWrappedHue)
+{
+  const HueWrapCase& c = GetParam();
+  Row3 rgb;
+  ASSERT_TRUE(HSVtoRGB({ c.hue, 1, 1 }, rgb));
+  expectRowNear(c.rgb, rgb, 1e-9);
+  Row3 xyV;
+  Row3 expectedXyV;
+  ASSERT_TRUE(HSVtoxyV({ c.hue, 1, 1 }, xyV));
+  ASSERT_TRUE(HSVtoxyV({ c.wrapped, 1, 1 }, expectedXyV));
+  expectRowNear(expectedXyV, xyV, 1e-9);
+}
+INSTANTIATE_TEST_SUITE_P(Hues, HueWrapTest, ::testing::Values(
+  HueWrapCase{"FullCircleIsRed", 360, 0, { 1, 0, 0 }},
+  HueWrapCase{"TwoCirclesAndAThirdAreGreen", 840, 120, { 0, 1, 0 }},
+  HueWrapCase{"NegativeThirdIsBlue", -120, 240, { 0, 0, 1 }},
+  HueWrapCase{"NegativeFullCircleIsRed", -360, 0, { 1, 0, 0 }},
+  HueWrapCase{"JustBelowZeroIsRed", -1e-13, 0, { 1, 0, 0 }}),
+  caseName<HueWrapCase>);
+
+TEST(ColourConversionTest, HueFromRgbStaysBelowAFullCircle)
+{
+  // a hue a hair below 0 rounds to 360 when the circle is added
+  Row3 hsv;
+  ASSERT_TRUE(RGBtoHSV({ 1, 0, 1e-17 }, hsv));
+  EXPECT_GE(hsv[0], 0);
+  EXPECT_LT(hsv[0], 360);
+  expectHsvNear({ 0, 1, 1 }, hsv, 1e-9);
+}
+
 struct RgbCase { const char* name; Row3 rgb; };
 PRINTS_NAME(RgbCase)
 class RgbRoundTripTest : public ::testing::TestWithParam<RgbCase> {};

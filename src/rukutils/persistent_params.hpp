@@ -43,7 +43,7 @@ public:
   virtual void bindRow(sqlite3pp::statement& statement, int& index, const char* parentIdentifier,
                        uint64_t commonFlags);
   virtual ErrorPtr loadChildObjects() { return ErrorPtr(); }
-  virtual ErrorPtr saveChildObjects() { return ErrorPtr(); }
+  [[nodiscard]] virtual ErrorPtr saveChildObjects() { return ErrorPtr(); }
   virtual ErrorPtr deleteChildObjects() { return ErrorPtr(); }
   virtual void setDirty() { dirty = true; }
   virtual void clearDirty() { dirty = false; }
@@ -71,7 +71,8 @@ public:
   std::unique_ptr<sqlite3pp::query> newLoadAllQuery(const char* parentIdentifier);
 
   ErrorPtr loadFromStore(const char* parentIdentifier);
-  ErrorPtr saveToStore(const char* parentIdentifier, bool multipleInstancesAllowed);
+  /// A failed write is logged and leaves the object dirty, so that a later save writes it.
+  [[nodiscard]] ErrorPtr saveToStore(const char* parentIdentifier, bool multipleInstancesAllowed);
   ErrorPtr deleteFromStore();
 
   int64_t rowid = 0;                  // SQLite's ROWID of this object's row; 0: no row known

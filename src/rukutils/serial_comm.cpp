@@ -154,7 +154,8 @@ ErrorPtr SerialComm::openSerialDevice()
   if (!speedForBaudRate(baud, speed)) return SerialCommError::err(SerialCommError::UnknownBaudRate);
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
   if (fd < 0) return SysError::fromErrno("Cannot open serial port: ");
-  tcgetattr(fd, &oldTermIO);
+  // a path that is no terminal (a file, /dev/null) has no line settings to take or restore
+  if (tcgetattr(fd, &oldTermIO) != 0) return closedAfterFailure(fd, "Cannot configure serial port: ");
   // raw mode: no line editing, no echo, no translation; a read returns as soon as one byte is there
   struct termios newTermIO;
   memset(&newTermIO, 0, sizeof(newTermIO));
@@ -172,9 +173,17 @@ ErrorPtr SerialComm::openSerialDevice()
   newTermIO.c_cc[VMIN] = 1;
   cfsetspeed(&newTermIO, speed);
   tcflush(fd, TCIFLUSH);
-  tcsetattr(fd, TCSANOW, &newTermIO);
+  if (tcsetattr(fd, TCSANOW, &newTermIO) != 0) return closedAfterFailure(fd, "Cannot configure serial port: ");
   connectionFd = fd;
   return ErrorPtr();
+}
+
+ErrorPtr SerialComm::closedAfterFailure(int fd, const char* context)
+{
+  int code = errno;   // before close can change it
+  close(fd);
+  // never a success: the caller would take the closed descriptor for an open line
+  return SysError::err(code != 0 ? code : EIO, context);
 }
 
 ErrorPtr SerialComm::openTcpConnection()

@@ -76,6 +76,8 @@ public:
 private:
   void parseCommParams(const char* params);
   ErrorPtr openSerialDevice();
+  /// Closes a device that cannot serve as serial line; the error of the failed call (errno).
+  ErrorPtr closedAfterFailure(int fd, const char* context);
   ErrorPtr openTcpConnection();
   void reconnectHandler();
   void scheduleReconnect(MicroSeconds delay);

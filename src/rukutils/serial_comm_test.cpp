@@ -13,6 +13,7 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -280,6 +281,62 @@ TEST_F(SerialCommTest, UnsupportedBaudRateFailsWithCode2)
   EXPECT_TRUE(Error::isError(err, SerialCommError::domain(), SerialCommError::UnknownBaudRate)) << Error::text(err);
   EXPECT_FALSE(comm->connectionIsOpen());
 }
+
+// A path that opens but is no terminal has no line settings: taking it for a serial line would
+// send and receive through whatever it is.
+namespace {
+
+enum class LineKind { regularFile, nullDevice, pseudoTerminal };
+
+struct LineKindCase
+{
+  const char* label;
+  LineKind kind;
+  bool opens;
+};
+
+void PrintTo(const LineKindCase& c, std::ostream* os) { *os << c.label; }
+
+class SerialLineKindTest : public SerialCommTest, public ::testing::WithParamInterface<LineKindCase> {};
+
+size_t openDescriptors()
+{
+  size_t count = 0;
+  for (int fd = 0; fd < 1024; fd++) count += fcntl(fd, F_GETFD) != -1;
+  return count;
+}
+
+} // namespace
+
+TEST_P(SerialLineKindTest, OnlyATerminalOpensAsSerialLine)
+{
+  const LineKindCase& c = GetParam();
+  ScopedTempDir dir("serial_comm_test");
+  std::string path;
+  switch (c.kind) {
+    case LineKind::regularFile: path = dir.writeFile("not-a-tty", "data"); break;
+    case LineKind::nullDevice: path = "/dev/null"; break;
+    case LineKind::pseudoTerminal: path = pty.linePath(); break;
+  }
+  comm->setConnectionSpecification(path.c_str(), 0, "9600,8,N,1");
+  size_t descriptorsBefore = openDescriptors();
+  ErrorPtr err = comm->establishConnection();
+  EXPECT_EQ(c.opens, comm->connectionIsOpen());
+  if (c.opens) {
+    EXPECT_TRUE(Error::succeeded(err)) << Error::text(err);
+    return;
+  }
+  EXPECT_TRUE(Error::isError(err, SysError::domain(), ENOTTY)) << Error::text(err);
+  EXPECT_EQ(descriptorsBefore, openDescriptors()) << "the descriptor of the refused path is closed";
+  EXPECT_FALSE(comm->requestConnection());
+  EXPECT_EQ(log.count(LOG_ERR_LVL, "SerialComm: requestConnection() could not open connection now: "), 1) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SerialLineKindTest, ::testing::Values(
+  LineKindCase{"RegularFile", LineKind::regularFile, false},
+  LineKindCase{"NullDevice", LineKind::nullDevice, false},
+  LineKindCase{"PseudoTerminal", LineKind::pseudoTerminal, true}),
+  [](const ::testing::TestParamInfo<LineKindCase>& info) { return std::string(info.param.label); });
 
 // MARK: - retrying and reconnecting
 

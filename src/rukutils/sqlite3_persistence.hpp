@@ -40,8 +40,9 @@ public:
 
   /// Opens or creates the file and migrates it. A file older than lowestValidSchemaVersion is
   /// started over empty; a file newer than neededSchemaVersion is refused and left as it is.
-  ErrorPtr openAndMigrate(const char* databaseFile, int neededSchemaVersion, int lowestValidSchemaVersion,
-                          bool factoryReset);
+  /// Without it nothing can be stored: the caller must not drop the result.
+  [[nodiscard]] ErrorPtr openAndMigrate(const char* databaseFile, int neededSchemaVersion,
+                                        int lowestValidSchemaVersion, bool factoryReset);
 
   bool isAvailable() const { return initialized; }
   /// Whether openAndMigrate logs its failures (on by default); off for repeated attempts whose

@@ -45,7 +45,7 @@ protected:
     std::vector<TestChannel::Shape> channels = {TestChannel::Shape()},
     TestOutputDevice::SettingsKind kind = TestOutputDevice::sceneSettings)
   {
-    device->save();
+    EXPECT_TRUE(Error::succeeded(device->save()));
     TestOutputDevicePtr fresh = newDevice(name, channels, kind);
     fresh->load();
     return fresh;

@@ -131,7 +131,7 @@ protected:
   template <class Output, class Settings, class... Args>
   RecordingOutputDevicePtr reloaded(RecordingOutputDevicePtr device, const std::string& name, Args... outputArgs)
   {
-    device->save();
+    EXPECT_TRUE(Error::succeeded(device->save()));
     RecordingOutputDevicePtr fresh = newDevice<Output, Settings>(name, outputArgs...);
     fresh->load();
     return fresh;

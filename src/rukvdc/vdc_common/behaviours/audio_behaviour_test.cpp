@@ -289,7 +289,7 @@ TEST_F(AudioFixture, AudioFlagsAreSceneProperties)
   EXPECT_TRUE(flags->get("pausedRestore")->boolValue());
   EXPECT_TRUE(flags->get("message")->boolValue());
   EXPECT_FALSE(flags->get("fixvol")->boolValue());
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("72", sqliteCli(storePath(), "SELECT commonFlags FROM AudioScenes WHERE sceneNo = 20"));
 }
 
@@ -302,7 +302,7 @@ TEST_F(AudioFixture, ScenesSurviveARestart)
   preset->setSceneValue(2, 3);
   preset->setCommand("cd");
   device->getSceneDeviceSettings()->updateScene(preset);
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("12.5|3|1|cd", sqliteCli(storePath(), "SELECT brightness, contentSource, powerState, command "
     "FROM AudioScenes WHERE sceneNo = 33"));
   newAudioDevice();

@@ -1,6 +1,7 @@
 #include "rukvdc/vdc_common/behaviours/binary_input_behaviour.hpp"
 
 #include <iterator>
+#include <limits>
 
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
@@ -131,10 +132,13 @@ void BinaryInputBehaviour::reportInputState(uint8_t state)
   if (changed) device.getVdcHost().signalDeviceUserAction(device, true);
   DEVICE_LOG(device, changed ? LOG_NOTICE_LVL : LOG_INFO_LVL, "BinaryInput[%zu] %s '%s' reports %s state = %d", index,
     behaviourId.c_str(), getHardwareName().c_str(), changed ? "NEW" : "same", state);
-  if (changed || lastPush + changesOnlyInterval < now) {
+  // Elapsed time against the interval: an interval written as "never" is the largest time there
+  // is, and a sum with it would wrap around.
+  MicroSeconds sinceLastPush = now - lastPush;
+  if (changed || sinceLastPush > changesOnlyInterval) {
     currentState = state;
-    if (lastPush == 0 || lastPush + minPushInterval < now) pushState(now);
-    else deferPush();
+    if (lastPush == 0 || sinceLastPush > minPushInterval) pushState(now);
+    else deferPush(now);
   }
   notifyListeners(changed ? valueEventChanged : valueEventSame);
 }
@@ -161,14 +165,17 @@ void BinaryInputBehaviour::pushState(MicroSeconds now)
   }
 }
 
-void BinaryInputBehaviour::deferPush()
+void BinaryInputBehaviour::deferPush(MicroSeconds now)
 {
   // dropping it would leave the vkVM with a state the input no longer has
   if (deferredPushTicket) return;
-  deferredPushTicket = MainLoop::forCurrentThread().scheduleOnceAt([this](MLTimer&, MicroSeconds now) {
+  MicroSeconds remaining = minPushInterval - (now - lastPush);
+  // a push held back beyond the end of the clock never comes
+  if (remaining > std::numeric_limits<MicroSeconds>::max() - now) return;
+  deferredPushTicket = MainLoop::forCurrentThread().scheduleOnce([this](MLTimer&, MicroSeconds pushTime) {
     deferredPushTicket = 0;
-    pushState(now);
-  }, lastPush + minPushInterval, 0);
+    pushState(pushTime);
+  }, remaining, 0);
 }
 
 // MARK: value source
@@ -259,12 +266,8 @@ bool BinaryInputBehaviour::writeSetting(PropertyDescriptorPtr descriptor, ApiVal
 {
   switch (descriptor->fieldKey()) {
     case groupFieldKey: setField(group, propValue->int32Value()); return true;
-    case minPushIntervalFieldKey:
-      setField(minPushInterval, int64FromDouble(propValue->doubleValue() * Second));
-      return true;
-    case changesOnlyIntervalFieldKey:
-      setField(changesOnlyInterval, int64FromDouble(propValue->doubleValue() * Second));
-      return true;
+    case minPushIntervalFieldKey: return writeInterval(minPushInterval, propValue->doubleValue());
+    case changesOnlyIntervalFieldKey: return writeInterval(changesOnlyInterval, propValue->doubleValue());
     case configuredTypeFieldKey: setField(configuredInputType, propValue->int32Value()); return true;
     default: return false;
   }

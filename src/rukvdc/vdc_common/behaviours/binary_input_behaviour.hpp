@@ -92,7 +92,7 @@ private:
   /// Pushes the current state; stamps lastPush on success, logs a failure of a public device.
   void pushState(MicroSeconds now);
   /// A due push that came too soon after the last one goes out once the interval has passed.
-  void deferPush();
+  void deferPush(MicroSeconds now);
   bool readState(PropertyDescriptorPtr descriptor, ApiValuePtr propValue);
   bool writeSetting(PropertyDescriptorPtr descriptor, ApiValuePtr propValue);
 

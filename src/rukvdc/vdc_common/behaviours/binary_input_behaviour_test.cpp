@@ -141,6 +141,65 @@ TEST_F(BinaryInputTest, UnchangedStateIsPushedAgainOnlyAfterFifteenMinutes)
   EXPECT_EQ(2, pushCount(vkvm));
 }
 
+// An interval the vkVM writes far beyond any clock (stored as the largest time there is) must hold
+// pushes back for good, deferred ones included, not wrap around into "push always".
+struct HugeIntervalCase
+{
+  const char* label;
+  const char* setting;      // in binaryInputSettings, written as 1e300 s
+  bool changing;            // the readings alternate; else the same state is reported again
+};
+
+class BinaryInputHugeIntervalTest : public BinaryInputTest, public ::testing::WithParamInterface<HugeIntervalCase> {};
+
+TEST_P(BinaryInputHugeIntervalTest, OnlyTheFirstReadingIsPushed)
+{
+  const HugeIntervalCase& c = GetParam();
+  BinaryInputBehaviourPtr input = newInputDevice();
+  VkvmConnectionPtr vkvm = sessionFor(*device);
+  ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", c.setting, "1e300")));
+  for (int i = 0; i < 5; i++) {
+    input->reportInputState(c.changing ? i % 2 : 1);
+    loop.advanceTestClock(Second);
+  }
+  loop.advanceTestClock(60 * Minute);
+  EXPECT_EQ(1, pushCount(vkvm));
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, BinaryInputHugeIntervalTest, ::testing::Values(
+  HugeIntervalCase{"minimumPushIntervalHoldsBackChanges", "minPushInterval", true},
+  HugeIntervalCase{"changesOnlyIntervalHoldsBackTheSameState", "changesOnlyInterval", false}),
+  [](const ::testing::TestParamInfo<HugeIntervalCase>& info) { return std::string(info.param.label); });
+
+struct RefusedIntervalCase
+{
+  const char* label;
+  const char* setting;
+  const char* written;      // JSON
+};
+
+class BinaryInputRefusedIntervalTest : public BinaryInputTest,
+  public ::testing::WithParamInterface<RefusedIntervalCase> {};
+
+TEST_P(BinaryInputRefusedIntervalTest, IntervalIsRefusedAndKept)
+{
+  const RefusedIntervalCase& c = GetParam();
+  BinaryInputBehaviourPtr input = newInputDevice();
+  input->clearDirty();
+  EXPECT_TRUE(Error::notOK(write("binaryInputSettings", c.setting, c.written)));
+  EXPECT_EQ(200 * MilliSecond, input->getMinPushInterval());
+  EXPECT_EQ(15 * Minute, input->getChangesOnlyInterval());
+  EXPECT_FALSE(input->isDirty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, BinaryInputRefusedIntervalTest, ::testing::Values(
+  RefusedIntervalCase{"negativeMinimum", "minPushInterval", "-1"},
+  RefusedIntervalCase{"negativeFractionChangesOnly", "changesOnlyInterval", "-0.5"},
+  RefusedIntervalCase{"notANumberMinimum", "minPushInterval", "NaN"},
+  RefusedIntervalCase{"notANumberChangesOnly", "changesOnlyInterval", "NaN"},
+  RefusedIntervalCase{"endlessMinimum", "minPushInterval", "Infinity"}),
+  [](const ::testing::TestParamInfo<RefusedIntervalCase>& info) { return std::string(info.param.label); });
+
 TEST_F(BinaryInputTest, FailedPushIsLoggedForPublicDevicesOnly)
 {
   BinaryInputBehaviourPtr input = newInputDevice();
@@ -301,7 +360,7 @@ TEST_F(BinaryInputTest, SettingsSurviveARestart)
   ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "minPushInterval", "1.5")));
   ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "changesOnlyInterval", "30")));
   ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "sensorFunction", "13")));
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("2|1500000|30000000|13",
     sqliteCli(storePath(), "SELECT kvGroup, minPushInterval, changesOnlyInterval, configuredInputType "
       "FROM BinaryInputSettings"));
@@ -320,7 +379,7 @@ TEST_F(BinaryInputTest, NullColumnsKeepTheDefaults)
 {
   newInputDevice();
   ASSERT_TRUE(Error::succeeded(write("binaryInputSettings", "group", "2")));
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   ASSERT_EQ("", sqliteCli(storePath(), "UPDATE BinaryInputSettings SET minPushInterval = NULL, "
     "changesOnlyInterval = NULL, configuredInputType = NULL"));
   TestBehaviourDevicePtr fresh = newBehaviourDevice("input device");

@@ -436,7 +436,7 @@ TEST_F(ButtonStoreTest, SettingsSurviveARestart)
       setting.first, setting.second)))
       << setting.first;
   }
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_FALSE(button->isDirty());
   reloadedButton();
   for (const auto& setting : settings) {
@@ -455,7 +455,7 @@ TEST_F(ButtonStoreTest, OldRowsWithTheSimpleFlagLoadTheSimpleMachine)
 {
   newButtonDevice();
   ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "channel", "1")));
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   ASSERT_EQ("", sqliteCli(storePath(), "UPDATE ButtonSettings SET buttonSMMode = NULL, buttonFlags = 4"));
   ButtonBehaviourPtr button = reloadedButton();
   EXPECT_EQ(stateMachineSimple, button->getStateMachineMode());
@@ -466,7 +466,7 @@ TEST_F(ButtonStoreTest, StoredModeGivesWayToAFixedMode)
 {
   newButtonDevice();
   ASSERT_TRUE(Error::succeeded(writeBehaviourValue(*device, "buttonInputSettings", "button", "mode", "12")));
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   TestBehaviourDevicePtr fresh = newBehaviourDevice("button device");
   ButtonBehaviourPtr button(new ButtonBehaviour(*fresh, ""));
   button->configureButton(0, buttonTypeTwoWay, buttonElementDown, false, 1, 0);   // fixed mode 6

@@ -69,25 +69,7 @@ std::string ChannelBehaviour::getApiId(int apiVersion) const
 void ChannelBehaviour::setChannelValue(double value, MicroSeconds transitionTime, bool alwaysApply)
 {
   if (enforceResolution() && resolution > 0) value = std::round(value / resolution) * resolution;
-  double minimum = getMin();
-  double maximum = getMax();
-  if (wrapsAround()) {
-    double range = maximum - minimum;
-    if (range > 0) {
-      value = minimum + std::fmod(value - minimum, range);
-      if (value < minimum) value += range;
-      if (value >= maximum) value = minimum;
-    }
-    else {
-      value = minimum;   // an empty range has only one place to wrap to
-    }
-  }
-  else if (value < minimum) {
-    value = minimum;
-  }
-  else if (value > maximum) {
-    value = maximum;
-  }
+  value = valueInRange(value);
   if (!alwaysApply && !inTransition() && std::fabs(value - cachedChannelValue) < resolution) return;
   if (LOGENABLED(LOG_INFO_LVL)) {
     output.getDevice().entityLog(LOG_INFO_LVL,
@@ -95,6 +77,20 @@ void ChannelBehaviour::setChannelValue(double value, MicroSeconds transitionTime
       cachedChannelValue, value, static_cast<int>(transitionTime / MilliSecond));
   }
   takeRequestedValue(value, transitionTime);
+}
+
+double ChannelBehaviour::valueInRange(double value) const
+{
+  double minimum = getMin();
+  double maximum = getMax();
+  if (!wrapsAround()) return value < minimum ? minimum : (value > maximum ? maximum : value);
+  double range = maximum - minimum;
+  if (!(range > 0)) return minimum;   // an empty range has only one place to wrap to
+  value = minimum + std::fmod(value - minimum, range);
+  if (value < minimum) value += range;
+  // the end of the range is its start (hue 360 is hue 0), also after a value a hair below the start
+  if (value >= maximum) value = minimum;
+  return value;
 }
 
 void ChannelBehaviour::setChannelValue(double value, MicroSeconds transitionTimeUp, MicroSeconds transitionTimeDown,
@@ -122,17 +118,13 @@ void ChannelBehaviour::takeRequestedValue(double value, MicroSeconds transitionT
 double ChannelBehaviour::dimChannelValue(double increment, MicroSeconds transitionTime)
 {
   double value = cachedChannelValue + increment;
-  double minimum = getMin();
-  double maximum = getMax();
   if (!wrapsAround()) {
+    double maximum = getMax();
     if (value < minimumDim()) value = minimumDim();
     else if (value > maximum) value = maximum;
   }
-  else if (value >= maximum) {
-    value -= maximum - minimum;
-  }
-  else if (value < minimum) {
-    value += maximum - minimum;
+  else {
+    value = valueInRange(value);
   }
   if (value != cachedChannelValue) takeRequestedValue(value, transitionTime);
   return value;
@@ -153,10 +145,8 @@ void ChannelBehaviour::syncChannelValue(double value, bool alwaysSync)
     output.getDevice().entityLog(LOG_INFO_LVL, "Channel '%s': cached value synchronized from %0.2f -> %0.2f",
       getName(), cachedChannelValue, value);
   }
-  double minimum = getMin();
-  double maximum = getMax();
-  if (value < minimum) value = minimum;
-  else if (value > maximum) value = maximum;
+  // a cyclic value reported at the end of its range (hue 360) is its start
+  value = valueInRange(value);
   cachedChannelValue = value;
   previousChannelValue = value;
   transitionProgress = 1;

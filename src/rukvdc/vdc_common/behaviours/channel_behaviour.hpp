@@ -112,6 +112,8 @@ protected:
 private:
   /// Takes a request that passed the checks: the transition starts from the value reached so far.
   void takeRequestedValue(double value, MicroSeconds transitionTime);
+  /// The value limited to the range, or wrapped into min..<max for a cyclic channel.
+  double valueInRange(double value) const;
   static size_t groupOf(const PropertyDescriptorPtr& parentDescriptor);
 
   bool channelUpdatePending = false;  // the cached value still has to reach the hardware

@@ -59,6 +59,38 @@ INSTANTIATE_TEST_SUITE_P(Requests, ChannelRequestTest, ::testing::Values(
   RequestCase{"WrappingEmptyRangeStaysAtMin", 5, 5, true, 5, 7, true, 5, true}),
   [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
+struct SyncCase
+{
+  const char* name;
+  bool wraps;
+  double reported;    // by the hardware
+  double cached;      // value afterwards
+};
+
+class ChannelSyncTest : public DeviceFixture, public ::testing::WithParamInterface<SyncCase> {};
+
+TEST_P(ChannelSyncTest, HardwareValueIsWrappedOrLimited)
+{
+  const SyncCase& c = GetParam();
+  TestChannel::Shape shape;
+  shape.max = 360;
+  shape.wraps = c.wraps;
+  TestOutputDevicePtr device = newDevice("lamp", {shape});
+  TestChannel& channel = device->channel(0);
+  channel.syncChannelValue(c.reported, true);
+  EXPECT_DOUBLE_EQ(c.cached, channel.getChannelValue());
+  EXPECT_DOUBLE_EQ(c.cached, channel.transitionalValue());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, ChannelSyncTest, ::testing::Values(
+  SyncCase{"FullCircleWrapsToZero", true, 360, 0},
+  SyncCase{"AboveFullCircleWraps", true, 370.5, 10.5},
+  SyncCase{"BelowZeroWraps", true, -10, 350},
+  SyncCase{"WithinCircleStays", true, 359.9, 359.9},
+  SyncCase{"NonWrappingMaxStays", false, 360, 360},
+  SyncCase{"NonWrappingLimited", false, 370, 360}),
+  [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
+
 class ChannelTest : public DeviceFixture {};
 
 TEST_F(ChannelTest, WrappingTransitionTakesTheShorterWay)

@@ -153,16 +153,16 @@ TEST_F(ClimateFixture, ValveInTheHeatingGroupTakesTheClimateCommands)
 TEST_F(ClimateFixture, IdleModeSurvivesARestart)
 {
   newValve();
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   call(30);
   EXPECT_TRUE(climate->isDirty()) << "a change of the idle mode is a change of the settings row";
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("2", sqliteCli(storePath(), "SELECT outputFlags & 3 FROM ClimateOutputSettings"));
   newValve();
   device->load();
   EXPECT_TRUE(climate->isClimateIdle());
   call(29);
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("0", sqliteCli(storePath(), "SELECT outputFlags & 2 FROM ClimateOutputSettings"));
 }
 
@@ -283,7 +283,7 @@ TEST_F(ClimateFixture, CapturedFanCoilSceneSurvivesARestart)
   device->channelAt(1, false)->syncChannelValue(3, true);
   device->saveScene(20);
   loop.advanceTestClock(Second);
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("1|3|0", sqliteCli(storePath(), "SELECT powerState, operationMode, commonFlags FROM FCUScenes "
     "WHERE sceneNo = 20"));
   newFanCoilUnit();
@@ -328,7 +328,7 @@ TEST_F(ClimateFixture, PropertiesAndSettingsRow)
   accessTree(*device, accessWrite, json("{\"outputSettings\":{\"heatingSystemCapability\":2,\"heatingSystemType\":3}}"), 3,
     &error);
   ASSERT_TRUE(Error::succeeded(error));
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("2|3", sqliteCli(storePath(), "SELECT heatingSystemCapability, heatingSystemType "
     "FROM ClimateOutputSettings"));
   newFanCoilUnit();

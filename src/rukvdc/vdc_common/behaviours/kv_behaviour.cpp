@@ -1,5 +1,7 @@
 #include "rukvdc/vdc_common/behaviours/kv_behaviour.hpp"
 
+#include <cmath>
+
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/host/device.hpp"
@@ -120,6 +122,14 @@ ErrorPtr KvBehaviour::save()
 ErrorPtr KvBehaviour::forget()
 {
   return deleteFromStore();
+}
+
+bool KvBehaviour::writeInterval(MicroSeconds& interval, double seconds)
+{
+  // an interval that runs backwards or never ends would stop every push for good
+  if (!std::isfinite(seconds) || seconds < 0) return false;
+  setField(interval, int64FromDouble(seconds * Second));
+  return true;
 }
 
 // MARK: state push

@@ -63,8 +63,9 @@ public:
   /// Stores a changed error, stamps the time and pushes the state.
   void setHardwareError(int errorCode);
 
+  /// Each logs its own failure; a failed save leaves the row dirty for the next one.
   ErrorPtr load();
-  ErrorPtr save();
+  [[nodiscard]] ErrorPtr save();
   ErrorPtr forget();
 
   /// Pushes the behaviour's state properties to the vkVM; false without session.
@@ -107,6 +108,10 @@ protected:
     if (index < 0 || static_cast<size_t>(index) >= N) return PropertyDescriptorPtr();
     return new StaticPropertyDescriptor(&rows[index], std::move(parentDescriptor));
   }
+
+  /// Stores a push interval written in seconds (marking the settings dirty when it changes);
+  /// negative and non-finite ones are refused.
+  bool writeInterval(MicroSeconds& interval, double seconds);
 
   /// The name under which an input behaviour is a value source: the device's name (or, without one,
   /// its shortened kVUID), ": " and the hardware name.

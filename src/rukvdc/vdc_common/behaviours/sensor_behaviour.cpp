@@ -243,9 +243,12 @@ void SensorBehaviour::updateEngineeringValue(long rawValue, bool push, int newCo
 bool SensorBehaviour::pushSensor(bool changed, bool alwaysPush)
 {
   MicroSeconds now = MainLoop::now();
+  // Elapsed time against the interval: an interval written as "never" is the largest time there
+  // is, and a sum with it would wrap around.
+  MicroSeconds sinceLastPush = now - lastPush;
   // an unchanged value is sent again only after the changes-only interval
-  if (!changed && lastPush + changesOnlyInterval >= now) return false;
-  if (!alwaysPush && lastPush != 0 && lastPush + minPushInterval >= now) return false;
+  if (!changed && sinceLastPush <= changesOnlyInterval) return false;
+  if (!alwaysPush && lastPush != 0 && sinceLastPush <= minPushInterval) return false;
   if (pushBehaviourState()) {
     lastPush = now;
     return true;
@@ -268,7 +271,7 @@ void SensorBehaviour::reportValueUnavailable(bool push)
 
 bool SensorBehaviour::hasCurrentValue(MicroSeconds maxAge) const
 {
-  return lastUpdate != 0 && MainLoop::now() < lastUpdate + maxAge;
+  return lastUpdate != 0 && MainLoop::now() - lastUpdate < maxAge;
 }
 
 void SensorBehaviour::armInvalidator()
@@ -324,14 +327,6 @@ int SensorBehaviour::stateCount() const
 PropertyDescriptorPtr SensorBehaviour::stateAt(int index, PropertyDescriptorPtr parentDescriptor)
 {
   return rowAt(stateRows, index, parentDescriptor);
-}
-
-bool SensorBehaviour::writeInterval(MicroSeconds& interval, double secondsValue)
-{
-  // an interval that runs backwards or never ends would stop every push for good
-  if (!std::isfinite(secondsValue) || secondsValue < 0) return false;
-  setField(interval, int64FromDouble(secondsValue * Second));
-  return true;
 }
 
 bool SensorBehaviour::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)

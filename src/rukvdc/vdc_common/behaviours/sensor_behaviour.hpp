@@ -142,8 +142,6 @@ private:
   void armInvalidator();
   /// Decimals of texts, from the resolution.
   int decimals() const;
-  /// Stores a written interval of seconds; negative and non-finite ones are refused.
-  bool writeInterval(MicroSeconds& interval, double seconds);
 
   TimerTicket invalidatorTicket = 0;  // pending alive-sign timer
   SensorType sensorType = sensorTypeNone;

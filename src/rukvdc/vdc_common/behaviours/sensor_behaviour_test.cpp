@@ -4,6 +4,7 @@
 #include "rukvdc/vdc_common/behaviours/sensor_behaviour.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,42 @@ INSTANTIATE_TEST_SUITE_P(Rules, SensorPushRuleTest, ::testing::Values(
   PushRuleCase{"change below half the resolution counts as unchanged", 300,
     {{0, 20.0, true}, {31, 20.04, false}, {62, 20.06, true}}},
   PushRuleCase{"first reading of zero is pushed", 300, {{0, 0.0, true}, {40, 0.0, false}}}), CaseName());
+
+// An interval the vkVM writes far beyond any clock (stored as the largest time there is) must hold
+// pushes back for good, not wrap around into "push always".
+struct HugeIntervalCase
+{
+  const char* label;
+  const char* settings;     // sensorSettings of the sensor, as JSON
+  bool changing;            // the readings differ from each other
+};
+
+class SensorHugeIntervalTest : public SensorTest, public ::testing::WithParamInterface<HugeIntervalCase> {};
+
+TEST_P(SensorHugeIntervalTest, OnlyTheFirstReadingIsPushed)
+{
+  const HugeIntervalCase& c = GetParam();
+  announce();
+  ASSERT_EQ(0u, write(std::string(R"({"sensorSettings":{"temperature":)") + c.settings + "}}"));
+  for (int i = 0; i < 5; i++) {
+    loop.advanceTestClock(Second);
+    sensor->reportSensorValue(c.changing ? 20.0 + i : 20.0);
+  }
+  EXPECT_EQ(1u, pushes().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, SensorHugeIntervalTest, ::testing::Values(
+  HugeIntervalCase{"minimum push interval holds back changes", R"({"minPushInterval":1e300})", true},
+  HugeIntervalCase{"changes only interval holds back the same value",
+    R"({"minPushInterval":0,"changesOnlyInterval":1e300})", false}), CaseName());
+
+TEST_F(SensorTest, ValueOfAnyAgeIsCurrentUnderAnEndlessMaximumAge)
+{
+  sensor->reportSensorValue(20.0);
+  loop.advanceTestClock(Second);
+  EXPECT_TRUE(sensor->hasCurrentValue(std::numeric_limits<MicroSeconds>::max()));
+  EXPECT_FALSE(sensor->hasCurrentValue(Second));
+}
 
 TEST_F(SensorTest, PushCarriesTheValueAndAReadingHeldBackStaysCurrent)
 {

@@ -163,7 +163,7 @@ TEST_F(WaterOutletFixture, ScenesSurviveARestartWithTwoColumnsPerOutlet)
   preset->setOutletValues(0, 38.5, 7);
   preset->setOutletValues(1, 41, 9.25);
   device->getSceneDeviceSettings()->updateScene(preset);
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("commonFlags,brightness,effect,effectParam,temperature0,flow0,temperature1,flow1",
     sqliteCli(storePath(), "SELECT group_concat(name) FROM pragma_table_info('WaterOutletScenes') "
       "WHERE name NOT IN ('parentID', 'sceneNo')"));

@@ -31,7 +31,7 @@ TEST_F(DeviceSettingsTest, NullColumnsLoadAsNothingSet)
 {
   TestOutputDevicePtr device = newDevice("lamp", {}, TestOutputDevice::plainSettings);
   device->setName("x");
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   sqliteCli(storePath(), "UPDATE DeviceSettings SET deviceFlags=NULL, zoneID=NULL, deviceName=NULL");
   TestOutputDevicePtr fresh = newDevice("lamp", {}, TestOutputDevice::plainSettings);
   fresh->initializeName("default");
@@ -45,7 +45,7 @@ TEST_F(DeviceSettingsTest, ZoneBeyond16BitsIsTruncatedOnRead)
 {
   TestOutputDevicePtr device = newDevice("lamp", {}, TestOutputDevice::plainSettings);
   device->setName("x");
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   sqliteCli(storePath(), "UPDATE DeviceSettings SET zoneID=70000");
   TestOutputDevicePtr fresh = newDevice("lamp", {}, TestOutputDevice::plainSettings);
   fresh->load();
@@ -58,7 +58,7 @@ TEST_F(DeviceSettingsTest, NeverSavedDeviceHasNoRow)
   device->load();
   EXPECT_EQ(0, device->getDeviceSettings()->rowid);
   EXPECT_EQ(0, device->getZoneID());
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("0", sqliteCli(storePath(), "SELECT count(*) FROM DeviceSettings"));
 }
 

@@ -109,10 +109,11 @@ ErrorPtr SceneDeviceSettings::saveChildObjects()
   if (rowid == 0) return result;
   std::string parentId = getParentIdForScenes();
   for (auto& entry : sceneMap) {
-    result = entry.second->saveToStore(parentId.c_str(), true);
-    if (Error::notOK(result)) {
-      DEVICE_LOG(device, LOG_ERR_LVL, "Error saving scene %d: %s", entry.first, result->description().c_str());
-    }
+    ErrorPtr err = entry.second->saveToStore(parentId.c_str(), true);
+    if (Error::succeeded(err)) continue;
+    DEVICE_LOG(device, LOG_ERR_LVL, "Error saving scene %d: %s", entry.first, err->description().c_str());
+    // a later scene that saves must not hide this one, which stays dirty for the next save
+    if (Error::succeeded(result)) result = err;
   }
   return result;
 }
@@ -120,7 +121,10 @@ ErrorPtr SceneDeviceSettings::saveChildObjects()
 ErrorPtr SceneDeviceSettings::deleteChildObjects()
 {
   ErrorPtr result;
-  for (auto& entry : sceneMap) result = entry.second->deleteFromStore();
+  for (auto& entry : sceneMap) {
+    ErrorPtr err = entry.second->deleteFromStore();
+    if (Error::succeeded(result)) result = err;
+  }
   return result;
 }
 

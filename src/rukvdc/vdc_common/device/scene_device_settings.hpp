@@ -37,7 +37,7 @@ public:
   virtual std::string getParentIdForScenes();
 
   ErrorPtr loadChildObjects() override;
-  ErrorPtr saveChildObjects() override;
+  [[nodiscard]] ErrorPtr saveChildObjects() override;
   ErrorPtr deleteChildObjects() override;
 
   /// Number of scenes in the table.

@@ -43,23 +43,93 @@ TEST_P(DefaultSceneTest, TakesItsRowOfTheTable)
   EXPECT_EQ(0u, device->scenes().sceneCount());   // defaults are not entered into the table
 }
 
+// Every row of the default table, as a plain output takes it; numbers above 80 take the row of 80.
 INSTANTIATE_TEST_SUITE_P(Rows, DefaultSceneTest, ::testing::Values(
   DefaultCase{0, 0, 1, false, false, sceneCmdOff, 0},
+  DefaultCase{1, 0, 1, true, false, sceneCmdOff, 1},
+  DefaultCase{2, 0, 1, true, false, sceneCmdOff, 2},
   DefaultCase{3, 0, 1, true, false, sceneCmdOff, 3},
+  DefaultCase{4, 0, 1, true, false, sceneCmdOff, 4},
   DefaultCase{5, 100, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{6, 100, 1, true, false, sceneCmdInvoke, 1},
   DefaultCase{7, 100, 1, true, false, sceneCmdInvoke, 2},
+  DefaultCase{8, 100, 1, true, false, sceneCmdInvoke, 3},
+  DefaultCase{9, 100, 1, true, false, sceneCmdInvoke, 4},
   DefaultCase{10, 0, 1, true, false, sceneCmdAreaContinue, 0},
+  DefaultCase{11, 0, 1, false, false, sceneCmdDecrement, 0},
+  DefaultCase{12, 0, 1, false, false, sceneCmdIncrement, 0},
+  DefaultCase{13, 0, 1, true, false, sceneCmdMin, 0},
+  DefaultCase{14, 100, 1, true, false, sceneCmdMax, 0},
+  DefaultCase{15, 0, 1, true, false, sceneCmdStop, 0},
   DefaultCase{16, 0, 1, false, true, sceneCmdNone, 0},
+  DefaultCase{17, 75, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{18, 50, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{19, 25, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{20, 75, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{21, 50, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{22, 25, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{23, 75, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{24, 65, 1, false, false, sceneCmdInvoke, 0},
   DefaultCase{25, 64, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{26, 75, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{27, 65, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{28, 25, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{29, 75, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{30, 65, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{31, 25, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{32, 0, 1, false, false, sceneCmdOff, 0},
+  DefaultCase{33, 100, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{34, 0, 1, false, false, sceneCmdOff, 0},
+  DefaultCase{35, 100, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{36, 0, 1, false, false, sceneCmdOff, 0},
+  DefaultCase{37, 100, 1, false, false, sceneCmdInvoke, 0},
+  DefaultCase{38, 0, 1, false, false, sceneCmdOff, 0},
+  DefaultCase{39, 100, 1, false, false, sceneCmdInvoke, 0},
   DefaultCase{40, 0, 2, false, false, sceneCmdLikeInvoke, 0},
   DefaultCase{41, 0, 4, false, true, sceneCmdInvoke, 0},
+  DefaultCase{42, 0, 1, true, false, sceneCmdDecrement, 1},
+  DefaultCase{43, 0, 1, true, false, sceneCmdIncrement, 1},
+  DefaultCase{44, 0, 1, true, false, sceneCmdDecrement, 2},
+  DefaultCase{45, 0, 1, true, false, sceneCmdIncrement, 2},
+  DefaultCase{46, 0, 1, true, false, sceneCmdDecrement, 3},
   DefaultCase{47, 0, 1, true, false, sceneCmdIncrement, 3},
+  DefaultCase{48, 0, 1, true, false, sceneCmdDecrement, 4},
+  DefaultCase{49, 0, 1, true, false, sceneCmdIncrement, 4},
+  DefaultCase{50, 0, 1, true, false, sceneCmdOff, 0},
+  DefaultCase{51, 100, 1, true, false, sceneCmdInvoke, 0},
+  DefaultCase{52, 0, 1, true, false, sceneCmdStop, 1},
+  DefaultCase{53, 0, 1, true, false, sceneCmdStop, 2},
+  DefaultCase{54, 0, 1, true, false, sceneCmdStop, 3},
   DefaultCase{55, 0, 1, true, false, sceneCmdStop, 4},
+  DefaultCase{56, 0, 1, false, true, sceneCmdNone, 0},
+  DefaultCase{57, 0, 1, false, true, sceneCmdNone, 0},
+  DefaultCase{58, 0, 1, false, true, sceneCmdNone, 0},
+  DefaultCase{59, 0, 1, false, true, sceneCmdNone, 0},
+  DefaultCase{60, 0, 1, false, true, sceneCmdNone, 0},
+  DefaultCase{61, 0, 1, false, true, sceneCmdNone, 0},
+  DefaultCase{62, 0, 1, false, true, sceneCmdNone, 0},
+  DefaultCase{63, 0, 1, false, true, sceneCmdNone, 0},
+  DefaultCase{64, 0, 2, true, false, sceneCmdInvoke, 0},
   DefaultCase{65, 100, 0, true, false, sceneCmdInvoke, 0},
+  DefaultCase{66, 0, 1, false, true, sceneCmdInvoke, 0},
+  DefaultCase{67, 0, 1, true, false, sceneCmdInvoke, 0},
+  DefaultCase{68, 0, 1, true, false, sceneCmdInvoke, 0},
+  DefaultCase{69, 0, 1, true, false, sceneCmdInvoke, 0},
+  DefaultCase{70, 100, 1, true, true, sceneCmdInvoke, 0},
+  DefaultCase{71, 100, 1, true, true, sceneCmdInvoke, 0},
+  DefaultCase{72, 0, 1, true, false, sceneCmdInvoke, 0},
   DefaultCase{73, 0, 1, true, true, sceneCmdInvoke, 0},
+  DefaultCase{74, 100, 1, false, true, sceneCmdInvoke, 0},
+  DefaultCase{75, 100, 1, false, true, sceneCmdInvoke, 0},
+  DefaultCase{76, 100, 0, true, false, sceneCmdInvoke, 0},
+  DefaultCase{77, 100, 0, false, true, sceneCmdInvoke, 0},
+  DefaultCase{78, 100, 0, false, true, sceneCmdInvoke, 0},
   DefaultCase{79, 100, 0, false, true, sceneCmdInvoke, 0},
   DefaultCase{80, 0, 1, false, true, sceneCmdInvoke, 0},
-  DefaultCase{200, 0, 1, false, true, sceneCmdInvoke, 0}),
+  DefaultCase{81, 0, 1, false, true, sceneCmdInvoke, 0},
+  DefaultCase{91, 0, 1, false, true, sceneCmdInvoke, 0},
+  DefaultCase{200, 0, 1, false, true, sceneCmdInvoke, 0},
+  DefaultCase{255, 0, 1, false, true, sceneCmdInvoke, 0}),
   [](const ::testing::TestParamInfo<DefaultCase>& info) { return "Scene" + std::to_string(info.param.sceneNo); });
 
 class SceneTableTest : public DeviceFixture
@@ -76,7 +146,7 @@ TEST_F(SceneTableTest, ChangedSceneIsStoredBelowTheSettingsRowAndReloaded)
   ASSERT_EQ(nullptr, error);
   EXPECT_EQ(1u, device->scenes().sceneCount());
   EXPECT_TRUE(device->isDirty());   // the settings row is written first, for its ROWID
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   ASSERT_NE(0, device->scenes().rowid);
   EXPECT_EQ(formatString("%lld|17|42.0", static_cast<long long>(device->scenes().rowid)),
     sqliteCli(storePath(), "SELECT parentID, sceneNo, brightness FROM LightScenes"));
@@ -94,10 +164,10 @@ TEST_F(SceneTableTest, ResavedSceneUpdatesItsRow)
   KvScenePtr scene = device->scenes().getScene(3);
   scene->setDontCare(true);
   device->scenes().updateScene(scene);
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   scene->setIgnoreLocalPriority(false);
   device->scenes().updateScene(scene);
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("1", sqliteCli(storePath(), "SELECT count(*) FROM LightScenes"));
   TestOutputDevicePtr fresh = reloaded(device);
   EXPECT_TRUE(fresh->scenes().getScene(3)->isDontCare());
@@ -111,7 +181,7 @@ TEST_F(SceneTableTest, ForgettingDeletesSceneRows)
   KvScenePtr scene = device->scenes().getScene(20);
   scene->setSceneValue(0, 10);
   device->scenes().updateScene(scene);
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   device->forget();
   EXPECT_EQ("0", sqliteCli(storePath(), "SELECT count(*) FROM LightScenes"));
   EXPECT_EQ("0", sqliteCli(storePath(), "SELECT count(*) FROM DeviceSettings"));
@@ -141,7 +211,7 @@ TEST_F(SceneTableTest, PresetFilesSetScenesFirstFileWinsUnlessOverridden)
   EXPECT_TRUE(log.has(LOG_INFO_LVL, "Customized scene 17 (with override) from config file"));
   EXPECT_FALSE(scenes.getScene(44)->isDontCare());
   // presets are applied afresh at every start, never stored
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("0", sqliteCli(storePath(), "SELECT count(*) FROM LightScenes"));
 }
 
@@ -153,7 +223,7 @@ TEST_F(SceneTableTest, PresetSceneChangedLaterIsStored)
   KvScenePtr scene = device->scenes().getScene(21);
   scene->setSceneValue(0, 5);
   device->scenes().updateScene(scene);
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_EQ("21|5.0|3", sqliteCli(storePath(), "SELECT sceneNo, brightness, effect FROM LightScenes"));
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
@@ -106,17 +107,19 @@ bool SimpleCmdScene::channelPlaceholderValue(const std::string& key, const std::
     }
   }
   if (key != "channel#" && key != "channel") return true;   // a key of no value
-  // a channel placeholder needs a channel to take the value from
-  OutputBehaviour* output = getOutputBehaviour();
-  if (!output) return false;
   long channelIndex = number;
   if (key == "channel") {
+    // a channel type names a channel of the output, which must be there to give its index
+    OutputBehaviour* output = getOutputBehaviour();
+    if (!output) return false;
     ChannelBehaviourPtr channel = output->channelOfType(static_cast<ChannelType>(number), false);
     if (!channel) return false;
     channelIndex = static_cast<long>(channel->getChannelIndex());
   }
-  if (channelIndex < 0) return true;
-  if (static_cast<size_t>(channelIndex) >= output->channelCount()) return false;
+  // A channel index names a value of the scene, which the scene answers whatever channels the
+  // output has: an appliance's action output has none, and its command parameters must still be
+  // complete.
+  if (channelIndex < 0 || channelIndex > std::numeric_limits<int>::max()) return true;
   if (!(decimals >= 0)) decimals = 0;
   if (decimals > maxPlaceholderDecimals) decimals = maxPlaceholderDecimals;
   double value = sceneValue(static_cast<int>(channelIndex)) * factor + offset;

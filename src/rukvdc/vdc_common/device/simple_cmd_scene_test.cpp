@@ -57,25 +57,45 @@ INSTANTIATE_TEST_SUITE_P(Texts, PlaceholderTest, ::testing::Values(
   PlaceholderCase{"UnknownKey", "a@{other:1}b", "ab", 1, nullptr},
   PlaceholderCase{"Unterminated", "x @{sceneno} @{sceneno", "x 33 @{sceneno", 1,
     "- unterminated replacement placeholder: @{sceneno"},
-  PlaceholderCase{"IndexBeyondChannels", "a@{channel#:5}b", "ab", 1, "- unknown replacement placeholder @{channel#:5}"},
+  PlaceholderCase{"IndexBeyondChannelsTakesTheSceneValue", "a@{channel#:5}b", "a40b", 1, nullptr},
   PlaceholderCase{"TypeWithoutChannel", "a@{channel:9}b", "ab", 1, "- unknown replacement placeholder @{channel:9}"},
   PlaceholderCase{"DecimalsClamped", "@{channel#:0%99}", "40.0000000000", 1, nullptr},
   PlaceholderCase{"NegativeDecimalsGiveNone", "@{channel#:0%-3}", "37", 1, nullptr},   // "-3" also subtracts
   PlaceholderCase{"ReplacementNotRescanned", "@{channel#:0*0+0%0}@{sceneno}", "033", 2, nullptr}),
   [](const ::testing::TestParamInfo<PlaceholderCase>& info) { return std::string(info.param.name); });
 
-class CmdSceneTest : public DeviceFixture {};
-
-TEST_F(CmdSceneTest, ChannelPlaceholderWithoutOutputIsUnknown)
+// A channel index names a value of the scene, which the scene has whatever channels the output
+// has: an appliance's action output has none, and its commands still need valid parameters.
+struct ChannelIndexCase
 {
-  TestOutputDevicePtr device = newDevice("bare", {}, TestOutputDevice::cmdSceneSettings, false);
+  const char* name;
+  size_t channels;
+  bool withOutput;
+};
+
+class ChannelIndexPlaceholderTest : public DeviceFixture, public ::testing::WithParamInterface<ChannelIndexCase> {};
+
+TEST_P(ChannelIndexPlaceholderTest, TakesTheSceneValue)
+{
+  const ChannelIndexCase& c = GetParam();
+  std::vector<TestChannel::Shape> channels(c.channels);
+  TestOutputDevicePtr device = newDevice("bare", channels, TestOutputDevice::cmdSceneSettings, c.withOutput);
   SimpleCmdScenePtr scene = boost::dynamic_pointer_cast<SimpleCmdScene>(device->scenes().getScene(5));
+  ASSERT_TRUE(scene);
   LogCapture log;
-  std::string text = "[@{channel#:0}]";
-  EXPECT_EQ(1, scene->expandPlaceholders(text));
-  EXPECT_EQ("[]", text);
-  EXPECT_TRUE(log.has(LOG_WARNING_LVL, "- unknown replacement placeholder @{channel#:0}"));
+  std::string text = R"({"v":@{channel#:0},"w":@{channel#:3*0.5}})";
+  EXPECT_EQ(2, scene->expandPlaceholders(text));
+  EXPECT_EQ(R"({"v":100,"w":50})", text);
+  EXPECT_EQ(0, log.count(LOG_WARNING_LVL, "placeholder")) << log.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, ChannelIndexPlaceholderTest, ::testing::Values(
+  ChannelIndexCase{"WithoutOutput", 0, false},
+  ChannelIndexCase{"OutputWithoutChannels", 0, true},
+  ChannelIndexCase{"OutputWithOneChannel", 1, true}),
+  [](const ::testing::TestParamInfo<ChannelIndexCase>& info) { return std::string(info.param.name); });
+
+class CmdSceneTest : public DeviceFixture {};
 
 TEST_F(CmdSceneTest, NewSceneHasDefaultsAndAnEmptyCommand)
 {

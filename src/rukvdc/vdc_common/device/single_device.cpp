@@ -181,26 +181,33 @@ void SingleDevice::invokeSceneCommandAction(SimpleCmdScenePtr scene, const std::
 
 ErrorPtr SingleDevice::load()
 {
+  ErrorPtr actionsErr;
   if (customActions) {
-    ErrorPtr err = customActions->load();
+    actionsErr = customActions->load();
     // the settings must load all the same: a name or zone left unloaded would be overwritten later
-    if (Error::notOK(err)) DEVICE_LOG(*this, LOG_ERR_LVL, "Error loading custom actions: %s", err->description().c_str());
+    if (Error::notOK(actionsErr)) {
+      DEVICE_LOG(*this, LOG_ERR_LVL, "Error loading custom actions: %s", actionsErr->description().c_str());
+    }
   }
-  return inherited::load();
+  ErrorPtr err = inherited::load();
+  return Error::notOK(actionsErr) ? actionsErr : err;
 }
 
 ErrorPtr SingleDevice::save()
 {
   ErrorPtr err = inherited::save();
-  if (Error::succeeded(err) && customActions) return customActions->save();
-  return err;
+  if (!customActions) return err;
+  // the actions are written even when a settings row failed: what fails stays dirty either way
+  ErrorPtr actionsErr = customActions->save();
+  return Error::notOK(err) ? err : actionsErr;
 }
 
 ErrorPtr SingleDevice::forget()
 {
   ErrorPtr err = inherited::forget();
-  if (customActions) return customActions->forget();
-  return err;
+  if (!customActions) return err;
+  ErrorPtr actionsErr = customActions->forget();
+  return Error::notOK(err) ? err : actionsErr;
 }
 
 bool SingleDevice::isDirty()

@@ -64,7 +64,7 @@ public:
 
   /// Custom actions that cannot be read are logged; the settings are loaded all the same.
   ErrorPtr load() override;
-  ErrorPtr save() override;
+  [[nodiscard]] ErrorPtr save() override;
   ErrorPtr forget() override;
   bool isDirty() override;
   void clearDirty() override;

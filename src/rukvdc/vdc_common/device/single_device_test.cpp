@@ -309,6 +309,8 @@ TEST_P(SceneCommandTest, CommandThatNamesAnActionRunsIt)
 INSTANTIATE_TEST_SUITE_P(Commands, SceneCommandTest, ::testing::Values(
   SceneCommandCase{"prefixed with placeholder", R"(deviceaction:start:{"level":@{sceneno}})", true,
     R"(start{"level":5,"mode":"auto","delay":0})", "scene invoked command complete"},
+  SceneCommandCase{"channel placeholder on an output without channels", R"(deviceaction:start:{"level":@{channel#:0}})",
+    true, R"(start{"level":100,"mode":"auto","delay":0})", "scene invoked command complete"},
   SceneCommandCase{"plain id", "stop", true, R"(stop{"force":null})", "invoking action via scene 5 command: stop:"},
   SceneCommandCase{"key with underscore", "program_1:{}", true, "program_1{}", ""},
   SceneCommandCase{"key with dash, text not json", "clean-filter:not json", true, "clean-filter{}", ""},

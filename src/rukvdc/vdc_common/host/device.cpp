@@ -24,6 +24,16 @@ const PropertyTableRow configurationRows[] = {
   {"description", apiValueString, 0, &configurationKey}
 };
 
+/// The first failure of a series of steps that all run.
+struct FirstError
+{
+  ErrorPtr error;
+  void note(const ErrorPtr& err)
+  {
+    if (Error::succeeded(error) && Error::notOK(err)) error = err;
+  }
+};
+
 } // namespace
 
 char Device::channelListKey;
@@ -338,38 +348,43 @@ ErrorPtr Device::load()
     DEVICE_LOG(*this, LOG_ERR_LVL, "***** no settings at load() time! -> probably misconfigured");
     return WebError::fromStatus(500, "missing settings");
   }
+  FirstError result;
   ErrorPtr err = settings->loadFromStore(kvUid.getString().c_str());
   if (Error::notOK(err)) DEVICE_LOG(*this, LOG_ERR_LVL, "Error loading settings: %s", err->description().c_str());
+  result.note(err);
   // the behaviours log their own failures
-  for (const KvBehaviourPtr& button : buttonBehaviours) button->load();
-  for (const KvBehaviourPtr& input : inputBehaviours) input->load();
-  for (const KvBehaviourPtr& sensor : sensorBehaviours) sensor->load();
-  if (outputBehaviour) outputBehaviour->load();
+  forEachBehaviour([&result](KvBehaviour& behaviour) { result.note(behaviour.load()); });
   loadSettingsFromFiles();
-  return ErrorPtr();
+  return result.error;
 }
 
 ErrorPtr Device::save()
 {
+  FirstError result;
   if (settings) {
     ErrorPtr err = settings->saveToStore(kvUid.getString().c_str(), false);
     if (Error::notOK(err)) DEVICE_LOG(*this, LOG_ERR_LVL, "Error saving settings: %s", err->description().c_str());
+    result.note(err);
   }
-  for (const KvBehaviourPtr& button : buttonBehaviours) button->save();
-  for (const KvBehaviourPtr& input : inputBehaviours) input->save();
-  for (const KvBehaviourPtr& sensor : sensorBehaviours) sensor->save();
-  if (outputBehaviour) outputBehaviour->save();
-  return ErrorPtr();
+  // the behaviours log their own failures; a row that failed stays dirty for the next save
+  forEachBehaviour([&result](KvBehaviour& behaviour) { result.note(behaviour.save()); });
+  return result.error;
 }
 
 ErrorPtr Device::forget()
 {
-  if (settings) settings->deleteFromStore();
-  for (const KvBehaviourPtr& button : buttonBehaviours) button->forget();
-  for (const KvBehaviourPtr& input : inputBehaviours) input->forget();
-  for (const KvBehaviourPtr& sensor : sensorBehaviours) sensor->forget();
-  if (outputBehaviour) outputBehaviour->forget();
-  return ErrorPtr();
+  FirstError result;
+  if (settings) result.note(settings->deleteFromStore());
+  forEachBehaviour([&result](KvBehaviour& behaviour) { result.note(behaviour.forget()); });
+  return result.error;
+}
+
+void Device::forEachBehaviour(const std::function<void(KvBehaviour&)>& action)
+{
+  for (const KvBehaviourPtr& button : buttonBehaviours) action(*button);
+  for (const KvBehaviourPtr& input : inputBehaviours) action(*input);
+  for (const KvBehaviourPtr& sensor : sensorBehaviours) action(*sensor);
+  if (outputBehaviour) action(*outputBehaviour);
 }
 
 bool Device::isDirty()

@@ -137,13 +137,15 @@ public:
 
   /// Starts identifying the hardware. True: identified at once, no callback follows.
   virtual bool identifyDevice(IdentifyDeviceCallback identifyCB) = 0;
-  /// Loads the settings row (with the scenes), the behaviours' rows and the settings preset files.
+  /// Loads the settings row (with the scenes), the behaviours' rows and the settings preset files;
+  /// whatever fails is logged and the rest still loads. The first failure.
   virtual ErrorPtr load();
   /// Base: completes at once without error.
   virtual void initializeDevice(StatusCallback completedCB, bool factoryReset);
-  /// Writes the settings and behaviour rows that changed.
-  virtual ErrorPtr save();
-  /// Deletes the settings and behaviour rows.
+  /// Writes the settings and behaviour rows that changed; a row that fails stays dirty for the next
+  /// save, the others are still written. The first failure.
+  [[nodiscard]] virtual ErrorPtr save();
+  /// Deletes the settings and behaviour rows, all of them even when one fails. The first failure.
   virtual ErrorPtr forget();
   virtual bool isDirty();
   virtual void clearDirty();
@@ -271,6 +273,8 @@ protected:
 
 private:
   void addToList(std::vector<KvBehaviourPtr>& list, KvBehaviourPtr behaviour);
+  /// Buttons, binary inputs, sensors, then the output.
+  void forEachBehaviour(const std::function<void(KvBehaviour&)>& action);
 
   // property tree
   const std::vector<KvBehaviourPtr>* behaviourList(const PropertyDescriptorPtr& listDescriptor) const;

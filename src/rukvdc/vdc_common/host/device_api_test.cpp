@@ -329,7 +329,7 @@ TEST_F(DeviceApiTest, RemovedDeviceAnswersThenVanishesAndIsForgotten)
   removable->getDeviceSettings()->setDirty();
   ASSERT_TRUE(host->addDevice(removable));
   vdc->appendDevice(removable);
-  removable->save();
+  ASSERT_TRUE(Error::succeeded(removable->save()));
   for (size_t answered = 0; answered < vkvm->sent.size(); answered++) {
     vkvm->answer(answered);
     loop.advanceTestClock(10 * MilliSecond);

@@ -184,7 +184,7 @@ TEST_F(DeviceTest, LoadSaveAndForgetCoverSettingsAndBehaviours)
   button->setDirty();
   device->setName("Lamp");
   EXPECT_TRUE(device->isDirty());
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   EXPECT_FALSE(device->isDirty());
   EXPECT_EQ("1", sqliteCli(storePath(), "SELECT count(*) FROM TestListBehaviourSettings"));
   EXPECT_EQ("1", sqliteCli(storePath(), "SELECT count(*) FROM OutputSettings"));
@@ -207,7 +207,7 @@ TEST_F(DeviceTest, SettingsFilesApplyOnlyOverridesToAStoredDevice)
   EXPECT_EQ("From file", device->getName());
   EXPECT_FALSE(device->isDirty());   // values from files are not written back
   device->setName("Stored");
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   TestOutputDevicePtr fresh = newDevice();
   fresh->load();
   EXPECT_EQ("Stored", fresh->getName());   // a stored device takes only "!" lines

@@ -152,8 +152,9 @@ ErrorPtr Vdc::load()
 {
   ErrorPtr err = loadFromStore(kvUid.getString().c_str());
   if (Error::notOK(err) && LOGENABLED(LOG_ERR_LVL)) entityLog(LOG_ERR_LVL, "Error loading settings: %s", err->description().c_str());
+  // the preset files apply all the same: the vDC runs on them and its defaults
   loadSettingsFromFiles();
-  return ErrorPtr();
+  return err;
 }
 
 ErrorPtr Vdc::save()
@@ -163,8 +164,7 @@ ErrorPtr Vdc::save()
 
 ErrorPtr Vdc::forget()
 {
-  deleteFromStore();
-  return ErrorPtr();
+  return deleteFromStore();
 }
 
 void Vdc::loadSettingsFromFiles()

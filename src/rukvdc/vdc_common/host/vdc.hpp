@@ -64,9 +64,10 @@ public:
   void bindRow(sqlite3pp::statement& statement, int& index, const char* parentIdentifier,
     uint64_t commonFlags) override;
 
-  /// Load errors are logged, never returned.
+  /// The settings row, then the preset files; a load failure is logged and returned.
   ErrorPtr load();
-  ErrorPtr save();
+  /// A failed write leaves the row dirty for the next save.
+  [[nodiscard]] ErrorPtr save();
   ErrorPtr forget();
   void loadSettingsFromFiles();
 

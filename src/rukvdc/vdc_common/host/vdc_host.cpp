@@ -230,7 +230,11 @@ ErrorPtr VdcHost::loadAndFixKvUid()
   else {
     // store the derived kVUID from the first start on (once the store can be used)
     setDirty();
-    if (hostParamStore.isAvailable()) save();
+    ErrorPtr err = hostParamStore.isAvailable() ? save() : ErrorPtr();
+    if (Error::notOK(err)) {
+      // the row stays dirty: the periodic save stores the kVUID once the store takes it
+      LOG(LOG_ERR_LVL, "Host kVUID not stored yet, the next periodic save tries again: %s", err->description().c_str());
+    }
   }
   return ErrorPtr();
 }
@@ -238,14 +242,12 @@ ErrorPtr VdcHost::loadAndFixKvUid()
 ErrorPtr VdcHost::save()
 {
   // the store logs its own failures; the row stays dirty and the next periodic run tries again
-  saveToStore(hostSettingsParentId, false);
-  return ErrorPtr();
+  return saveToStore(hostSettingsParentId, false);
 }
 
 ErrorPtr VdcHost::forget()
 {
-  deleteFromStore();
-  return ErrorPtr();
+  return deleteFromStore();
 }
 
 void VdcHost::loadSettingsFromFiles()
@@ -537,11 +539,24 @@ void VdcHost::periodicTask(MicroSeconds now)
 void VdcHost::saveAll()
 {
   if (!paramStoreUsable()) return;
-  save();
-  for (auto& entry : vdcs) entry.second->save();
+  // What fails stays dirty and is written by a later run. The store logs every failed statement;
+  // here each owner is named once per spell of failures, not at every run.
+  bool failed = false;
+  auto check = [this, &failed](KvAddressable& owner, const ErrorPtr& err) {
+    if (Error::succeeded(err)) return;
+    if (!saveFailureReported) {
+      LOG(LOG_ERR_LVL, "Settings of %s not saved, the next periodic save tries again: %s", owner.shortDesc().c_str(),
+        err->description().c_str());
+    }
+    failed = true;
+  };
+  check(*this, save());
+  for (auto& entry : vdcs) check(*entry.second, entry.second->save());
   // a save may not change the map, but hold the devices anyway while their code runs
   DeviceMap snapshot = devices;
-  for (auto& entry : snapshot) entry.second->save();
+  for (auto& entry : snapshot) check(*entry.second, entry.second->save());
+  if (!failed && saveFailureReported) LOG(LOG_NOTICE_LVL, "Settings saved again");
+  saveFailureReported = failed;
 }
 
 bool VdcHost::isNetworkConnected()
@@ -603,7 +618,12 @@ void VdcHost::vdcCollected(StatusCallback completedCB, RescanFlags mode, VdcMap:
   if (Error::notOK(error)) {
     LOG(LOG_ERR_LVL, "vDC %s: error collecting devices: %s", vdc->shortDesc().c_str(), error->description().c_str());
   }
-  vdc->load();
+  ErrorPtr loadErr = vdc->load();
+  if (Error::notOK(loadErr)) {
+    // the vDC logged the cause; it goes on with the settings it has
+    LOG(LOG_WARNING_LVL, "vDC %s: settings not reloaded after collecting: %s", vdc->shortDesc().c_str(),
+      loadErr->description().c_str());
+  }
   LOG(LOG_NOTICE_LVL, "=== done collecting from %s\n", vdc->shortDesc().c_str());
   ++position;
   collectFromNextVdc(completedCB, mode, position);
@@ -676,7 +696,12 @@ bool VdcHost::addDevice(DevicePtr device)
   }
   devices[device->getKvUid()] = device;
   LOG(LOG_NOTICE_LVL, "--- added device: %s (not yet initialized)", device->shortDesc().c_str());
-  device->load();
+  ErrorPtr loadErr = device->load();
+  if (Error::notOK(loadErr)) {
+    // the device logged the cause; it runs on what it could load and its defaults
+    LOG(LOG_WARNING_LVL, "--- device %s: stored settings not loaded: %s", device->shortDesc().c_str(),
+      loadErr->description().c_str());
+  }
   // during a collection the device walk initialises it, unless the walk has already passed its place
   if (!collecting || (walkingDevices && !(walkPosition < device->getKvUid()))) {
     device->initializeDevice(
@@ -692,8 +717,12 @@ bool VdcHost::addDevice(DevicePtr device)
 void VdcHost::removeDevice(DevicePtr device, bool forget)
 {
   if (!device) return;
-  if (forget) device->forget();
-  else device->save();
+  ErrorPtr err = forget ? device->forget() : device->save();
+  if (Error::notOK(err)) {
+    // the device leaves the host: no later save takes care of it
+    LOG(LOG_ERR_LVL, "--- device %s: settings could not be %s: %s", device->shortDesc().c_str(),
+      forget ? "deleted" : "saved", err->description().c_str());
+  }
   auto entry = devices.find(device->getKvUid());
   // another object with the same kVUID (a refused duplicate) must not take the registered one along
   if (entry != devices.end() && entry->second == device) devices.erase(entry);

@@ -117,8 +117,8 @@ public:
   void prepareForVdcs(bool factoryReset);
   ErrorPtr loadAndFixKvUid();
   std::string paramStorePath() const;
-  /// Writes the settings row when it changed.
-  ErrorPtr save();
+  /// Writes the settings row when it changed; a failed write leaves it dirty for the next save.
+  [[nodiscard]] ErrorPtr save();
   ErrorPtr forget();
   void loadSettingsFromFiles();
 
@@ -274,6 +274,7 @@ protected:
   bool storePrepared = false;         // prepareForVdcs has tried to open the store
   bool hostSettingsLoaded = false;    // the settings row was read (or found absent) from an open store
   bool storeFailureReported = false;  // "cannot be saved" logged since the store was last usable
+  bool saveFailureReported = false;   // the last periodic save had failures, and they were logged
   uint64_t mac;                       // source of the derived kVUID; 0 = none
   std::string connectivityIfName;     // empty: the first non-loopback interface
   DeviceMap devices;                  // owned (shared with their vDCs)

@@ -5,13 +5,16 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "device_test_support.hpp"
 #include "rukutils/sqlite3pp.hpp"
+#include "sqlite_cli.hpp"
 #include "vdc_host_test_support.hpp"
 
 namespace ruk {
@@ -36,7 +39,7 @@ TEST_F(VdcHostStoreTest, DamagedPagesBehindAValidHeaderAreReportedWithTheirCause
 {
   host->prepareForVdcs(false);
   host->setName("Before the damage");
-  host->save();
+  ASSERT_TRUE(Error::succeeded(host->save()));
   host.reset();
   // keep the first page (header and schema), overwrite the table pages
   std::string bytes;
@@ -84,7 +87,7 @@ TEST_F(VdcHostStoreTest, HostRowThatCouldNotBeLoadedIsNotOverwrittenWithDefaults
   host->setDataDirectory(laterDir().c_str());
   host->prepareForVdcs(false);
   host->setName("Stored name");
-  host->save();
+  ASSERT_TRUE(Error::succeeded(host->save()));
   host.reset();
   const std::string away = dir.withSlash() + "away";
   ASSERT_EQ(0, rename(laterDir().c_str(), away.c_str()));
@@ -104,6 +107,166 @@ TEST_F(VdcHostStoreTest, HostRowThatCouldNotBeLoadedIsNotOverwrittenWithDefaults
   host->saveAll();
   EXPECT_EQ("Renamed", storedHostName(laterStore()));
 }
+
+// MARK: saves refused by the store
+
+/// Another writer on the store file: while it holds its write lock, every write of the host fails;
+/// with an exclusive lock every read too.
+class StoreWriter
+{
+public:
+  explicit StoreWriter(const std::string& path, bool exclusive = false) : db(path.c_str())
+  {
+    locked = db.execute(exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE") == SQLITE_OK;
+  }
+  ~StoreWriter() { release(); }
+
+  bool holdsLock() const { return locked; }
+  void release()
+  {
+    if (locked) db.execute("ROLLBACK");
+    locked = false;
+  }
+
+private:
+  sqlite3pp::database db;
+  bool locked = false;
+};
+
+/// Whose settings a case changes.
+enum class SettingsOwner { host, vdc, device, output, scene };
+
+struct FailedSaveCase
+{
+  const char* label;
+  SettingsOwner owner;
+  const char* query;        // reads the stored value
+  const char* stored;       // what the query gives once saved
+};
+
+class FailedSaveTest : public DeviceFixture, public ::testing::WithParamInterface<FailedSaveCase>
+{
+protected:
+  void SetUp() override
+  {
+    DeviceFixture::SetUp();
+    lamp = newDevice("lamp");
+    ASSERT_TRUE(host->addDevice(lamp));
+  }
+
+  void TearDown() override
+  {
+    lamp.reset();
+    DeviceFixture::TearDown();
+  }
+
+  void change(SettingsOwner owner)
+  {
+    switch (owner) {
+      case SettingsOwner::host: host->setName("Attic"); break;
+      case SettingsOwner::vdc: vdc->setName("Cellar"); break;
+      case SettingsOwner::device: lamp->setName("Reading lamp"); break;
+      case SettingsOwner::output: lamp->getOutput()->setGroupMembership(3, true); break;
+      case SettingsOwner::scene: {
+        KvScenePtr scene = lamp->scenes().getScene(17);
+        scene->setSceneValue(0, 33);
+        lamp->scenes().updateScene(scene);
+        break;
+      }
+    }
+  }
+
+  /// The save of the owner, as the periodic task calls it.
+  ErrorPtr save(SettingsOwner owner)
+  {
+    switch (owner) {
+      case SettingsOwner::host: return host->save();
+      case SettingsOwner::vdc: return vdc->save();
+      default: return lamp->save();
+    }
+  }
+
+  ErrorPtr forget(SettingsOwner owner)
+  {
+    switch (owner) {
+      case SettingsOwner::host: return host->forget();
+      case SettingsOwner::vdc: return vdc->forget();
+      default: return lamp->forget();
+    }
+  }
+
+  bool dirty(SettingsOwner owner)
+  {
+    switch (owner) {
+      case SettingsOwner::host: return host->isDirty();
+      case SettingsOwner::vdc: return vdc->isDirty();
+      case SettingsOwner::scene: return lamp->scenes().getScene(17)->isDirty();
+      default: return lamp->isDirty();
+    }
+  }
+
+  TestOutputDevicePtr lamp;
+};
+
+TEST_P(FailedSaveTest, SettingsStayDirtyUntilTheStoreTakesThemAgain)
+{
+  const FailedSaveCase& c = GetParam();
+  ASSERT_TRUE(host->paramStore().isAvailable());
+  ASSERT_TRUE(Error::succeeded(lamp->save()));   // the device's tables exist
+  change(c.owner);
+  ASSERT_TRUE(dirty(c.owner));
+  StoreWriter writer(storePath());
+  ASSERT_TRUE(writer.holdsLock()) << "cannot lock " << storePath();
+  LogCapture log;
+  ErrorPtr err = save(c.owner);
+  EXPECT_TRUE(Error::notOK(err)) << "a refused write is reported";
+  EXPECT_TRUE(dirty(c.owner));
+  host->startRunning();
+  loop.advanceTestClock(11 * Second);   // three periodic runs, all refused
+  EXPECT_TRUE(dirty(c.owner));
+  EXPECT_NE(c.stored, sqliteCli(storePath(), c.query));
+  EXPECT_EQ(1, log.count(LOG_ERR_LVL, "not saved, the next periodic save tries again")) << log.text();
+  writer.release();
+  loop.advanceTestClock(5 * Second);
+  EXPECT_FALSE(dirty(c.owner));
+  EXPECT_EQ(c.stored, sqliteCli(storePath(), c.query));
+  EXPECT_EQ(1, log.count(LOG_NOTICE_LVL, "Settings saved again")) << log.text();
+}
+
+TEST_P(FailedSaveTest, RefusedDeleteIsReported)
+{
+  const FailedSaveCase& c = GetParam();
+  change(c.owner);
+  ASSERT_TRUE(Error::succeeded(save(c.owner)));
+  ASSERT_EQ(c.stored, sqliteCli(storePath(), c.query));
+  StoreWriter writer(storePath());
+  ASSERT_TRUE(writer.holdsLock()) << "cannot lock " << storePath();
+  EXPECT_TRUE(Error::notOK(forget(c.owner)));
+  writer.release();
+  EXPECT_EQ(c.stored, sqliteCli(storePath(), c.query));
+}
+
+TEST_F(FailedSaveTest, RefusedLoadIsReported)
+{
+  vdc->setName("Cellar");
+  ASSERT_TRUE(Error::succeeded(vdc->save()));
+  lamp->setName("Reading lamp");
+  ASSERT_TRUE(Error::succeeded(lamp->save()));
+  StoreWriter writer(storePath(), true);
+  ASSERT_TRUE(writer.holdsLock()) << "cannot lock " << storePath();
+  LogCapture log;
+  EXPECT_TRUE(Error::notOK(vdc->load()));
+  EXPECT_TRUE(Error::notOK(lamp->load()));
+  EXPECT_EQ(2, log.count(LOG_ERR_LVL, "Error loading settings: ")) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, FailedSaveTest, ::testing::Values(
+  FailedSaveCase{"HostName", SettingsOwner::host, "SELECT vdcHostName FROM VdcHostSettings", "Attic"},
+  FailedSaveCase{"VdcName", SettingsOwner::vdc, "SELECT vdcName FROM VdcSettings", "Cellar"},
+  FailedSaveCase{"DeviceName", SettingsOwner::device, "SELECT deviceName FROM DeviceSettings", "Reading lamp"},
+  FailedSaveCase{"OutputGroups", SettingsOwner::output, "SELECT outputGroups & 8 FROM OutputSettings", "8"},
+  FailedSaveCase{"ChangedScene", SettingsOwner::scene, "SELECT brightness FROM LightScenes WHERE sceneNo=17", "33.0"}),
+  [](const ::testing::TestParamInfo<FailedSaveCase>& info) { return std::string(info.param.label); });
 
 } // namespace
 } // namespace ruk

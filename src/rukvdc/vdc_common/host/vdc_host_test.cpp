@@ -74,7 +74,7 @@ TEST_F(VdcHostTest, NameAndKvUidSurviveANewHostObject)
   host->prepareForVdcs(false);
   host->setName("Kitchen controller");
   EXPECT_TRUE(host->isDirty());
-  host->save();
+  ASSERT_TRUE(Error::succeeded(host->save()));
   EXPECT_FALSE(host->isDirty());
   KvUid first = host->getKvUid();
   host.reset();
@@ -157,7 +157,7 @@ TEST_F(VdcHostTest, ExternalKvUidIsUsedAndNeverStored)
   EXPECT_EQ(*external, host->getKvUid());
   EXPECT_FALSE(host->storedKvUidFound);
   host->setName("external");
-  host->save();
+  ASSERT_TRUE(Error::succeeded(host->save()));
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"external", "<NULL>"}}),
     queryRows(storePath(), "SELECT vdcHostName, vdcHostKVUID FROM VdcHostSettings"));
 }
@@ -212,7 +212,7 @@ TEST_F(VdcHostTest, PresetFileAppliesAllLinesFirstThenOnlyOverrides)
   host->prepareForVdcs(false);
   EXPECT_EQ("From file", host->getName());
   host->setName("From vkVM");
-  host->save();
+  ASSERT_TRUE(Error::succeeded(host->save()));
   host.reset();
 
   host = newHost();

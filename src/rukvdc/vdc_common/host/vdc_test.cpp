@@ -187,7 +187,7 @@ class VdcZoneTest : public VdcTest, public ::testing::WithParamInterface<ZoneCas
 TEST_P(VdcZoneTest, OnlyZonesThatFitSixteenBitsAreStored)
 {
   ASSERT_EQ(nullptr, writeVdc("{\"zoneID\":5}"));
-  vdc->save();
+  ASSERT_TRUE(Error::succeeded(vdc->save()));
   ErrorPtr result = writeVdc(formatString("{\"zoneID\":%s}", GetParam().value).c_str());
   if (GetParam().accepted) {
     EXPECT_EQ(nullptr, result);

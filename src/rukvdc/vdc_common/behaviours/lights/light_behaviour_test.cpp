@@ -392,7 +392,7 @@ TEST_F(LightTest, SettingsRoundTripThroughTheStore)
 TEST_F(LightTest, NullColumnsKeepTheDefaults)
 {
   ASSERT_EQ(nullptr, write("{\"outputSettings\":{\"x-ruk-dimCurveExp\":2,\"onThreshold\":20}}"));
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   sqliteCli(storePath(), "UPDATE LightOutputSettings SET dimCurveExp=NULL, dimUpTimes=NULL;");
   RecordingOutputDevicePtr fresh = newDevice<LightBehaviour, LightDeviceSettings>("lamp");
   fresh->load();
@@ -405,7 +405,7 @@ TEST_F(LightTest, NullColumnsKeepTheDefaults)
 TEST_F(LightTest, HardwareMinimumIsNeitherStoredNorOverwritten)
 {
   ASSERT_EQ(nullptr, write("{\"outputSettings\":{\"minBrightness\":10}}"));
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   RecordingOutputDevicePtr fresh = newDevice<LightBehaviour, LightDeviceSettings>("lamp");
   LightBehaviourPtr loaded = outputOf<LightBehaviour>(fresh);
   loaded->initMinBrightness(3);

@@ -145,6 +145,27 @@ TEST_F(RGBLightTest, AmberIsTakenFromWhatWhiteLeaves)
   EXPECT_LE(red, 1);
 }
 
+TEST_F(RGBLightTest, HueOfAFullCircleFromTheHardwareIsRed)
+{
+  setHSB(0, 100, 100);
+  double x0 = -1, y0 = -1;
+  ASSERT_TRUE(light->getCIExy(x0, y0));
+  light->getHue()->syncChannelValue(360, true);
+  EXPECT_DOUBLE_EQ(0, light->getHue()->getChannelValue());
+  Rgb out{-1, -1, -1};
+  light->getRGB(out.red, out.green, out.blue, 255, false);
+  EXPECT_NEAR(255, out.red, 1e-9);
+  EXPECT_NEAR(0, out.green, 1e-9);
+  EXPECT_NEAR(0, out.blue, 1e-9);
+  double x = -1, y = -1;
+  ASSERT_TRUE(light->getCIExy(x, y));
+  EXPECT_NEAR(x0, x, 1e-9);
+  EXPECT_NEAR(y0, y, 1e-9);
+  double hue = -1, saturation = -1;
+  ASSERT_TRUE(light->getHSV(hue, saturation));
+  EXPECT_DOUBLE_EQ(0, hue);
+}
+
 // MARK: input side
 
 TEST_F(RGBLightTest, FullRedIsHueZero)
@@ -287,7 +308,7 @@ TEST_F(RGBLightTest, CalibrationAndLightSettingsRoundTripThroughTheStore)
 TEST_F(RGBLightTest, SingularCalibrationFallsBackToTheStandardOne)
 {
   // a stored row of NULLs reads as the zero matrix
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   sqliteCli(storePath(), "UPDATE RGBLightSettings SET Xr=NULL, Yr=NULL, Zr=NULL, Xg=NULL, Yg=NULL, Zg=NULL, "
                          "Xb=NULL, Yb=NULL, Zb=NULL;");
   RecordingOutputDevicePtr fresh = newDevice<RGBColorLightBehaviour, ColorLightDeviceSettings>("rgb", false);

@@ -550,7 +550,7 @@ TEST_F(BlindTest, SettingsRoundTripThroughTheStore)
 TEST_F(BlindTest, StoredRowWithoutUsableTimesKeepsTheDefaults)
 {
   ASSERT_EQ(nullptr, write("{\"outputSettings\":{\"openTime\":40,\"closeTime\":38}}"));
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   sqliteCli(storePath(), "UPDATE ShadowOutputSettings SET openTime=NULL, closeTime=0;");
   RecordingOutputDevicePtr fresh = newDevice<ShadowBehaviour, ShadowJalousieDeviceSetting>("blind");
   fresh->load();

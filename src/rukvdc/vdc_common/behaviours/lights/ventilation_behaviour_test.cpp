@@ -221,7 +221,7 @@ TEST_F(VentilationTest, NullColumnsLeaveTheDefaultsOfTheScene)
   changed->setSceneValue(louverIndex, 20);
   changed->setSceneValue(directionIndex, 2);
   device->getSceneDeviceSettings()->updateScene(changed);
-  device->save();
+  ASSERT_TRUE(Error::succeeded(device->save()));
   sqliteCli(storePath(), "UPDATE VentilationScenes SET airflowintensity=NULL, airflowdirection=NULL;");
   RecordingOutputDevicePtr fresh = newDevice<VentilationBehaviour, VentilationDeviceSettings>("fan", 0);
   fresh->load();
