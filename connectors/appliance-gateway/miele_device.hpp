@@ -64,8 +64,6 @@ public:
   virtual bool configureDevice();
   /// Runs before each push of one of the device's states and may add events. Base: none.
   virtual void stateChanged(DeviceStatePtr state, DeviceEventsList& events);
-  virtual void handleNotifyEvent(const std::string& key, JsonObjectPtr value);
-  virtual bool lacksOperationModeState(const std::string& key);
   /// Applies one key of the state document; subclasses take their own keys and hand on the others.
   virtual void handleStateValue(const std::string& key, JsonObjectPtr value);
   /// Walks a polled state document; a failed poll changes nothing.
@@ -78,8 +76,6 @@ public:
 
   /// Queues a poll of the state document, unless one is queued or running already.
   void pollState();
-  /// 1: a state value; 2: a notify event; 3: the operation-mode check. Only 1 is produced.
-  void dispatchStateMessage(int kind, const std::string& key, JsonObjectPtr value);
   /// Not off and not in standby; a mode without value counts as operating.
   bool isOperating();
   /// Operating, and the program id has a value when the device has that property.

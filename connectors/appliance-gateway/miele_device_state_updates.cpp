@@ -23,12 +23,6 @@ const char* const startTimeKey = "StartTime";
 
 const char* const localeMarker = "VARN7_LOCALE";
 
-enum StateMessageKind : int {
-  stateValueMessage = 1,
-  notifyEventMessage = 2,
-  operationModeCheckMessage = 3
-};
-
 } // namespace
 
 const char* const MieleDevice::localeFilePath = "/etc/default/locale";
@@ -66,33 +60,8 @@ void MieleDevice::handleStateResponse(JsonObjectPtr document, ErrorPtr error)
       DEVICE_LOG(*this, LOG_DEBUG_LVL, "Value for key:'%s' is null", key.c_str());
       continue;
     }
-    dispatchStateMessage(stateValueMessage, key, value);
+    handleStateValue(key, value);
   }
-}
-
-
-void MieleDevice::dispatchStateMessage(int kind, const std::string& key, JsonObjectPtr value)
-{
-  switch (kind) {
-    case stateValueMessage: handleStateValue(key, value); break;
-    case notifyEventMessage: handleNotifyEvent(key, value); break;
-    case operationModeCheckMessage: (void)lacksOperationModeState(key); break;
-    default: break;
-  }
-}
-
-
-void MieleDevice::handleNotifyEvent(const std::string& key, JsonObjectPtr value)
-{
-  (void)key;
-  DEVICE_LOG(*this, LOG_NOTICE_LVL, "Event type Notify: '%s'", value ? value->toText().c_str() : "");
-}
-
-
-bool MieleDevice::lacksOperationModeState(const std::string& key)
-{
-  (void)key;
-  return !operationModeState;
 }
 
 
