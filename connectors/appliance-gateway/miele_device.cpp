@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "miele_action.hpp"
+#include "miele_device_settings.hpp"
 #include "miele_state_names.hpp"
 #include "miele_types.hpp"
 #include "miele_vdc.hpp"
@@ -56,30 +57,60 @@ std::string printable(const std::string& text)
   return result;
 }
 
+// the labels of the shared states, value = position
+const char* const operationModeLabels[] = {"ModeOff", "ModeIdle", "ModeStandby", "ModeReady",
+  "ModeWaitingDelayedStart", "ModeRunning", "ModePaused", "ModeFinished", "ModeStoppedPrematurely", "ModeFailure"};
+const char* const remoteControlLabels[] = {"RemoteControlEnabled", "RemoteControlDisabled"};
+const char* const doorLabels[] = {"DoorStateOpen", "DoorStateClosed"};
+const char* const lightingLabels[] = {"Off", "On"};
+
 struct EventRow
 {
-  uint8_t bit;
+  MieleEventBit bit;
   ProgramEvent event;
   const char* description;
 };
 
 // in the order they are created: failure first
 const EventRow eventRows[] = {
-  {0x02, programFailure, "Program Failure"},
-  {0x01, programFinished, "Program Finished"},
-  {0x04, programStarted, "Program Started"},
+  {eventFailure, programFailure, "Program Failure"},
+  {eventFinished, programFinished, "Program Finished"},
+  {eventStarted, programStarted, "Program Started"},
+};
+
+struct ActionRow
+{
+  MieleActionBit bit;
+  const char* actionId;
+  const char* description;
+  JsonObjectPtr (*body)();            // null: built at every call from the action's parameter
+};
+
+// in the order they are created
+const ActionRow actionRows[] = {
+  {actionStart, "std.ActionStart", "Start", [] { return makeCommandBody(Miele::processStart); }},
+  {actionStop, "std.ActionStop", "Stop", [] { return makeCommandBody(Miele::processStop); }},
+  {actionDelayedStart, "std.ActionChangeDelayedStart", "Modify Delayed Start", nullptr},
+  {actionLightOn, "std.ActionLightOn", "Light on", [] { return makeCommandBody(Miele::lightOn); }},
+  {actionLightOff, "std.ActionLightOff", "Light off", [] { return makeCommandBody(Miele::lightOff); }},
 };
 
 } // namespace
 
 
-MieleDevice::MieleDevice(Vdc* vdc, MieleDeviceProperties properties) :
+MieleDevice::MieleDevice(Vdc* vdc, MieleDeviceProperties properties, const MieleApplianceKind& kind) :
   inherited(vdc, true),
   deviceId(properties.deviceId),
   stateUrl(properties.stateUrl),
   releaseVersion(properties.releaseVersion),
-  techType(properties.techType)
-{}
+  techType(properties.techType),
+  kind(kind)
+{
+  DEVICE_LOG(*this, LOG_DEBUG_LVL, "%s", kind.creationLog);
+  MieleDeviceSettingsPtr scenes(new MieleDeviceSettings(*this));
+  scenes->scene76Command = kind.scene76Command;
+  setDeviceSettings(scenes);
+}
 
 
 MieleDevice::~MieleDevice() = default;
@@ -114,6 +145,13 @@ std::string MieleDevice::oemModelGUID() const
 std::string MieleDevice::vendorName() const
 {
   return "Miele";
+}
+
+
+bool MieleDevice::getDeviceIcon(std::string& icon, bool withData, const char* resolutionPrefix) const
+{
+  if (getIcon(kind.icon, icon, withData, resolutionPrefix)) return true;
+  return inherited::getDeviceIcon(icon, withData, resolutionPrefix);
 }
 
 
@@ -167,6 +205,7 @@ void MieleDevice::disconnect(bool forgetParams, DisconnectCallback disconnectCB)
 
 bool MieleDevice::configureDevice()
 {
+  createKindFeatures();
   setPrimaryGroup(appliancePrimaryGroup);
   OutputBehaviourPtr output(new ActionOutputBehaviour(*this));
   output->setGroupMembership(actionOutputGroup, true);
@@ -197,7 +236,20 @@ bool MieleDevice::configureDevice()
 }
 
 
-EnumValueDescriptorPtr MieleDevice::addEnumValues(const char* name, std::initializer_list<const char*> labels)
+void MieleDevice::createKindFeatures()
+{
+  if (!kind.phaseLabels.empty()) programPhaseState = addEnumState("ProgramPhase", "Program Phase", kind.phaseLabels);
+  createActions(kind.actions);
+  createEvents(kind.events);
+  if (kind.features & featureProgramId) createProgramIdProperty();
+  if (kind.features & featureRemainingTime) createRemainingTimeProperty();
+  if (kind.features & featureDoorState) createDoorState();
+  if (kind.features & featureStartTime) createStartTimeProperty();
+  if (kind.features & featureLightingState) createLightingState();
+}
+
+
+EnumValueDescriptorPtr MieleDevice::addEnumValues(const char* name, TableRows<const char*> labels)
 {
   EnumValueDescriptorPtr values(new EnumValueDescriptor(name, true));
   int position = 0;
@@ -206,39 +258,43 @@ EnumValueDescriptorPtr MieleDevice::addEnumValues(const char* name, std::initial
 }
 
 
-DeviceStatePtr MieleDevice::addEnumState(const char* stateId, const char* description,
-  std::initializer_list<const char*> labels)
+DeviceStatePtr MieleDevice::addState(const char* stateId, const char* description, ValueDescriptorPtr value)
 {
-  DeviceStatePtr state(new DeviceState(*this, stateId, description, addEnumValues(stateId, labels),
+  DeviceStatePtr state(new DeviceState(*this, stateId, description, value,
     [this](DeviceStatePtr changed, DeviceEventsList& events) { stateChanged(changed, events); }));
   deviceStates->addState(state);
   return state;
 }
 
 
+DeviceStatePtr MieleDevice::addEnumState(const char* stateId, const char* description,
+  TableRows<const char*> labels)
+{
+  return addState(stateId, description, addEnumValues(stateId, labels));
+}
+
+
 void MieleDevice::createOperationModeState()
 {
-  operationModeState = addEnumState("OperationMode", "Status", {"ModeOff", "ModeIdle", "ModeStandby", "ModeReady",
-    "ModeWaitingDelayedStart", "ModeRunning", "ModePaused", "ModeFinished", "ModeStoppedPrematurely", "ModeFailure"});
+  operationModeState = addEnumState("OperationMode", "Status", operationModeLabels);
 }
 
 
 void MieleDevice::createRemoteControlState()
 {
-  remoteControlState = addEnumState("RemoteControlState", "Remote Control",
-    {"RemoteControlEnabled", "RemoteControlDisabled"});
+  remoteControlState = addEnumState("RemoteControlState", "Remote Control", remoteControlLabels);
 }
 
 
 void MieleDevice::createDoorState()
 {
-  doorState = addEnumState("DoorState", "Door State", {"DoorStateOpen", "DoorStateClosed"});
+  doorState = addEnumState("DoorState", "Door State", doorLabels);
 }
 
 
 void MieleDevice::createLightingState()
 {
-  lightingState = addEnumState("LightingStatus", "Lighting status", {"Off", "On"});
+  lightingState = addEnumState("LightingStatus", "Lighting status", lightingLabels);
 }
 
 
@@ -251,16 +307,21 @@ void MieleDevice::createProgramIdProperty()
 
 void MieleDevice::createRemainingTimeProperty()
 {
-  remainingTimeProperty = new NumericValueDescriptor("RemainingProgramTime", valueTypeNumeric, unitMinute, 0, 1440, 1,
-    0, false);
-  deviceProperties->addProperty(remainingTimeProperty, false, false, false);
+  remainingTimeProperty = addNumericProperty("RemainingProgramTime", unitMinute, 0, 1440);
 }
 
 
 void MieleDevice::createStartTimeProperty()
 {
-  startTimeProperty = new NumericValueDescriptor("StartTime", valueTypeNumeric, unitMinute, 0, 255, 1, 0, false);
-  deviceProperties->addProperty(startTimeProperty, false, false, false);
+  startTimeProperty = addNumericProperty("StartTime", unitMinute, 0, 255);
+}
+
+
+ValueDescriptorPtr MieleDevice::addNumericProperty(const char* name, UnitCode unit, double min, double max)
+{
+  ValueDescriptorPtr property(new NumericValueDescriptor(name, valueTypeNumeric, unit, min, max, 1, 0, false));
+  deviceProperties->addProperty(property, false, false, false);
+  return property;
 }
 
 
@@ -275,28 +336,15 @@ void MieleDevice::createEvents(uint8_t mask)
 
 void MieleDevice::createActions(uint8_t mask)
 {
-  if (mask & 0x01) {
-    deviceActions->addAction(new MieleAction(*this, "std.ActionStart", "Start", stateUrl,
-      makeCommandBody(Miele::processStart)));
-  }
-  if (mask & 0x02) {
-    deviceActions->addAction(new MieleAction(*this, "std.ActionStop", "Stop", stateUrl,
-      makeCommandBody(Miele::processStop)));
-  }
-  if (mask & 0x04) {
-    MieleActionPtr delayedStart(new MieleAction(*this, "std.ActionChangeDelayedStart", "Modify Delayed Start", stateUrl,
-      JsonObjectPtr()));
-    delayedStart->addParameter(new NumericValueDescriptor("ParamDelayedStart", valueTypeNumeric, unitMinute, 0, 1439, 1,
-      60, true), false);
-    deviceActions->addAction(delayedStart);
-  }
-  if (mask & 0x08) {
-    deviceActions->addAction(new MieleAction(*this, "std.ActionLightOn", "Light on", stateUrl,
-      makeCommandBody(Miele::lightOn)));
-  }
-  if (mask & 0x10) {
-    deviceActions->addAction(new MieleAction(*this, "std.ActionLightOff", "Light off", stateUrl,
-      makeCommandBody(Miele::lightOff)));
+  for (const ActionRow& row : actionRows) {
+    if (!(mask & row.bit)) continue;
+    MieleActionPtr action(new MieleAction(*this, row.actionId, row.description, stateUrl,
+      row.body ? row.body() : JsonObjectPtr()));
+    if (row.bit == actionDelayedStart) {
+      action->addParameter(new NumericValueDescriptor("ParamDelayedStart", valueTypeNumeric, unitMinute, 0, 1439, 1,
+        60, true), false);
+    }
+    deviceActions->addAction(action);
   }
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 
+#include "miele_appliance_kind.hpp"
 #include "miele_device_properties.hpp"
 #include "rukutils/json_object.hpp"
 #include "rukvdc/vdc_common/device/enum_value_descriptor.hpp"
@@ -19,9 +19,9 @@ using MieleDevicePtr = boost::intrusive_ptr<MieleDevice>;
 /// An appliance behind the gateway (washer, dishwasher, wine fridge, cooker hood), base of their
 /// device classes. It holds what the enumeration learnt of the appliance, decides through the
 /// per-model configuration file whether the model is supported, gives the appliance its identity
-/// towards the vkVM, and keeps the states, properties, events and actions that the subclasses ask
-/// for. Its second half polls the appliance's state document and turns each key into a state change
-/// (pushed, with its program event) or a property value (read by the vkVM).
+/// towards the vkVM, and builds the states, properties, events, actions and scenes that its kind
+/// (MieleApplianceKind) names. Its second half polls the appliance's state document and turns each
+/// key into a state change (pushed, with its program event) or a property value (read by the vkVM).
 class MieleDevice : public SingleDevice
 {
   typedef SingleDevice inherited;
@@ -33,8 +33,8 @@ public:
     languageGerman = 1
   };
 
-  /// Creates no states or actions yet: the subclass installs its settings, configureDevice the rest.
-  MieleDevice(Vdc* vdc, MieleDeviceProperties properties);
+  /// Installs the scene settings of the kind; configureDevice creates the states, actions and the rest.
+  MieleDevice(Vdc* vdc, MieleDeviceProperties properties, const MieleApplianceKind& kind);
   ~MieleDevice() override;
 
   // ---- identity and life cycle
@@ -55,31 +55,30 @@ public:
   /// An appliance is always present, so it never disconnects itself: done gets false.
   void disconnect(bool forgetParams, DisconnectCallback disconnectCB) override;
   std::string deviceTypeIdentifier() const override { return "miele"; }
+  /// The kind's icon, else the generic one.
+  bool getDeviceIcon(std::string& icon, bool withData, const char* resolutionPrefix) const override;
 
   // ---- what the device classes supply
 
-  /// The common configuration: group, action output, the per-model configuration file and the
+  /// What the kind names (program phase, actions, events, shared states and properties), then the
+  /// common configuration: group, action output, the per-model configuration file and the
   /// operation-mode and remote-control states. False: the model is not supported. Subclasses create
-  /// their own states, properties, events and actions first, then return this.
+  /// their own states and properties first, then return this.
   virtual bool configureDevice();
   /// Runs before each push of one of the device's states and may add events. Base: none.
   virtual void stateChanged(DeviceStatePtr state, DeviceEventsList& events);
-  virtual void handleNotifyEvent(const std::string& key, JsonObjectPtr value);
-  virtual bool lacksOperationModeState(const std::string& key);
   /// Applies one key of the state document; subclasses take their own keys and hand on the others.
   virtual void handleStateValue(const std::string& key, JsonObjectPtr value);
   /// Walks a polled state document; a failed poll changes nothing.
   virtual void handleStateResponse(JsonObjectPtr document, ErrorPtr error);
-  /// The program's name; none: no name (base).
-  virtual std::optional<std::string> programNameEnglish(int programId);
-  virtual std::optional<std::string> programNameGerman(int programId);
+  /// The program's name from the kind's table; none: no name.
+  std::optional<std::string> programNameEnglish(int programId) const;
+  std::optional<std::string> programNameGerman(int programId) const;
 
   // ---- polling
 
   /// Queues a poll of the state document, unless one is queued or running already.
   void pollState();
-  /// 1: a state value; 2: a notify event; 3: the operation-mode check. Only 1 is produced.
-  void dispatchStateMessage(int kind, const std::string& key, JsonObjectPtr value);
   /// Not off and not in standby; a mode without value counts as operating.
   bool isOperating();
   /// Operating, and the program id has a value when the device has that property.
@@ -98,6 +97,7 @@ public:
   DeviceStatePtr getRemoteControlState() const { return remoteControlState; }
   DeviceStatePtr getDoorState() const { return doorState; }
   DeviceStatePtr getLightingState() const { return lightingState; }
+  DeviceStatePtr getProgramPhaseState() const { return programPhaseState; }
   ValueDescriptorPtr getProgramIdProperty() const { return programIdProperty; }
   ValueDescriptorPtr getRemainingTimeProperty() const { return remainingTimeProperty; }
   ValueDescriptorPtr getStartTimeProperty() const { return startTimeProperty; }
@@ -109,9 +109,11 @@ protected:
   /// The kVUID: name-based over "mieleApplicanceId::" and the appliance's id.
   void deriveKvUid();
   /// A label-only enumeration named like the state; each label's value is its position.
-  static EnumValueDescriptorPtr addEnumValues(const char* name, std::initializer_list<const char*> labels);
+  static EnumValueDescriptorPtr addEnumValues(const char* name, TableRows<const char*> labels);
   /// A state of this device, pushed through stateChanged, added to the device's states.
-  DeviceStatePtr addEnumState(const char* stateId, const char* description, std::initializer_list<const char*> labels);
+  DeviceStatePtr addState(const char* stateId, const char* description, ValueDescriptorPtr value);
+  /// A state whose value is addEnumValues of the labels.
+  DeviceStatePtr addEnumState(const char* stateId, const char* description, TableRows<const char*> labels);
 
   void createOperationModeState();
   void createRemoteControlState();
@@ -120,10 +122,12 @@ protected:
   void createProgramIdProperty();
   void createRemainingTimeProperty();
   void createStartTimeProperty();
-  /// Bit 0 "EvProgramFinished", 1 "EvProgramFailure", 2 "EvProgramStarted", created failure first.
+  /// MieleEventBit: "EvProgramFinished", "EvProgramFailure", "EvProgramStarted", created failure first.
   void createEvents(uint8_t mask);
-  /// Bit 0 start, 1 stop, 2 delayed start, 3 light on, 4 light off.
+  /// MieleActionBit: start, stop, delayed start, light on, light off, created in this order.
   void createActions(uint8_t mask);
+  /// A numeric property of that unit and range, step 1, no default, added to the device's properties.
+  ValueDescriptorPtr addNumericProperty(const char* name, UnitCode unit, double min, double max);
 
   /// Sets the label on the state; on a change logs the message with what and pushes.
   bool setStateLabel(DeviceStatePtr state, const std::string& label, const char* logFormat, const std::string& what);
@@ -131,8 +135,11 @@ protected:
   bool invalidateState(DeviceStatePtr state, const char* logText);
   /// Removes the property's value; when it had one, logs the text.
   void invalidateProperty(ValueDescriptorPtr property, const char* logText);
-  /// The label of a phase code on the phase state; a code without one removes the state's value.
-  void updateProgramPhase(DeviceStatePtr phaseState, int code, const std::optional<std::string>& label);
+  /// The value read as an integer; on a change logs the format with the value's JSON text.
+  bool updateNumber(ValueDescriptorPtr target, JsonObjectPtr value, const char* logFormat);
+  /// Element 0 of the value, in hundredths of a degree, as whole degrees; on a change logs the format
+  /// with the new value. A value without element 0 leaves the target as it was.
+  bool updateWholeDegrees(ValueDescriptorPtr target, JsonObjectPtr value, const char* logFormat);
 
   std::string deviceId;
   std::string deviceModel;            // empty until the configuration file was read
@@ -142,16 +149,24 @@ protected:
   std::string releaseVersion;
   std::string techType;               // white space removed when configured
 
+  const MieleApplianceKind& kind;     // not owned; static data
+
   // null: the model does not have it
   DeviceStatePtr operationModeState;
   DeviceStatePtr remoteControlState;
   DeviceStatePtr doorState;
   DeviceStatePtr lightingState;
+  DeviceStatePtr programPhaseState;
   ValueDescriptorPtr programIdProperty;
   ValueDescriptorPtr remainingTimeProperty;
   ValueDescriptorPtr startTimeProperty;
 
 private:
+  /// The program phase, the actions, the events and the shared states and properties of the kind.
+  void createKindFeatures();
+  /// While the device is not ready, invalidates the program phase and hands every key on (false);
+  /// while it is ready, takes the "ProgramPhase" key (true).
+  bool handleProgramPhase(const std::string& key, JsonObjectPtr value);
   void updateOperationMode(JsonObjectPtr value);
   /// "RemainingTime" and "StartTime": [hours, minutes] into minutes.
   void updateMinutes(ValueDescriptorPtr property, JsonObjectPtr value, const char* logFormat);

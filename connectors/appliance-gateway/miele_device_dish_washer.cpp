@@ -1,11 +1,22 @@
 #include "miele_device_dish_washer.hpp"
 
-#include "miele_device_settings.hpp"
-#include "miele_state_names.hpp"
-
 namespace ruk {
 
 namespace {
+
+// the "ProgramPhase" state's labels, value = position
+const char* const dishWasherPhaseLabels[] = {"PhaseWashing", "PhaseRinse", "PhasePreRins", "PhaseDrying", "PhaseDone"};
+
+const PhaseCodeRow dishWasherPhaseCodes[] = {
+  {1794, "PhasePreRins"},
+  {1795, "PhaseWashing"},
+  {1796, "PhaseRinse"},
+  {1797, "PhaseRinse"},
+  {1798, "PhaseRinse"},
+  {1799, "PhaseDrying"},
+  {1800, "PhaseDone"},
+  {1801, "PhasePreRins"},
+};
 
 const ProgramNameRow dishWasherPrograms[] = {
   {1, "Pots & Pans", "Intensiv"},
@@ -46,87 +57,23 @@ const ProgramNameRow dishWasherPrograms[] = {
   {50, "Grates & Filters", "Topfträger & Filter"},
 };
 
+const MieleApplianceKind dishWasherKind = {
+  "Creating Miele dishwasher",
+  "miele_dishwasher",
+  "std.ActionStop",                   // scene 76
+  actionStart | actionStop | actionDelayedStart,
+  eventFailure | eventFinished | eventStarted,
+  featureProgramId | featureRemainingTime | featureDoorState | featureStartTime,
+  dishWasherPhaseLabels,
+  dishWasherPhaseCodes,
+  dishWasherPrograms,
+};
+
 } // namespace
 
 
 MieleDeviceDishWasher::MieleDeviceDishWasher(Vdc* vdc, MieleDeviceProperties properties) :
-  inherited(vdc, properties)
-{
-  DEVICE_LOG(*this, LOG_DEBUG_LVL, "Creating Miele dishwasher");
-  MieleDeviceSettingsPtr scenes(new MieleDeviceSettings(*this));
-  scenes->scene76Command = "std.ActionStop";
-  setDeviceSettings(scenes);
-}
-
-
-MieleDeviceDishWasher::~MieleDeviceDishWasher() = default;
-
-
-std::optional<std::string> MieleDeviceDishWasher::programPhaseName(int code)
-{
-  switch (code) {
-    case 1794: case 1801: return std::string("PhasePreRins");
-    case 1795: return std::string("PhaseWashing");
-    case 1796: case 1797: case 1798: return std::string("PhaseRinse");
-    case 1799: return std::string("PhaseDrying");
-    case 1800: return std::string("PhaseDone");
-    default: return std::nullopt;
-  }
-}
-
-
-bool MieleDeviceDishWasher::getDeviceIcon(std::string& icon, bool withData, const char* resolutionPrefix) const
-{
-  if (getIcon("miele_dishwasher", icon, withData, resolutionPrefix)) return true;
-  return Device::getDeviceIcon(icon, withData, resolutionPrefix);
-}
-
-
-bool MieleDeviceDishWasher::configureDevice()
-{
-  createActions(7);
-  createEvents(7);
-  programPhaseState = addEnumState("ProgramPhase", "Program Phase",
-    {"PhaseWashing", "PhaseRinse", "PhasePreRins", "PhaseDrying", "PhaseDone"});
-  createProgramIdProperty();
-  createRemainingTimeProperty();
-  createDoorState();
-  createStartTimeProperty();
-  return inherited::configureDevice();
-}
-
-
-void MieleDeviceDishWasher::stateChanged(DeviceStatePtr state, DeviceEventsList& events)
-{
-  inherited::stateChanged(state, events);
-}
-
-
-void MieleDeviceDishWasher::handleStateValue(const std::string& key, JsonObjectPtr value)
-{
-  if (!isReady()) {
-    invalidateState(programPhaseState, "Device not ready: invalidating the Program Phase.");
-    inherited::handleStateValue(key, value);
-    return;
-  }
-  if (key == "ProgramPhase") {
-    const int code = value->int32Value();
-    updateProgramPhase(programPhaseState, code, programPhaseName(code));
-    return;
-  }
-  inherited::handleStateValue(key, value);
-}
-
-
-std::optional<std::string> MieleDeviceDishWasher::programNameEnglish(int programId)
-{
-  return programNameFromTable(dishWasherPrograms, programId, false);
-}
-
-
-std::optional<std::string> MieleDeviceDishWasher::programNameGerman(int programId)
-{
-  return programNameFromTable(dishWasherPrograms, programId, true);
-}
+  inherited(vdc, properties, dishWasherKind)
+{}
 
 } // namespace ruk

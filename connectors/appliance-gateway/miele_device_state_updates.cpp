@@ -17,17 +17,12 @@ const char* const remoteEnableKey = "RemoteEnable";
 const char* const signalDoorKey = "SignalDoor";
 const char* const lightKey = "Light";
 const char* const programIdKey = "ProgramID";
+const char* const programPhaseKey = "ProgramPhase";
 // the state documents spell it so, unlike the command key table
 const char* const remainingTimeKey = "RemainingTime";
 const char* const startTimeKey = "StartTime";
 
 const char* const localeMarker = "VARN7_LOCALE";
-
-enum StateMessageKind : int {
-  stateValueMessage = 1,
-  notifyEventMessage = 2,
-  operationModeCheckMessage = 3
-};
 
 } // namespace
 
@@ -66,33 +61,8 @@ void MieleDevice::handleStateResponse(JsonObjectPtr document, ErrorPtr error)
       DEVICE_LOG(*this, LOG_DEBUG_LVL, "Value for key:'%s' is null", key.c_str());
       continue;
     }
-    dispatchStateMessage(stateValueMessage, key, value);
+    handleStateValue(key, value);
   }
-}
-
-
-void MieleDevice::dispatchStateMessage(int kind, const std::string& key, JsonObjectPtr value)
-{
-  switch (kind) {
-    case stateValueMessage: handleStateValue(key, value); break;
-    case notifyEventMessage: handleNotifyEvent(key, value); break;
-    case operationModeCheckMessage: (void)lacksOperationModeState(key); break;
-    default: break;
-  }
-}
-
-
-void MieleDevice::handleNotifyEvent(const std::string& key, JsonObjectPtr value)
-{
-  (void)key;
-  DEVICE_LOG(*this, LOG_NOTICE_LVL, "Event type Notify: '%s'", value ? value->toText().c_str() : "");
-}
-
-
-bool MieleDevice::lacksOperationModeState(const std::string& key)
-{
-  (void)key;
-  return !operationModeState;
 }
 
 
@@ -130,21 +100,51 @@ void MieleDevice::invalidateProperty(ValueDescriptorPtr property, const char* lo
 }
 
 
-void MieleDevice::updateProgramPhase(DeviceStatePtr phaseState, int code, const std::optional<std::string>& label)
+bool MieleDevice::updateNumber(ValueDescriptorPtr target, JsonObjectPtr value, const char* logFormat)
 {
-  if (label) {
-    setStateLabel(phaseState, *label, "New Program Phase State: '%s'", *label);
-    return;
+  if (!target->setInt32Value(value->int32Value())) return false;
+  DEVICE_LOG(*this, LOG_NOTICE_LVL, logFormat, value->toText().c_str());
+  return true;
+}
+
+
+bool MieleDevice::updateWholeDegrees(ValueDescriptorPtr target, JsonObjectPtr value, const char* logFormat)
+{
+  int32_t hundredths = 0;
+  if (!jsonArrayInt(value, 0, hundredths)) return false;
+  if (!target->setInt32Value(hundredths / 100)) return false;
+  DEVICE_LOG(*this, LOG_NOTICE_LVL, logFormat, target->getInt32Value());
+  return true;
+}
+
+// MARK: the program phase of the kinds that have one
+
+bool MieleDevice::handleProgramPhase(const std::string& key, JsonObjectPtr value)
+{
+  if (!programPhaseState) return false;
+  if (!isReady()) {
+    // the phase of a program that is not running means nothing; the key goes on to the shared rules
+    invalidateState(programPhaseState, "Device not ready: invalidating the Program Phase.");
+    return false;
   }
-  if (!phaseState->value()->invalidate()) return;
-  DEVICE_LOG(*this, LOG_NOTICE_LVL, "Unknown Program Phase State: %d", code);
-  phaseState->push();
+  if (key != programPhaseKey) return false;
+  const int code = value->int32Value();
+  std::optional<std::string> label = kind.phaseLabel(code);
+  if (label) {
+    setStateLabel(programPhaseState, *label, "New Program Phase State: '%s'", *label);
+  }
+  else if (programPhaseState->value()->invalidate()) {
+    DEVICE_LOG(*this, LOG_NOTICE_LVL, "Unknown Program Phase State: %d", code);
+    programPhaseState->push();
+  }
+  return true;
 }
 
 // MARK: the keys all appliances share
 
 void MieleDevice::handleStateValue(const std::string& key, JsonObjectPtr value)
 {
+  if (handleProgramPhase(key, value)) return;
   if (key == statusKey) {
     updateOperationMode(value);
     return;
@@ -234,17 +234,15 @@ bool MieleDevice::isReady()
 }
 
 
-std::optional<std::string> MieleDevice::programNameEnglish(int programId)
+std::optional<std::string> MieleDevice::programNameEnglish(int programId) const
 {
-  (void)programId;
-  return std::nullopt;
+  return kind.programName(programId, false);
 }
 
 
-std::optional<std::string> MieleDevice::programNameGerman(int programId)
+std::optional<std::string> MieleDevice::programNameGerman(int programId) const
 {
-  (void)programId;
-  return std::nullopt;
+  return kind.programName(programId, true);
 }
 
 

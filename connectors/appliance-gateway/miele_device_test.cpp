@@ -276,6 +276,59 @@ TEST_F(MieleDeviceTest, ListsTheStatesPropertiesEventsAndActionsOfEachModel)
   EXPECT_FALSE(fridge->getDeviceActions()->getAction("std.ActionStop"));
 }
 
+struct VocabularyCase
+{
+  const char* name;
+  int type;
+  const char* states;        // ids in list order, each after a ":" as the model hash takes them
+  const char* properties;
+  const char* events;
+  const char* actions;
+  const char* phases;        // "ProgramPhase" labels by value; "" without that state
+};
+
+class MieleVocabularyTest : public MieleDeviceTest, public ::testing::WithParamInterface<VocabularyCase> {};
+
+TEST_P(MieleVocabularyTest, KindListsItsVocabularyInOrder)
+{
+  const VocabularyCase& c = GetParam();
+  MieleDevicePtr device = addAppliance(static_cast<Miele::DeviceType>(c.type), "1");
+  ASSERT_TRUE(device);
+  std::string states, properties, events, actions;
+  device->getDeviceStates()->addToModelUIDHash(states);
+  device->getDeviceProperties()->addToModelUIDHash(properties);
+  device->getDeviceEvents()->addToModelUIDHash(events);
+  device->getDeviceActions()->addToModelUIDHash(actions);
+  EXPECT_EQ(c.states, states);
+  EXPECT_EQ(c.properties, properties);
+  EXPECT_EQ(c.events, events);
+  EXPECT_EQ(c.actions, actions);
+  std::string phases;
+  DeviceStatePtr phaseState = device->getProgramPhaseState();
+  for (int value = 0; phaseState && value < 20; value++) {
+    phaseState->value()->setInt32Value(value);
+    if (label(phaseState).empty()) break;
+    phases += ":" + label(phaseState);
+  }
+  EXPECT_EQ(c.phases, phases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MieleVocabularyTest, ::testing::Values(
+  VocabularyCase{"Washer", 1, ":ProgramPhase:DoorState:OperationMode:RemoteControlState",
+    ":TargetTemperature:SpinSpeed:ProgramID:RemainingProgramTime:StartTime",
+    ":EvProgramFailure:EvProgramFinished:EvProgramStarted",
+    ":std.ActionStart:std.ActionStop:std.ActionChangeDelayedStart",
+    ":PhasePreWash:PhaseSoak:PhaseWashing:PhaseRinse:PhaseRinseHold:PhaseSpin:PhaseDone"},
+  VocabularyCase{"DishWasher", 7, ":ProgramPhase:DoorState:OperationMode:RemoteControlState",
+    ":ProgramID:RemainingProgramTime:StartTime", ":EvProgramFailure:EvProgramFinished:EvProgramStarted",
+    ":std.ActionStart:std.ActionStop:std.ActionChangeDelayedStart",
+    ":PhaseWashing:PhaseRinse:PhasePreRins:PhaseDrying:PhaseDone"},
+  VocabularyCase{"Hood", 18, ":LightingStatus:OperationMode:RemoteControlState", ":ProgramID:RemainingProgramTime",
+    ":EvProgramFailure", ":std.ActionStop:std.ActionLightOn:std.ActionLightOff", ""},
+  VocabularyCase{"WineFridge", 33, ":WineFridgeStatusTop:DoorState:OperationMode:RemoteControlState",
+    ":WineFridgeTargetTemp:WineFridgeCurrentTemp", ":EvProgramFailure", ":std.ActionLightOn:std.ActionLightOff", ""}),
+  [](const ::testing::TestParamInfo<VocabularyCase>& info) { return std::string(info.param.name); });
+
 TEST_F(MieleDeviceTest, NeverDisconnectsItself)
 {
   MieleDevicePtr washer = addAppliance(Miele::deviceTypeWasher, "1");

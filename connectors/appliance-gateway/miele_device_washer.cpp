@@ -1,15 +1,30 @@
 #include "miele_device_washer.hpp"
 
-#include "miele_device_settings.hpp"
-#include "miele_state_names.hpp"
-#include "rukvdc/vdc_common/device/numeric_value_descriptor.hpp"
-
 namespace ruk {
 
 namespace {
 
 constexpr UnitCode unitCelsius = 0x0A0E;
 constexpr UnitCode unitNone = 0x0A01;
+
+// the "ProgramPhase" state's labels, value = position
+const char* const washerPhaseLabels[] = {"PhasePreWash", "PhaseSoak", "PhaseWashing", "PhaseRinse", "PhaseRinseHold",
+  "PhaseSpin", "PhaseDone"};
+
+const PhaseCodeRow washerPhaseCodes[] = {
+  {257, "PhasePreWash"},
+  {258, "PhaseSoak"},
+  {259, "PhasePreWash"},
+  {260, "PhaseWashing"},
+  {261, "PhaseRinse"},
+  {262, "PhaseRinseHold"},
+  {263, "PhaseWashing"},
+  {264, "PhaseWashing"},
+  {265, "PhaseWashing"},
+  {266, "PhaseSpin"},
+  {267, "PhaseDone"},
+  {268, "PhaseDone"},
+};
 
 const ProgramNameRow washerPrograms[] = {
   {1, "Cottons", "Baumwolle"},
@@ -154,67 +169,32 @@ const ProgramNameRow washerPrograms[] = {
   {152, "Set-up", "Erstinbetriebnahme"},
 };
 
+const MieleApplianceKind washerKind = {
+  "Creating Miele washer",
+  "miele_washer",
+  "std.ActionStop",                   // scene 76
+  actionStart | actionStop | actionDelayedStart,
+  eventFailure | eventFinished | eventStarted,
+  featureProgramId | featureRemainingTime | featureDoorState | featureStartTime,
+  washerPhaseLabels,
+  washerPhaseCodes,
+  washerPrograms,
+};
+
 } // namespace
 
 
 MieleDeviceWasher::MieleDeviceWasher(Vdc* vdc, MieleDeviceProperties properties) :
-  inherited(vdc, properties)
-{
-  DEVICE_LOG(*this, LOG_DEBUG_LVL, "Creating Miele washer");
-  MieleDeviceSettingsPtr scenes(new MieleDeviceSettings(*this));
-  scenes->scene76Command = "std.ActionStop";
-  setDeviceSettings(scenes);
-}
-
-
-MieleDeviceWasher::~MieleDeviceWasher() = default;
-
-
-std::optional<std::string> MieleDeviceWasher::programPhaseName(int code)
-{
-  switch (code) {
-    case 257: case 259: return std::string("PhasePreWash");
-    case 258: return std::string("PhaseSoak");
-    case 260: case 263: case 264: case 265: return std::string("PhaseWashing");
-    case 261: return std::string("PhaseRinse");
-    case 262: return std::string("PhaseRinseHold");
-    case 266: return std::string("PhaseSpin");
-    case 267: case 268: return std::string("PhaseDone");
-    default: return std::nullopt;
-  }
-}
-
-
-bool MieleDeviceWasher::getDeviceIcon(std::string& icon, bool withData, const char* resolutionPrefix) const
-{
-  if (getIcon("miele_washer", icon, withData, resolutionPrefix)) return true;
-  return Device::getDeviceIcon(icon, withData, resolutionPrefix);
-}
+  inherited(vdc, properties, washerKind)
+{}
 
 
 bool MieleDeviceWasher::configureDevice()
 {
   // the range is that of hundredths of a degree, though the value is in whole degrees
-  targetTemperatureProperty = new NumericValueDescriptor("TargetTemperature", valueTypeNumeric, unitCelsius, -27315,
-    32767, 1, 0, false);
-  spinSpeedProperty = new NumericValueDescriptor("SpinSpeed", valueTypeNumeric, unitNone, 0, 1600, 1, 0, false);
-  deviceProperties->addProperty(targetTemperatureProperty, false, false, false);
-  deviceProperties->addProperty(spinSpeedProperty, false, false, false);
-  programPhaseState = addEnumState("ProgramPhase", "Program Phase", {"PhasePreWash", "PhaseSoak", "PhaseWashing",
-    "PhaseRinse", "PhaseRinseHold", "PhaseSpin", "PhaseDone"});
-  createActions(7);
-  createEvents(7);
-  createProgramIdProperty();
-  createRemainingTimeProperty();
-  createDoorState();
-  createStartTimeProperty();
+  targetTemperatureProperty = addNumericProperty("TargetTemperature", unitCelsius, -27315, 32767);
+  spinSpeedProperty = addNumericProperty("SpinSpeed", unitNone, 0, 1600);
   return inherited::configureDevice();
-}
-
-
-void MieleDeviceWasher::stateChanged(DeviceStatePtr state, DeviceEventsList& events)
-{
-  inherited::stateChanged(state, events);
 }
 
 
@@ -223,42 +203,17 @@ void MieleDeviceWasher::handleStateValue(const std::string& key, JsonObjectPtr v
   if (!isReady()) {
     invalidateProperty(targetTemperatureProperty, "Device not ready: invalidating the Target Temperature.");
     invalidateProperty(spinSpeedProperty, "Device not ready: invalidating the Spin Speed.");
-    invalidateState(programPhaseState, "Device not ready: invalidating the Program Phase.");
-    inherited::handleStateValue(key, value);
+  }
+  else if (key == "TargetTemperature") {
+    updateWholeDegrees(targetTemperatureProperty, value, "New Target temperature value: '%d'");
     return;
   }
-  if (key == "TargetTemperature") {
-    int32_t hundredths = 0;
-    // a value that is no array or has no first element sets nothing
-    if (jsonArrayInt(value, 0, hundredths) && targetTemperatureProperty->setInt32Value(hundredths / 100)) {
-      DEVICE_LOG(*this, LOG_NOTICE_LVL, "New Target temperature value: '%d'", targetTemperatureProperty->getInt32Value());
-    }
+  else if (key == "SpinningSpeed") {
+    updateNumber(spinSpeedProperty, value, "New Spinning Speed value: '%s'");
     return;
   }
-  if (key == "SpinningSpeed") {
-    if (spinSpeedProperty->setInt32Value(value->int32Value())) {
-      DEVICE_LOG(*this, LOG_NOTICE_LVL, "New Spinning Speed value: '%s'", value->toText().c_str());
-    }
-    return;
-  }
-  if (key == "ProgramPhase") {
-    const int code = value->int32Value();
-    updateProgramPhase(programPhaseState, code, programPhaseName(code));
-    return;
-  }
+  // the program phase and the shared keys; while not ready, every key invalidates the phase too
   inherited::handleStateValue(key, value);
-}
-
-
-std::optional<std::string> MieleDeviceWasher::programNameEnglish(int programId)
-{
-  return programNameFromTable(washerPrograms, programId, false);
-}
-
-
-std::optional<std::string> MieleDeviceWasher::programNameGerman(int programId)
-{
-  return programNameFromTable(washerPrograms, programId, true);
 }
 
 } // namespace ruk

@@ -4,19 +4,16 @@
 
 namespace ruk {
 
-/// A wine fridge (appliance type 33): its target and current temperature, its top status, the light
-/// actions and the failure event.
+/// A wine fridge (appliance type 33): its kind's door state, light actions and failure event, and of
+/// its own the target and current temperature and the top status.
 class MieleDeviceWineFridge : public MieleDevice
 {
   typedef MieleDevice inherited;
 
 public:
   MieleDeviceWineFridge(Vdc* vdc, MieleDeviceProperties properties);
-  ~MieleDeviceWineFridge() override;
 
-  bool getDeviceIcon(std::string& icon, bool withData, const char* resolutionPrefix) const override;
   bool configureDevice() override;
-  void stateChanged(DeviceStatePtr state, DeviceEventsList& events) override;
   void handleStateValue(const std::string& key, JsonObjectPtr value) override;
 
   ValueDescriptorPtr getTargetTempProperty() const { return targetTempProperty; }
@@ -24,9 +21,6 @@ public:
   DeviceStatePtr getStatusTopState() const { return statusTopState; }
 
 private:
-  /// Element 0 of the value, in hundredths of a degree, as whole degrees.
-  void updateTemperature(ValueDescriptorPtr property, JsonObjectPtr value, const char* logFormat);
-
   ValueDescriptorPtr targetTempProperty;    // "WineFridgeTargetTemp"
   ValueDescriptorPtr currentTempProperty;   // "WineFridgeCurrentTemp"
   DeviceStatePtr statusTopState;            // "WineFridgeStatusTop"

@@ -1,7 +1,6 @@
 #include "miele_state_names.hpp"
 
 #include "rukutils/logger.hpp"
-#include "rukutils/string_utils.hpp"
 
 namespace ruk {
 
@@ -48,17 +47,6 @@ std::string remoteControlStateName(int code)
 std::string doorStateName(bool open)
 {
   return open ? "DoorStateOpen" : "DoorStateClosed";
-}
-
-
-
-std::optional<std::string> programNameFromRows(const ProgramNameRow* rows, size_t count, int programId, bool german)
-{
-  if (programId == 0) return std::nullopt;
-  for (size_t i = 0; i < count; i++) {
-    if (rows[i].programId == programId) return std::string(german ? rows[i].german : rows[i].english);
-  }
-  return formatString(german ? "Unbekanntes Programm: %d" : "Not known program: %d", programId);
 }
 
 } // namespace ruk

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -23,23 +22,5 @@ enum ProgramEvent : int {
   numProgramEvents
 };
 extern const char* const programEventNames[numProgramEvents];
-
-/// One row of an appliance's program-name table.
-struct ProgramNameRow
-{
-  int programId;
-  const char* english;
-  const char* german;
-};
-
-/// The program's name from the rows; an id they do not list gets "Not known program: %d" (English)
-/// or "Unbekanntes Programm: %d" (German); id 0 has no name.
-std::optional<std::string> programNameFromRows(const ProgramNameRow* rows, size_t count, int programId, bool german);
-
-template <size_t N>
-std::optional<std::string> programNameFromTable(const ProgramNameRow (&table)[N], int programId, bool german)
-{
-  return programNameFromRows(table, N, programId, german);
-}
 
 } // namespace ruk

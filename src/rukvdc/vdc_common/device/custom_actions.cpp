@@ -8,13 +8,8 @@
 
 namespace ruk {
 
-namespace {
-
-char customActionElementLevelKey; // the elements of the list
-
-} // namespace
-
 CustomActions::CustomActions(Device& device, DeviceActionsPtr deviceActions) :
+  NamedChildList(DeviceActions::actionListKey(), true),
   device(device),
   deviceActions(deviceActions)
 {
@@ -38,7 +33,7 @@ ErrorPtr CustomActions::load()
       int index = 0;
       uint64_t flags = 0;
       action->readRow(row, index, &flags);
-      actions.push_back(action);
+      children.push_back(action);
     }
   }
   catch (const sqlite3pp::database_error& e) {
@@ -52,7 +47,7 @@ ErrorPtr CustomActions::save()
 {
   std::string parentId = device.getKvUid().getString();
   ErrorPtr result;
-  for (const CustomActionPtr& action : actions) {
+  for (const CustomActionPtr& action : children) {
     ErrorPtr error = action->saveToStore(parentId.c_str(), true);
     if (Error::succeeded(error)) continue;
     if (LOGENABLED(LOG_ERR_LVL)) {
@@ -68,7 +63,7 @@ ErrorPtr CustomActions::save()
 ErrorPtr CustomActions::forget()
 {
   ErrorPtr result;
-  for (const CustomActionPtr& action : actions) {
+  for (const CustomActionPtr& action : children) {
     ErrorPtr error = deleteRow(*action);
     if (Error::notOK(error)) result = error;
   }
@@ -90,7 +85,7 @@ ErrorPtr CustomActions::deleteRow(CustomAction& action)
 
 bool CustomActions::isDirty() const
 {
-  for (const CustomActionPtr& action : actions) {
+  for (const CustomActionPtr& action : children) {
     if (action->PersistentParams::isDirty()) return true;
   }
   return false;
@@ -98,52 +93,10 @@ bool CustomActions::isDirty() const
 
 void CustomActions::clearDirty()
 {
-  for (const CustomActionPtr& action : actions) action->clearDirty();
-}
-
-// MARK: calling
-
-CustomActionPtr CustomActions::getAction(const std::string& actionId) const
-{
-  for (const CustomActionPtr& action : actions) {
-    if (action->getId() == actionId) return action;
-  }
-  return CustomActionPtr();
-}
-
-bool CustomActions::call(const std::string& actionId, ApiValuePtr params, StatusCallback completed)
-{
-  CustomActionPtr action = getAction(actionId);
-  if (!action) return false;
-  action->call(params, completed);
-  return true;
+  for (const CustomActionPtr& action : children) action->clearDirty();
 }
 
 // MARK: property container
-
-bool CustomActions::isListLevel(const PropertyDescriptorPtr& parentDescriptor)
-{
-  return parentDescriptor->isRootOfObject() || parentDescriptor->hasObjectKey(DeviceActions::actionListKey());
-}
-
-int CustomActions::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
-{
-  if (isListLevel(parentDescriptor)) return static_cast<int>(actions.size());
-  return inherited::propertyCount(domain, parentDescriptor);
-}
-
-PropertyDescriptorPtr CustomActions::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
-{
-  if (!isListLevel(parentDescriptor)) return inherited::descriptorAt(propIndex, domain, parentDescriptor);
-  if (propIndex < 0 || static_cast<size_t>(propIndex) >= actions.size()) return PropertyDescriptorPtr();
-  DynamicPropertyDescriptor* descriptor = new DynamicPropertyDescriptor(parentDescriptor);
-  descriptor->propertyName = actions[static_cast<size_t>(propIndex)]->getId();
-  descriptor->propertyType = apiValueObject;
-  descriptor->propertyFieldKey = static_cast<size_t>(propIndex);
-  descriptor->propertyObjectKey = &customActionElementLevelKey;
-  descriptor->deletable = true;
-  return PropertyDescriptorPtr(descriptor);
-}
 
 PropertyDescriptorPtr CustomActions::descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
   PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor)
@@ -151,23 +104,14 @@ PropertyDescriptorPtr CustomActions::descriptorNamed(const std::string& propMatc
   if (mode == accessWrite && isListLevel(parentDescriptor) && isNamedPropSpec(propMatch) && !getAction(propMatch)) {
     CustomActionPtr action(new CustomAction(device, deviceActions));
     action->actionId = propMatch;
-    actions.push_back(action);
+    children.push_back(action);
   }
   return inherited::descriptorNamed(propMatch, startIndex, domain, mode, parentDescriptor);
 }
 
-PropertyContainerPtr CustomActions::subContainer(PropertyDescriptorPtr& descriptor, int& domain)
-{
-  if (descriptor->hasObjectKey(&customActionElementLevelKey)) {
-    if (descriptor->fieldKey() < actions.size()) return actions[descriptor->fieldKey()];
-    return PropertyContainerPtr();
-  }
-  return inherited::subContainer(descriptor, domain);
-}
-
 bool CustomActions::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
 {
-  if (mode == accessDelete && descriptor->hasObjectKey(&customActionElementLevelKey)) {
+  if (mode == accessDelete && descriptor->hasObjectKey(elementKey())) {
     return deleteAction(descriptor->fieldKey());
   }
   return inherited::accessValue(mode, propValue, descriptor);
@@ -175,8 +119,8 @@ bool CustomActions::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, 
 
 bool CustomActions::deleteAction(size_t index)
 {
-  if (index >= actions.size()) return false;
-  CustomActionPtr action = actions[index];
+  if (index >= children.size()) return false;
+  CustomActionPtr action = children[index];
   ErrorPtr error = deleteRow(*action);
   if (Error::notOK(error)) {
     // Dropping it from the list would leave its row to bring it back at the next start unannounced:
@@ -187,7 +131,7 @@ bool CustomActions::deleteAction(size_t index)
     }
     return false;
   }
-  actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(index));
+  children.erase(children.begin() + static_cast<std::ptrdiff_t>(index));
   return true;
 }
 

@@ -6,7 +6,7 @@
 #include "rukutils/error.hpp"
 #include "rukvdc/vdc_common/device/custom_action.hpp"
 #include "rukvdc/vdc_common/device/device_actions.hpp"
-#include "rukvdc/vdc_common/property/property_container.hpp"
+#include "rukvdc/vdc_common/device/named_child_list.hpp"
 
 namespace ruk {
 
@@ -17,9 +17,9 @@ using CustomActionsPtr = boost::intrusive_ptr<CustomActions>;
 
 /// The custom actions of a device: created, changed and deleted through the device's property
 /// "customActions", stored with the device.
-class CustomActions : public PropertyContainer
+class CustomActions : public NamedChildList<CustomAction, &CustomAction::getId>
 {
-  typedef PropertyContainer inherited;
+  typedef NamedChildList inherited;
 
 public:
   /// deviceActions: the device's own actions, on which custom actions are based.
@@ -33,27 +33,20 @@ public:
   ErrorPtr forget();
   bool isDirty() const;
   void clearDirty();
-  /// False, without calling completed, when no custom action has that identifier.
-  bool call(const std::string& actionId, ApiValuePtr params, StatusCallback completed);
-  CustomActionPtr getAction(const std::string& actionId) const;
-  const std::vector<CustomActionPtr>& getActions() const { return actions; }
+  CustomActionPtr getAction(const std::string& actionId) const { return childNamed(actionId); }
+  const std::vector<CustomActionPtr>& getActions() const { return children; }
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
   /// A write to a new plain name creates a custom action of that name.
   PropertyDescriptorPtr descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
     PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override;
   /// Deleting an element deletes its row at once; a row that cannot be deleted keeps the element.
   bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
 
 private:
-  static bool isListLevel(const PropertyDescriptorPtr& parentDescriptor);
   bool deleteAction(size_t index);
   /// Deletes the action's row; on failure the action keeps what it needs to be deleted later.
   static ErrorPtr deleteRow(CustomAction& action);
 
-  std::vector<CustomActionPtr> actions;   // owned, in the order loaded or created
   Device& device;                         // not owned; owns this list
   DeviceActionsPtr deviceActions;         // the device's actions; shared with the device
 };

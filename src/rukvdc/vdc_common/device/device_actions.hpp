@@ -5,7 +5,7 @@
 
 #include "rukutils/error.hpp"
 #include "rukvdc/vdc_common/device/device_action.hpp"
-#include "rukvdc/vdc_common/property/property_container.hpp"
+#include "rukvdc/vdc_common/device/named_child_list.hpp"
 
 namespace ruk {
 
@@ -14,32 +14,20 @@ using DeviceActionsPtr = boost::intrusive_ptr<DeviceActions>;
 
 /// The actions of a device, in the order they were added; shown as one object with a member per
 /// action, named by its identifier.
-class DeviceActions : public PropertyContainer
+class DeviceActions : public NamedChildList<DeviceAction, &DeviceAction::getId>
 {
-  typedef PropertyContainer inherited;
-
 public:
+  DeviceActions();
+
   /// Marker that the device's properties holding action lists carry as object key.
   static PropertyObjectKey actionListKey();
 
-  void addAction(DeviceActionPtr action);
+  void addAction(DeviceActionPtr action) { children.push_back(action); }
   /// The first action with that identifier, or null.
-  DeviceActionPtr getAction(const std::string& actionId) const;
-  /// False, without calling completed, when there is no such action; otherwise the action's call.
-  bool call(const std::string& actionId, ApiValuePtr params, StatusCallback completed);
+  DeviceActionPtr getAction(const std::string& actionId) const { return childNamed(actionId); }
   /// Appends ":" and the identifier of every action: the actions are part of the model's identity.
-  void addToModelUIDHash(std::string& hashText);
-  const std::vector<DeviceActionPtr>& getActions() const { return actions; }
-
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override;
-
-protected:
-  /// The list level: the object of the list itself.
-  static bool isListLevel(const PropertyDescriptorPtr& parentDescriptor);
-
-  std::vector<DeviceActionPtr> actions;   // owned, in order of adding
+  void addToModelUIDHash(std::string& hashText) const { appendNames(hashText); }
+  const std::vector<DeviceActionPtr>& getActions() const { return children; }
 };
 
 } // namespace ruk

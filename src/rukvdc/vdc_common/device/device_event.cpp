@@ -11,7 +11,6 @@ namespace ruk {
 namespace {
 
 char eventDescriptionsGroupKey; // the device's "deviceEventDescriptions" row
-char eventElementKey;           // the elements of the list
 char eventLevelKey;             // an event's own rows
 
 const PropertyTableRow eventProperties[] = {
@@ -65,19 +64,6 @@ PropertyObjectKey DeviceEvents::descriptionsKey()
   return &eventDescriptionsGroupKey;
 }
 
-void DeviceEvents::addEvent(DeviceEventPtr event)
-{
-  if (event) events.push_back(event);
-}
-
-DeviceEventPtr DeviceEvents::getEvent(const std::string& eventId) const
-{
-  for (const DeviceEventPtr& event : events) {
-    if (event->getId() == eventId) return event;
-  }
-  return DeviceEventPtr();
-}
-
 bool DeviceEvents::pushEvent(const std::string& eventId)
 {
   DeviceEventPtr event = getEvent(eventId);
@@ -104,42 +90,6 @@ bool DeviceEvents::pushEvents(DeviceEventsList eventList)
     DEVICE_LOG(device, LOG_NOTICE_LVL, "- event '%s'", event->getId().c_str());
   }
   return device.pushNotification(ApiValuePtr(), eventsValue, 0, connection->getApiVersion());
-}
-
-void DeviceEvents::addToModelUIDHash(std::string& hashText) const
-{
-  for (const DeviceEventPtr& event : events) {
-    hashText += ':';
-    hashText += event->getId();
-  }
-}
-
-int DeviceEvents::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
-{
-  (void)domain;
-  (void)parentDescriptor;
-  return static_cast<int>(events.size());
-}
-
-PropertyDescriptorPtr DeviceEvents::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
-{
-  (void)domain;
-  if (propIndex < 0 || static_cast<size_t>(propIndex) >= events.size()) return PropertyDescriptorPtr();
-  DynamicPropertyDescriptor* descriptor = new DynamicPropertyDescriptor(parentDescriptor);
-  descriptor->propertyName = events[static_cast<size_t>(propIndex)]->getId();
-  descriptor->propertyType = apiValueObject;
-  descriptor->propertyFieldKey = static_cast<size_t>(propIndex);
-  descriptor->propertyObjectKey = &eventElementKey;
-  return PropertyDescriptorPtr(descriptor);
-}
-
-PropertyContainerPtr DeviceEvents::subContainer(PropertyDescriptorPtr& descriptor, int& domain)
-{
-  if (descriptor->hasObjectKey(&eventElementKey)) {
-    if (descriptor->fieldKey() < events.size()) return events[descriptor->fieldKey()];
-    return PropertyContainerPtr();
-  }
-  return inherited::subContainer(descriptor, domain);
 }
 
 } // namespace ruk

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "rukvdc/vdc_common/device/named_child_list.hpp"
 #include "rukvdc/vdc_common/property/property_container.hpp"
 
 namespace ruk {
@@ -46,10 +47,8 @@ using DeviceEventsPtr = boost::intrusive_ptr<DeviceEvents>;
 
 /// The events of a single device, in the order they were added; shown as one object with a member
 /// per event, named by its id.
-class DeviceEvents : public PropertyContainer
+class DeviceEvents : public NamedChildList<DeviceEvent, &DeviceEvent::getId>
 {
-  typedef PropertyContainer inherited;
-
 public:
   explicit DeviceEvents(SingleDevice& device);
 
@@ -57,23 +56,18 @@ public:
   static PropertyObjectKey descriptionsKey();
 
   /// Appends; ids are not checked for duplicates.
-  void addEvent(DeviceEventPtr event);
+  void addEvent(DeviceEventPtr event) { if (event) children.push_back(event); }
   /// The first event with exactly that id; null when none.
-  DeviceEventPtr getEvent(const std::string& eventId) const;
-  const std::vector<DeviceEventPtr>& getEvents() const { return events; }
+  DeviceEventPtr getEvent(const std::string& eventId) const { return childNamed(eventId); }
+  const std::vector<DeviceEventPtr>& getEvents() const { return children; }
   /// Pushes the event of that id on its own; false when there is none or nothing could be pushed.
   bool pushEvent(const std::string& eventId);
   /// Pushes events that come without a state change; false when nothing could be pushed.
   bool pushEvents(DeviceEventsList eventList);
   /// Appends ":" and the id of every event: the events are part of the model's identity.
-  void addToModelUIDHash(std::string& hashText) const;
-
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override;
+  void addToModelUIDHash(std::string& hashText) const { appendNames(hashText); }
 
 private:
-  std::vector<DeviceEventPtr> events; // owned, in order of addition
   SingleDevice& device;               // not owned; owns this list
 };
 

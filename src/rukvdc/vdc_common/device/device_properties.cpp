@@ -58,10 +58,7 @@ bool DeviceProperties::pushProperty(ValueDescriptorPtr property)
 
 void DeviceProperties::addToModelUIDHash(std::string& hashText) const
 {
-  for (const ValueDescriptorPtr& property : values) {
-    hashText += ':';
-    hashText += property->getName();
-  }
+  appendNames(hashText);
 }
 
 // MARK: property container
@@ -74,18 +71,17 @@ PropertyDescriptorPtr DeviceProperties::descriptorAt(int propIndex, int domain, 
     DynamicPropertyDescriptor* element = static_cast<DynamicPropertyDescriptor*>(descriptor.get());
     element->propertyType = apiValueNull;
     element->deletable = true;
-    element->needsReadPrep = values[static_cast<size_t>(propIndex)]->getNeedsFetch();
+    element->needsReadPrep = children[static_cast<size_t>(propIndex)]->getNeedsFetch();
   }
   return descriptor;
 }
 
 ValueDescriptorPtr DeviceProperties::valueOfElement(const PropertyDescriptorPtr& descriptor) const
 {
-  if (!descriptor->hasObjectKey(valueListElementKey()) || !isValuesLevel(descriptor->parentDescriptor)) {
+  if (!descriptor->hasObjectKey(elementKey()) || !isValuesLevel(descriptor->parentDescriptor)) {
     return ValueDescriptorPtr();
   }
-  if (descriptor->fieldKey() >= values.size()) return ValueDescriptorPtr();
-  return values[descriptor->fieldKey()];
+  return childOf(descriptor);
 }
 
 void DeviceProperties::prepareAccess(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, StatusCallback prepared)

@@ -12,7 +12,6 @@ namespace {
 
 char stateDescriptionsGroupKey; // the device's "deviceStateDescriptions" row
 char stateValuesGroupKey;       // the device's "deviceStates" row
-char stateElementKey;           // the elements of the list
 char stateDescriptionKey;       // a state's rows in the description group
 char stateValueKey;             // a state's rows in the value group
 
@@ -175,55 +174,6 @@ PropertyObjectKey DeviceStates::valuesKey()
   return &stateValuesGroupKey;
 }
 
-void DeviceStates::addState(DeviceStatePtr state)
-{
-  if (state) states.push_back(state);
-}
-
-DeviceStatePtr DeviceStates::getState(const std::string& stateId) const
-{
-  for (const DeviceStatePtr& state : states) {
-    if (state->getId() == stateId) return state;
-  }
-  return DeviceStatePtr();
-}
-
-void DeviceStates::addToModelUIDHash(std::string& hashText) const
-{
-  for (const DeviceStatePtr& state : states) {
-    hashText += ':';
-    hashText += state->getId();
-  }
-}
-
-int DeviceStates::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
-{
-  (void)domain;
-  (void)parentDescriptor;
-  return static_cast<int>(states.size());
-}
-
-PropertyDescriptorPtr DeviceStates::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
-{
-  (void)domain;
-  if (propIndex < 0 || static_cast<size_t>(propIndex) >= states.size()) return PropertyDescriptorPtr();
-  DynamicPropertyDescriptor* descriptor = new DynamicPropertyDescriptor(parentDescriptor);
-  descriptor->propertyName = states[static_cast<size_t>(propIndex)]->getId();
-  descriptor->propertyType = apiValueObject;
-  descriptor->propertyFieldKey = static_cast<size_t>(propIndex);
-  descriptor->propertyObjectKey = &stateElementKey;
-  return PropertyDescriptorPtr(descriptor);
-}
-
-PropertyContainerPtr DeviceStates::subContainer(PropertyDescriptorPtr& descriptor, int& domain)
-{
-  if (descriptor->hasObjectKey(&stateElementKey)) {
-    if (descriptor->fieldKey() < states.size()) return states[descriptor->fieldKey()];
-    return PropertyContainerPtr();
-  }
-  return inherited::subContainer(descriptor, domain);
-}
-
 // MARK: DeviceStateParams
 
 bool DeviceStateParams::belowStateValues(PropertyDescriptorPtr descriptor)
@@ -246,11 +196,12 @@ PropertyDescriptorPtr DeviceStateParams::descriptorAt(int propIndex, int domain,
 
 bool DeviceStateParams::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
 {
-  if (mode != accessRead || !descriptor->hasObjectKey(valueListElementKey()) || !belowStateValues(descriptor)) {
+  if (mode != accessRead || !descriptor->hasObjectKey(elementKey()) || !belowStateValues(descriptor)) {
     return inherited::accessValue(mode, propValue, descriptor);
   }
-  if (descriptor->fieldKey() >= values.size()) return false;
-  if (!values[descriptor->fieldKey()]->getValue(propValue, false, false)) propValue->setNull();
+  ValueDescriptorPtr value = childOf(descriptor);
+  if (!value) return false;
+  if (!value->getValue(propValue, false, false)) propValue->setNull();
   return true;
 }
 

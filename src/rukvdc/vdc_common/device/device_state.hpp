@@ -6,6 +6,7 @@
 
 #include "rukutils/main_loop.hpp"
 #include "rukvdc/vdc_common/device/device_event.hpp"
+#include "rukvdc/vdc_common/device/named_child_list.hpp"
 #include "rukvdc/vdc_common/device/value_descriptor.hpp"
 #include "rukvdc/vdc_common/device/value_list.hpp"
 #include "rukvdc/vdc_common/property/property_container.hpp"
@@ -69,10 +70,8 @@ class DeviceStates;
 using DeviceStatesPtr = boost::intrusive_ptr<DeviceStates>;
 
 /// The states of a single device in the order they were added, one member per state.
-class DeviceStates : public PropertyContainer
+class DeviceStates : public NamedChildList<DeviceState, &DeviceState::getId>
 {
-  typedef PropertyContainer inherited;
-
 public:
   /// Marker of the device's "deviceStateDescriptions" row.
   static PropertyObjectKey descriptionsKey();
@@ -80,19 +79,12 @@ public:
   static PropertyObjectKey valuesKey();
 
   /// Appends; ids are not checked for duplicates.
-  void addState(DeviceStatePtr state);
+  void addState(DeviceStatePtr state) { if (state) children.push_back(state); }
   /// The first state with exactly that id; null when none.
-  DeviceStatePtr getState(const std::string& stateId) const;
-  const std::vector<DeviceStatePtr>& getStates() const { return states; }
+  DeviceStatePtr getState(const std::string& stateId) const { return childNamed(stateId); }
+  const std::vector<DeviceStatePtr>& getStates() const { return children; }
   /// Appends ":" and the id of every state: the states are part of the model's identity.
-  void addToModelUIDHash(std::string& hashText) const;
-
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override;
-
-private:
-  std::vector<DeviceStatePtr> states; // owned, in order of addition
+  void addToModelUIDHash(std::string& hashText) const { appendNames(hashText); }
 };
 
 class DeviceStateParams;

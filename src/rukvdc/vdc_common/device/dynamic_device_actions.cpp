@@ -26,19 +26,19 @@ bool byId(const DeviceActionPtr& a, const DeviceActionPtr& b)
 void DynamicDeviceActions::addOrUpdateDynamicAction(DeviceActionPtr action)
 {
   if (!action) return;
-  actions.erase(std::remove_if(actions.begin(), actions.end(),
-    [&action](const DeviceActionPtr& own) { return own->getId() == action->getId(); }), actions.end());
-  actions.push_back(action);
+  children.erase(std::remove_if(children.begin(), children.end(),
+    [&action](const DeviceActionPtr& own) { return own->getId() == action->getId(); }), children.end());
+  children.push_back(action);
   pushActionChange(action, false);
 }
 
 void DynamicDeviceActions::removeDynamicAction(DeviceActionPtr action)
 {
   if (!action) return;
-  for (auto pos = actions.begin(); pos != actions.end(); ++pos) {
+  for (auto pos = children.begin(); pos != children.end(); ++pos) {
     if ((*pos)->getId() != action->getId()) continue;
     DeviceActionPtr removed = *pos;
-    actions.erase(pos);
+    children.erase(pos);
     pushActionChange(removed, true);
     return;
   }
@@ -47,10 +47,10 @@ void DynamicDeviceActions::removeDynamicAction(DeviceActionPtr action)
 void DynamicDeviceActions::addOrUpdateDynamicActions(std::vector<DeviceActionPtr> actionList)
 {
   std::sort(actionList.begin(), actionList.end(), byIdThenTitle);
-  std::sort(actions.begin(), actions.end(), byIdThenTitle);
+  std::sort(children.begin(), children.end(), byIdThenTitle);
   for (const DeviceActionPtr& given : actionList) {
     if (!given) continue;
-    bool unchanged = std::any_of(actions.begin(), actions.end(), [&given](const DeviceActionPtr& own) {
+    bool unchanged = std::any_of(children.begin(), children.end(), [&given](const DeviceActionPtr& own) {
       return own->getId() == given->getId() && own->getTitle() == given->getTitle();
     });
     if (!unchanged) addOrUpdateDynamicAction(given);
@@ -61,8 +61,8 @@ void DynamicDeviceActions::removeDynamicActions(std::vector<DeviceActionPtr> act
 {
   actionList.erase(std::remove(actionList.begin(), actionList.end(), DeviceActionPtr()), actionList.end());
   std::sort(actionList.begin(), actionList.end(), byId);
-  std::sort(actions.begin(), actions.end(), byId);
-  std::vector<DeviceActionPtr> own = actions;   // removing changes the list
+  std::sort(children.begin(), children.end(), byId);
+  std::vector<DeviceActionPtr> own = children;   // removing changes the list
   for (const DeviceActionPtr& action : own) {
     if (!std::binary_search(actionList.begin(), actionList.end(), action, byId)) removeDynamicAction(action);
   }

@@ -6,7 +6,7 @@
 #include "rukutils/json_object.hpp"
 #include "rukvdc/vdc_common/device/action_macro.hpp"
 #include "rukvdc/vdc_common/device/device_actions.hpp"
-#include "rukvdc/vdc_common/property/property_container.hpp"
+#include "rukvdc/vdc_common/device/named_child_list.hpp"
 
 namespace ruk {
 
@@ -32,29 +32,18 @@ class StandardActions;
 using StandardActionsPtr = boost::intrusive_ptr<StandardActions>;
 
 /// The standard actions of a device, shown as one object with a member per action; not deletable.
-class StandardActions : public PropertyContainer
+class StandardActions : public NamedChildList<StandardAction, &StandardAction::getId>
 {
-  typedef PropertyContainer inherited;
-
 public:
   explicit StandardActions(Device& device);
 
-  void addStandardAction(StandardActionPtr action);
+  void addStandardAction(StandardActionPtr action) { children.push_back(action); }
   /// Appends ":" and the identifier of each standard action.
-  void addToModelUIDHash(std::string& hashText);
-  /// False, without calling completed, when no standard action has that identifier.
-  bool call(const std::string& actionId, ApiValuePtr params, StatusCallback completed);
-  StandardActionPtr getAction(const std::string& actionId) const;
-  const std::vector<StandardActionPtr>& getActions() const { return actions; }
-
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override;
+  void addToModelUIDHash(std::string& hashText) const { appendNames(hashText); }
+  StandardActionPtr getAction(const std::string& actionId) const { return childNamed(actionId); }
+  const std::vector<StandardActionPtr>& getActions() const { return children; }
 
 private:
-  static bool isListLevel(const PropertyDescriptorPtr& parentDescriptor);
-
-  std::vector<StandardActionPtr> actions;   // owned, in order of adding
   Device& device;                           // not owned; owns this list
 };
 

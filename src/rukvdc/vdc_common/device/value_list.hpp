@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "rukvdc/vdc_common/device/named_child_list.hpp"
 #include "rukvdc/vdc_common/device/value_descriptor.hpp"
-#include "rukvdc/vdc_common/property/property_container.hpp"
 
 namespace ruk {
 
@@ -14,27 +14,15 @@ using ValueListPtr = boost::intrusive_ptr<ValueList>;
 /// An ordered collection of value descriptors, shown as one object with a member per descriptor
 /// (named by the descriptor) holding that descriptor's properties. Names need not be unique; lookup
 /// finds the first.
-class ValueList : public PropertyContainer
+class ValueList : public NamedChildList<ValueDescriptor, &ValueDescriptor::getName>
 {
-  typedef PropertyContainer inherited;
-
 public:
   ValueList() = default;
 
-  void addValue(ValueDescriptorPtr value);
+  void addValue(ValueDescriptorPtr value) { children.push_back(value); }
   /// The first descriptor with exactly that name; null when none.
-  ValueDescriptorPtr getValue(const std::string& name) const;
-  const std::vector<ValueDescriptorPtr>& getValues() const { return values; }
-
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override;
-
-protected:
-  /// Marker of the list's elements.
-  static PropertyObjectKey valueListElementKey();
-
-  std::vector<ValueDescriptorPtr> values;   // owned, in order of addition
+  ValueDescriptorPtr getValue(const std::string& name) const { return childNamed(name); }
+  const std::vector<ValueDescriptorPtr>& getValues() const { return children; }
 };
 
 } // namespace ruk
