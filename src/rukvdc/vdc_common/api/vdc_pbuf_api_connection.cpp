@@ -226,7 +226,7 @@ char* optionalText(const std::string& text)
 VdcPbufApiConnection::VdcPbufApiConnection() : socket(new SocketComm(MainLoop::forCurrentThread()))
 {
   // a raw this: the socket is owned by this connection, and the destructor clears the handlers
-  socket->setReceiveHandler([this](ErrorPtr status) { gotData(status); });
+  socket->setReadyReceiveHandler([this](ErrorPtr status) { gotData(status); });
 }
 
 VdcPbufApiConnection::~VdcPbufApiConnection()
@@ -244,12 +244,9 @@ ApiValuePtr VdcPbufApiConnection::newApiValue()
 void VdcPbufApiConnection::gotData(ErrorPtr status)
 {
   VdcPbufApiConnectionPtr keepAlive(this);
-  std::string data;
   if (Error::succeeded(status)) {
-    status = socket->readIntoString(data);
-  }
-  if (Error::succeeded(status) && !data.empty()) {
-    status = processReceivedData(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    socket->appendReady(receiveBuffer);
+    status = processBufferedFrames();
   }
   if (Error::notOK(status)) {
     LOG(LOG_WARNING_LVL, "Error occurred on protobuf connection - cannot be re-synced, closing: %s",
@@ -260,8 +257,17 @@ void VdcPbufApiConnection::gotData(ErrorPtr status)
 
 ErrorPtr VdcPbufApiConnection::processReceivedData(const uint8_t* bytes, size_t length)
 {
-  VdcPbufApiConnectionPtr keepAlive(this);
   receiveBuffer.append(reinterpret_cast<const char*>(bytes), length);
+  return processBufferedFrames();
+}
+
+ErrorPtr VdcPbufApiConnection::processBufferedFrames()
+{
+  // Bytes that arrive while a message is being handled (the handler runs the loop) are only appended:
+  // the loop below reaches them in order, and the offsets it holds stay valid.
+  if (dispatchingFrames) return ErrorPtr();
+  VdcPbufApiConnectionPtr keepAlive(this);
+  dispatchingFrames = true;
   const bool wasConnected = socket->connected();
   size_t consumed = 0;
   ErrorPtr err;
@@ -279,21 +285,27 @@ ErrorPtr VdcPbufApiConnection::processReceivedData(const uint8_t* bytes, size_t 
       if (expectedLength == 0) continue;
     }
     if (receiveBuffer.size() - consumed < expectedLength) break;
-    // a copy: the handler may do anything, including receiving more
-    const std::string message = receiveBuffer.substr(consumed, expectedLength);
+    const size_t messageStart = consumed;
+    const size_t messageLength = expectedLength;
     consumed += expectedLength;
     expectedLength = 0;
-    err = processMessage(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+    // in place: the bytes are read only until the handler is called
+    err = processMessage(reinterpret_cast<const uint8_t*>(receiveBuffer.data()) + messageStart, messageLength);
     if (Error::notOK(err)) break;
     // closed by the handler (a "bye", a refused peer): the rest is not looked at
     if (wasConnected && !socket->connected()) break;
   }
+  dispatchingFrames = false;
   if (Error::notOK(err)) {
     receiveBuffer.clear();
     expectedLength = 0;
   }
   else {
     receiveBuffer.erase(0, consumed);
+  }
+  // a large frame's room is not kept for the small ones that follow
+  if (receiveBuffer.capacity() > keptReceiveCapacity && receiveBuffer.size() <= keptReceiveCapacity) {
+    receiveBuffer.shrink_to_fit();
   }
   return err;
 }

@@ -28,6 +28,8 @@ public:
   static constexpr size_t maxSendMessageSize = 65535;
   /// Output queued for a peer that does not read; beyond it the connection is closed.
   static constexpr size_t maxTransmitBuffer = 1024 * 1024;
+  /// Receive buffer capacity kept between frames; a larger one is given back once emptied.
+  static constexpr size_t keptReceiveCapacity = 4096;
 
   /// Creates its own unconnected socket on the calling thread's loop.
   VdcPbufApiConnection();
@@ -44,7 +46,8 @@ public:
   /// not unpack) ends the parsing at once; the connection cannot be re-synced after it.
   ErrorPtr processReceivedData(const uint8_t* bytes, size_t length);
   /// Unpacks one message and hands it to the request handler or to the waiting response handler.
-  /// Only a message that does not unpack is an error.
+  /// Only a message that does not unpack is an error. The bytes are not read any more once the
+  /// handler is called.
   ErrorPtr processMessage(const uint8_t* bytes, size_t length);
   /// Frames and sends (or queues) one message; 413 when it is longer than a frame can carry.
   ErrorPtr sendMessage(const Vdcapi__Message& message);
@@ -58,12 +61,15 @@ private:
   void gotData(ErrorPtr status);
   /// The socket's transmit handler while output is queued.
   void canSendData(ErrorPtr status);
+  /// Processes the complete frames in receiveBuffer and removes them.
+  ErrorPtr processBufferedFrames();
   void processResponse(const Vdcapi__Message& message);
   ErrorPtr queueForSending(const std::string& frame);
 
   SocketCommPtr socket;                     // owned; holds this connection as related object while open
   size_t expectedLength = 0;                // of the message being collected; 0 = no length read yet
-  std::string receiveBuffer;                // received, not yet consumed
+  std::string receiveBuffer;                // received, not yet consumed; frames are handled in place
+  bool dispatchingFrames = false;           // processBufferedFrames runs (a handler may receive meanwhile)
   std::string transmitBuffer;               // framed, not yet taken by the socket
   bool closeWhenSent = false;
   int lastMessageId = 0;                    // of the last outgoing method call
