@@ -10,6 +10,7 @@
 #include "rukutils/error.hpp"
 #include "rukvdc/pbuf/vdcapi.pb-c.h"
 #include "rukvdc/vdc_common/api/api_value.hpp"
+#include "rukvdc/vdc_common/api/pbuf_reverse_writer.hpp"
 
 namespace ruk {
 
@@ -96,6 +97,12 @@ public:
   /// This value's scalar into the property value; an array or nothing held leaves it empty.
   void putValueIntoPropertyValue(Vdcapi__PropertyValue& propertyValue);
 
+  /// This value written as the repeated PropertyElement field `fieldNumber` of a message that is
+  /// written back to front: byte for byte what putValueIntoField puts into such a field, packed by
+  /// protobuf-c, but without building the message (an answer costs no allocation per property).
+  /// Fails as putValueIntoField does when the tree nests too deep.
+  ErrorPtr writePropertyElements(PbufReverseWriter& writer, uint32_t fieldNumber);
+
 private:
   using MemberMap = std::map<std::string, ApiValuePtr>;
   using ElementVector = std::vector<ApiValuePtr>;
@@ -104,6 +111,10 @@ private:
   void releaseContent();
   void setScalar(ValueKind kind, uint64_t bits);
   ErrorPtr putPropertyElements(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message, int depth);
+  /// One element of writePropertyElements, as putValueIntoPropertyElement makes it.
+  ErrorPtr writePropertyElement(PbufReverseWriter& writer, uint32_t fieldNumber, const std::string& name, int depth);
+  /// As putValueIntoPropertyValue fills a PropertyValue.
+  void writePropertyValue(PbufReverseWriter& writer);
   void putRepeatedField(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message, int depth);
 
   ValueKind held = apiValueNull;               // kind of content held; differs from type only in being null

@@ -445,26 +445,61 @@ ErrorPtr VdcPbufApiConnection::sendRequest(const std::string& method, ApiValuePt
 ErrorPtr VdcPbufApiConnection::sendMessage(const Vdcapi__Message& message)
 {
   const size_t size = vdcapi__message__get_packed_size(&message);
-  if (size > maxSendMessageSize) {
-    return VdcApiError::err(messageTooLong, "message of %zu bytes exceeds maximum length of 64kB", size);
+  if (size > maxSendMessageSize) return frameTooLong(size);
+  // a frame of the usual size is packed on the stack
+  uint8_t stackFrame[512];
+  std::unique_ptr<uint8_t[]> heapFrame;
+  uint8_t* frame = stackFrame;
+  if (size + 2 > sizeof stackFrame) {
+    heapFrame.reset(new uint8_t[size + 2]);
+    frame = heapFrame.get();
   }
-  std::string frame(size + 2, '\0');
-  frame[0] = static_cast<char>(size >> 8);
-  frame[1] = static_cast<char>(size & 0xFF);
-  vdcapi__message__pack(&message, reinterpret_cast<uint8_t*>(&frame[2]));
+  frame[0] = static_cast<uint8_t>(size >> 8);
+  frame[1] = static_cast<uint8_t>(size & 0xFF);
+  vdcapi__message__pack(&message, frame + 2);
+  return sendFrame(frame, size + 2);
+}
+
+ErrorPtr VdcPbufApiConnection::sendWrittenMessage(PbufReverseWriter& writer, Vdcapi__Type type, uint32_t messageId,
+  const ProtobufCFieldDescriptor& subMessageField)
+{
+  static const uint32_t typeField = envelopeField("type").id;
+  static const uint32_t messageIdField = envelopeField("message_id").id;
+  // the envelope's fields in descending number, in front of the sub-message's content
+  writer.closeLengthDelimited(subMessageField.id, 0);
+  writer.putVarint(messageId);
+  writer.putKey(messageIdField, PbufReverseWriter::varint);
+  // an enumeration goes out as an int32 varint
+  writer.putVarint(static_cast<uint64_t>(static_cast<int64_t>(type)));
+  writer.putKey(typeField, PbufReverseWriter::varint);
+  const size_t size = writer.size();
+  if (size > maxSendMessageSize) return frameTooLong(size);
+  const uint8_t length[2] = { static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size & 0xFF) };
+  writer.putBytes(length, sizeof length);
+  return sendFrame(writer.data(), writer.size());
+}
+
+ErrorPtr VdcPbufApiConnection::frameTooLong(size_t size)
+{
+  return VdcApiError::err(messageTooLong, "message of %zu bytes exceeds maximum length of 64kB", size);
+}
+
+ErrorPtr VdcPbufApiConnection::sendFrame(const uint8_t* frame, size_t size)
+{
   if (!socket->connected()) {
     return SocketCommError::err(SocketCommError::Closed, "Connection closed, message not sent");
   }
   VdcPbufApiConnectionPtr keepAlive(this);
-  if (!transmitBuffer.empty()) return queueForSending(frame);
+  if (!transmitBuffer.empty()) return queueForSending(frame, size);
+  // length and message in one write
   ErrorPtr err;
-  size_t written = socket->transmitBytes(frame.size(), reinterpret_cast<const uint8_t*>(frame.data()), err);
+  size_t written = socket->transmitBytes(size, frame, err);
   if (Error::notOK(err)) {
     if (!socketBufferFull(err)) return err;
     written = 0;   // taken later, when the socket has room again
   }
-  if (written < frame.size()) {
-    err = queueForSending(frame.substr(written));
+  if (written < size) {
+    err = queueForSending(frame + written, size - written);
     if (Error::succeeded(err)) socket->setTransmitHandler([this](ErrorPtr status) { canSendData(status); });
     return err;
   }
@@ -472,16 +507,16 @@ ErrorPtr VdcPbufApiConnection::sendMessage(const Vdcapi__Message& message)
   return ErrorPtr();
 }
 
-ErrorPtr VdcPbufApiConnection::queueForSending(const std::string& frame)
+ErrorPtr VdcPbufApiConnection::queueForSending(const uint8_t* bytes, size_t size)
 {
-  if (transmitBuffer.size() + frame.size() > maxTransmitBuffer) {
+  if (transmitBuffer.size() + size > maxTransmitBuffer) {
     LOG(LOG_WARNING_LVL, "vDC API peer does not take its data (%zu bytes pending) - closing connection",
       transmitBuffer.size());
     transmitBuffer.clear();
     closeConnection();
     return VdcApiError::err(sendBufferFull, "send buffer full, connection closed");
   }
-  transmitBuffer += frame;
+  transmitBuffer.append(reinterpret_cast<const char*>(bytes), size);
   return ErrorPtr();
 }
 
@@ -584,11 +619,14 @@ ErrorPtr VdcPbufApiRequest::sendResult(ApiValuePtr result)
       if (Error::succeeded(err)) err = apiConnection->sendMessage(envelope);
     }
     else {
-      OwnedSubMessage answer(envelope, "vdc_response_get_property");
-      const ProtobufCFieldDescriptor* properties =
-        protobuf_c_message_descriptor_get_field_by_name((*answer).descriptor, "properties");
-      err = value->putValueIntoField(*properties, *answer);
-      if (Error::succeeded(err)) err = apiConnection->sendMessage(envelope);
+      // written straight into the frame, with the bytes putValueIntoField and packing would give
+      static const ProtobufCFieldDescriptor& answerField = envelopeField("vdc_response_get_property");
+      static const uint32_t propertiesField =
+        protobuf_c_message_descriptor_get_field_by_name(&vdcapi__vdc__response_get_property__descriptor,
+          "properties")->id;
+      PbufReverseWriter writer;
+      err = value->writePropertyElements(writer, propertiesField);
+      if (Error::succeeded(err)) err = apiConnection->sendWrittenMessage(writer, responseType, messageId, answerField);
     }
   }
   if (Error::notOK(err)) {

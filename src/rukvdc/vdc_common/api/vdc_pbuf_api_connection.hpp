@@ -10,6 +10,7 @@
 #include "rukutils/error.hpp"
 #include "rukutils/socket_comm.hpp"
 #include "rukvdc/vdc_common/api/api_value.hpp"
+#include "rukvdc/vdc_common/api/pbuf_reverse_writer.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
 
 namespace ruk {
@@ -51,6 +52,11 @@ public:
   ErrorPtr processMessage(const uint8_t* bytes, size_t length);
   /// Frames and sends (or queues) one message; 413 when it is longer than a frame can carry.
   ErrorPtr sendMessage(const Vdcapi__Message& message);
+  /// The same for a message whose writer holds nothing but the content of the envelope's sub-message
+  /// in the field given (written back to front): puts the envelope and the frame's length in front of
+  /// it and sends it.
+  ErrorPtr sendWrittenMessage(PbufReverseWriter& writer, Vdcapi__Type type, uint32_t messageId,
+    const ProtobufCFieldDescriptor& subMessageField);
 
   /// A received ResultCode, given as its number: the wire may carry numbers outside the enumeration.
   static ErrorCode pbufToInternalError(int resultCode);
@@ -64,7 +70,10 @@ private:
   /// Processes the complete frames in receiveBuffer and removes them.
   ErrorPtr processBufferedFrames();
   void processResponse(const Vdcapi__Message& message);
-  ErrorPtr queueForSending(const std::string& frame);
+  /// Sends a complete frame in one write, or queues what the socket does not take now.
+  ErrorPtr sendFrame(const uint8_t* frame, size_t size);
+  ErrorPtr queueForSending(const uint8_t* bytes, size_t size);
+  static ErrorPtr frameTooLong(size_t size);
 
   SocketCommPtr socket;                     // owned; holds this connection as related object while open
   size_t expectedLength = 0;                // of the message being collected; 0 = no length read yet
