@@ -9,6 +9,7 @@
 #include "rukutils/main_loop.hpp"
 #include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
+#include "rukvdc/vdc_common/api/pbuf_arena.hpp"
 #include "rukvdc/vdc_common/api/pbuf_string_check.hpp"
 
 namespace ruk {
@@ -35,11 +36,6 @@ template <class E> int wireNumber(const E& field)
   std::memcpy(&number, &field, sizeof number);
   return number;
 }
-
-struct Unpacked
-{
-  void operator()(Vdcapi__Message* message) const { vdcapi__message__free_unpacked(message, nullptr); }
-};
 
 /// The envelope field of a sub-message, by its name in the schema; the names in this file all exist.
 const ProtobufCFieldDescriptor& envelopeField(const char* fieldName)
@@ -312,7 +308,9 @@ ErrorPtr VdcPbufApiConnection::processBufferedFrames()
 
 ErrorPtr VdcPbufApiConnection::processMessage(const uint8_t* bytes, size_t length)
 {
-  std::unique_ptr<Vdcapi__Message, Unpacked> message(vdcapi__message__unpack(nullptr, length, bytes));
+  // the unpacked message lives in the arena and goes with it
+  PbufArena arena;
+  const Vdcapi__Message* message = vdcapi__message__unpack(arena.allocator(), length, bytes);
   if (!message) return VdcApiError::err(badRequest, "error unpacking incoming message");
   if (wireNumber(message->type) == VDCAPI__TYPE__GENERIC_RESPONSE) {
     processResponse(*message);
@@ -344,7 +342,7 @@ ErrorPtr VdcPbufApiConnection::processMessage(const uint8_t* bytes, size_t lengt
     LOG(LOG_INFO_LVL, "vkVM -> vDC (pbuf) notification received: method='%s', params=%s", method.name.c_str(),
       describe(params).c_str());
   }
-  message.reset();
+  message = nullptr;   // the parameters are copies: nothing the handler gets points into the arena
   if (Error::notOK(status)) {
     if (request) {
       request->sendError(status);
