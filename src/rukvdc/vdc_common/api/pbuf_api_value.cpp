@@ -8,6 +8,11 @@ namespace ruk {
 
 namespace {
 
+// Depth of the tree being released on this thread, counted while children are released by their
+// destructors; beyond maxRecursiveReleaseDepth the release goes on without recursion.
+thread_local int releaseDepth = 0;
+constexpr int maxRecursiveReleaseDepth = 16;
+
 uint64_t bitsOfDouble(double value)
 {
   uint64_t bits;
@@ -49,37 +54,44 @@ PbufApiValuePtr PbufApiValue::pbufValueOf(ApiValuePtr value)
 
 void PbufApiValue::releaseContent()
 {
-  // Children held only by this value are emptied before they are released, so that no destructor
-  // ever recurses into a child's children.
-  std::vector<ApiValuePtr> pending;
-  if (members) {
-    for (auto& member : *members) pending.push_back(std::move(member.second));
+  // Usual trees are a few levels deep: their children are released by their own destructors. Below
+  // a certain depth, children held only by this value are emptied before they are released, so that
+  // no destructor recurses further into a child's children however deep a tree is.
+  if (releaseDepth < maxRecursiveReleaseDepth) {
+    releaseDepth++;
     members.reset();
-  }
-  if (elements) {
-    for (auto& element : *elements) pending.push_back(std::move(element));
     elements.reset();
+    releaseDepth--;
   }
-  while (!pending.empty()) {
-    ApiValuePtr value = std::move(pending.back());
-    pending.pop_back();
-    if (!value || value->currentRefCount() != 1) continue;
-    PbufApiValue* pbuf = dynamic_cast<PbufApiValue*>(value.get());
-    if (!pbuf) continue;
-    if (pbuf->members) {
-      for (auto& member : *pbuf->members) pending.push_back(std::move(member.second));
-      pbuf->members.reset();
-    }
-    if (pbuf->elements) {
-      for (auto& element : *pbuf->elements) pending.push_back(std::move(element));
-      pbuf->elements.reset();
+  else {
+    std::vector<ApiValuePtr> pending;
+    takeChildren(pending);
+    while (!pending.empty()) {
+      ApiValuePtr value = std::move(pending.back());
+      pending.pop_back();
+      if (!value || value->currentRefCount() != 1) continue;
+      PbufApiValue* pbuf = dynamic_cast<PbufApiValue*>(value.get());
+      if (pbuf) pbuf->takeChildren(pending);
     }
   }
-  bytes.reset();
+  bytes.clear();
+  bytes.shrink_to_fit();
   scalarBits = 0;
   held = apiValueNull;
   memberCursorStarted = false;
   lastMemberKey.clear();
+}
+
+void PbufApiValue::takeChildren(std::vector<ApiValuePtr>& taken)
+{
+  if (members) {
+    for (auto& member : *members) taken.push_back(std::move(member.second));
+    members.reset();
+  }
+  if (elements) {
+    for (auto& element : *elements) taken.push_back(std::move(element));
+    elements.reset();
+  }
 }
 
 void PbufApiValue::clear()
@@ -106,7 +118,7 @@ void PbufApiValue::assignFrom(ApiValuePtr other)
   setType(source->type);
   held = source->held;
   scalarBits = source->scalarBits;
-  if (source->bytes) bytes.reset(new std::string(*source->bytes));
+  bytes = source->bytes;
   // members and elements are shared, not copied
   if (source->members) members.reset(new MemberMap(*source->members));
   if (source->elements) elements.reset(new ElementVector(*source->elements));
@@ -221,15 +233,15 @@ bool PbufApiValue::boolValue() const
 
 std::string PbufApiValue::binaryValue() const
 {
-  if (held == apiValueBinary && bytes) return *bytes;
-  if (held == apiValueString && bytes) return hexToBytes(bytes->c_str(), false);
+  if (held == apiValueBinary) return bytes;
+  if (held == apiValueString) return hexToBytes(bytes.c_str(), false);
   return "";
 }
 
 std::string PbufApiValue::stringValue() const
 {
-  if (held == apiValueString && bytes) return *bytes;
-  if (held == apiValueBinary && bytes) return bytesToHex(*bytes);
+  if (held == apiValueString) return bytes;
+  if (held == apiValueBinary) return bytesToHex(bytes);
   return ApiValue::stringValue();
 }
 
@@ -256,19 +268,19 @@ void PbufApiValue::setBoolValue(bool value)
 void PbufApiValue::setBinaryValue(const std::string& value)
 {
   if (type != apiValueBinary) return;
-  bytes.reset(new std::string(value));
+  bytes = value;
   held = apiValueBinary;
 }
 
 bool PbufApiValue::setStringValue(const std::string& text)
 {
   if (type == apiValueString) {
-    bytes.reset(new std::string(text));
+    bytes = text;
     held = apiValueString;
     return true;
   }
   if (type == apiValueBinary) {
-    bytes.reset(new std::string(hexToBytes(text.c_str(), false)));
+    bytes = hexToBytes(text.c_str(), false);
     held = apiValueBinary;
     return true;
   }

@@ -107,8 +107,11 @@ private:
   using MemberMap = std::map<std::string, ApiValuePtr>;
   using ElementVector = std::vector<ApiValuePtr>;
 
-  /// Drops the content without recursing, so that releasing a deep tree cannot exhaust the stack.
+  /// Drops the content; releasing a deep tree recurses only to a small depth, so that it cannot
+  /// exhaust the stack.
   void releaseContent();
+  /// Moves the members and elements out, leaving none.
+  void takeChildren(std::vector<ApiValuePtr>& taken);
   void setScalar(ValueKind kind, uint64_t bits);
   ErrorPtr putPropertyElements(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message, int depth);
   /// One element of writePropertyElements, as putValueIntoPropertyElement makes it.
@@ -119,7 +122,7 @@ private:
 
   ValueKind held = apiValueNull;               // kind of content held; differs from type only in being null
   uint64_t scalarBits = 0;                     // bool, int64, uint64 or double, by held
-  std::unique_ptr<std::string> bytes;          // owned; string or binary content
+  std::string bytes;                           // string or binary content
   std::unique_ptr<MemberMap> members;          // owned; object content, ascending names
   std::unique_ptr<ElementVector> elements;     // owned; array content
   std::string lastMemberKey;                   // member cursor: name of the member last delivered

@@ -227,6 +227,8 @@ ErrorPtr PbufApiValue::getObjectFromMessageFields(const ProtobufCMessage& messag
   const ProtobufCMessageDescriptor* descriptor = message.descriptor;
   for (unsigned i = 0; i < descriptor->n_fields; i++) {
     const ProtobufCFieldDescriptor& field = descriptor->fields[i];
+    // most optional fields of a message are absent: no value is made for them
+    if (field.label != PROTOBUF_C_LABEL_REPEATED && !singleFieldPresent(field, message)) continue;
     PbufApiValuePtr value(new PbufApiValue());
     ErrorPtr err = value->getValueFromMessageField(field, message, depth);
     if (Error::notOK(err)) return err;
@@ -693,11 +695,10 @@ void PbufApiValue::writePropertyValue(PbufReverseWriter& writer)
       writer.putKey(fields.vDouble, PbufReverseWriter::fixed64);
       break;
     case apiValueString:
-      writeCString(writer, fields.vString, bytes ? *bytes : std::string());
+      writeCString(writer, fields.vString, bytes);
       break;
     case apiValueBinary:
-      if (bytes) writer.putLengthDelimited(fields.vBytes, bytes->data(), bytes->size());
-      else writer.putLengthDelimited(fields.vBytes, "", 0);
+      writer.putLengthDelimited(fields.vBytes, bytes.data(), bytes.size());
       break;
     default:
       break;

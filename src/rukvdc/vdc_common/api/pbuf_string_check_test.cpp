@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,42 @@ TEST(PbufStringsTest, FindsBadTextInNestedPropertyValues)
   EXPECT_TRUE(stringsAreClean(setPropertyWithValue("")));
   EXPECT_FALSE(stringsAreClean(setPropertyWithValue(std::string("ab\0cd", 5))));
   EXPECT_FALSE(stringsAreClean(setPropertyWithValue("ab\xFF" "cd")));
+}
+
+/// A packed setProperty of `count` sibling properties, each a sub-message with a value; the one at
+/// `badIndex` holds a NUL in its text.
+std::string manySiblingProperties(size_t count, size_t badIndex)
+{
+  std::vector<std::string> texts(count, "fine");
+  texts[badIndex] = "@@@@";
+  std::vector<Vdcapi__PropertyValue> values(count);
+  std::vector<Vdcapi__PropertyElement> elements(count);
+  std::vector<Vdcapi__PropertyElement*> pointers(count);
+  for (size_t i = 0; i < count; i++) {
+    vdcapi__property_value__init(&values[i]);
+    values[i].v_string = &texts[i][0];
+    vdcapi__property_element__init(&elements[i]);
+    elements[i].name = const_cast<char*>("p");
+    elements[i].value = &values[i];
+    pointers[i] = &elements[i];
+  }
+  Vdcapi__VkvmRequestSetProperty request = VDCAPI__VKVM__REQUEST_SET_PROPERTY__INIT;
+  request.n_properties = count;
+  request.properties = pointers.data();
+  Vdcapi__Message message = VDCAPI__MESSAGE__INIT;
+  message.type = VDCAPI__TYPE__VKVM_REQUEST_SET_PROPERTY;
+  message.vkvm_request_set_property = &request;
+  std::string packed(vdcapi__message__get_packed_size(&message), '\0');
+  vdcapi__message__pack(&message, reinterpret_cast<uint8_t*>(&packed[0]));
+  packed.replace(packed.find("@@@@"), 4, std::string("a\0b!", 4));
+  return packed;
+}
+
+TEST(PbufStringsTest, FindsBadTextAmongMoreSiblingMessagesThanWaitOnTheStack)
+{
+  for (size_t bad : { 0, 15, 16, 17, 39 }) {
+    EXPECT_FALSE(stringsAreClean(manySiblingProperties(40, bad))) << bad;
+  }
 }
 
 TEST(PbufStringsTest, FindsBadTextInTopLevelStrings)
