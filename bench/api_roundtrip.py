@@ -275,11 +275,10 @@ def run_timing(args, cpu, builds, omblar_daemon, pb, vkvm_client):
 
 # ---- instruction counts
 
-def callgrind_instructions(build_dir, round_trips, omblar_daemon, pb, vkvm_client, keep_dir=None):
+def callgrind_instructions(label, build_dir, round_trips, omblar_daemon, pb, vkvm_client, keep_dir=None):
     """Instructions omblar executes from start to end with the given number of extra round trips."""
     with tempfile.TemporaryDirectory(prefix="api_roundtrip_callgrind_") as workdir:
-        out_file = os.path.join(keep_dir or workdir, "callgrind.out.%s.%d" % (os.path.basename(build_dir.rstrip("/")),
-                                                                             round_trips))
+        out_file = os.path.join(keep_dir or workdir, "callgrind.out.%s%d" % (label.strip(" ()"), round_trips))
         daemon = make_daemon(omblar_daemon, omblar_path(build_dir),
                              ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file])
         try:
@@ -301,8 +300,8 @@ def callgrind_instructions(build_dir, round_trips, omblar_daemon, pb, vkvm_clien
 
 def run_callgrind(args, builds, omblar_daemon, pb, vkvm_client):
     for label, build_dir in builds:
-        without = callgrind_instructions(build_dir, 0, omblar_daemon, pb, vkvm_client)
-        with_round_trips = callgrind_instructions(build_dir, args.callgrind, omblar_daemon, pb, vkvm_client,
+        without = callgrind_instructions(label, build_dir, 0, omblar_daemon, pb, vkvm_client, args.keep_callgrind)
+        with_round_trips = callgrind_instructions(label, build_dir, args.callgrind, omblar_daemon, pb, vkvm_client,
                                                   args.keep_callgrind)
         print("omblar%-14s %8.0f instructions per getProperty round trip (%d round trips: %d, none: %d)"
               % (label, (with_round_trips - without) / args.callgrind, args.callgrind, with_round_trips, without))
@@ -321,7 +320,7 @@ def main():
     parser.add_argument("--callgrind", type=int, default=0, metavar="N",
                         help="instructions per round trip under callgrind, over N round trips, instead of timing")
     parser.add_argument("--keep-callgrind", default=None, metavar="DIR",
-                        help="keep the callgrind output of the run with round trips in DIR (callgrind_annotate)")
+                        help="keep the callgrind outputs of both runs in DIR (callgrind_annotate)")
     args = parser.parse_args()
     builds = [("", os.path.abspath(args.build_dir))]
     if args.old_build_dir:

@@ -54,13 +54,23 @@ PbufApiValuePtr PbufApiValue::pbufValueOf(ApiValuePtr value)
 
 void PbufApiValue::releaseContent()
 {
+  // a value that never held anything (a new one getting its type) has nothing to release
+  if (held == apiValueNull && members.empty() && !elements && bytes.empty()) {
+    scalarBits = 0;
+    rewindMembers();
+    return;
+  }
   // Usual trees are a few levels deep: their children are released by their own destructors. Below
   // a certain depth, children held only by this value are emptied before they are released, so that
   // no destructor recurses further into a child's children however deep a tree is.
   if (releaseDepth < maxRecursiveReleaseDepth) {
     releaseDepth++;
-    members.reset();
-    elements.reset();
+    {
+      // moved out first: while the children go, this value is already empty
+      MemberMap droppedMembers;
+      droppedMembers.swap(members);
+      std::unique_ptr<ElementVector> droppedElements = std::move(elements);
+    }
     releaseDepth--;
   }
   else {
@@ -75,19 +85,16 @@ void PbufApiValue::releaseContent()
     }
   }
   bytes.clear();
-  bytes.shrink_to_fit();
   scalarBits = 0;
   held = apiValueNull;
-  memberCursorStarted = false;
-  lastMemberKey.clear();
+  rewindMembers();
 }
 
 void PbufApiValue::takeChildren(std::vector<ApiValuePtr>& taken)
 {
-  if (members) {
-    for (auto& member : *members) taken.push_back(std::move(member.second));
-    members.reset();
-  }
+  for (auto& member : members) taken.push_back(std::move(member.second));
+  MemberMap droppedMembers;
+  droppedMembers.swap(members);
   if (elements) {
     for (auto& element : *elements) taken.push_back(std::move(element));
     elements.reset();
@@ -120,7 +127,7 @@ void PbufApiValue::assignFrom(ApiValuePtr other)
   scalarBits = source->scalarBits;
   bytes = source->bytes;
   // members and elements are shared, not copied
-  if (source->members) members.reset(new MemberMap(*source->members));
+  members = source->members;
   if (source->elements) elements.reset(new ElementVector(*source->elements));
 }
 
@@ -130,39 +137,49 @@ void PbufApiValue::add(const std::string& key, ApiValuePtr value)
 {
   // a value inside itself would never be released
   if (!value || type != apiValueObject || value.get() == this) return;
-  if (!members) members.reset(new MemberMap);
   held = apiValueObject;
-  (*members)[key] = value;
+  members[key] = value;
 }
 
 ApiValuePtr PbufApiValue::get(const std::string& key)
 {
-  if (!members) return ApiValuePtr();
-  auto found = members->find(key);
-  return found == members->end() ? ApiValuePtr() : found->second;
+  auto found = members.find(key);
+  return found == members.end() ? ApiValuePtr() : found->second;
 }
 
 void PbufApiValue::del(const std::string& key)
 {
-  if (members) members->erase(key);
+  auto found = members.find(key);
+  if (found == members.end()) return;
+  if (memberCursor == MemberCursor::atMember && found == lastDelivered) {
+    // the cursor goes on from the name of the member that is about to go
+    lastMemberKey = found->first;
+    memberCursor = MemberCursor::afterName;
+  }
+  members.erase(found);
 }
 
 void PbufApiValue::rewindMembers()
 {
-  memberCursorStarted = false;
+  memberCursor = MemberCursor::atStart;
   lastMemberKey.clear();
 }
 
 bool PbufApiValue::nextMember(std::string& key, ApiValuePtr& value)
 {
-  if (!members) return false;
-  // the cursor is the name last delivered, so members added or removed meanwhile cannot break it
-  auto next = memberCursorStarted ? members->upper_bound(lastMemberKey) : members->begin();
-  if (next == members->end()) return false;
+  // The cursor is the member last delivered, and the next one is looked for only now: members added
+  // meanwhile behind it are delivered too, and one removed meanwhile leaves its name to go on from.
+  MemberMap::iterator next = members.end();
+  switch (memberCursor) {
+    case MemberCursor::atStart: next = members.begin(); break;
+    case MemberCursor::atMember: next = std::next(lastDelivered); break;
+    case MemberCursor::afterName: next = members.upper_bound(lastMemberKey); break;
+  }
+  if (next == members.end()) return false;
   key = next->first;
   value = next->second;
-  lastMemberKey = next->first;
-  memberCursorStarted = true;
+  lastDelivered = next;
+  memberCursor = MemberCursor::atMember;
   return true;
 }
 

@@ -123,10 +123,17 @@ private:
   ValueKind held = apiValueNull;               // kind of content held; differs from type only in being null
   uint64_t scalarBits = 0;                     // bool, int64, uint64 or double, by held
   std::string bytes;                           // string or binary content
-  std::unique_ptr<MemberMap> members;          // owned; object content, ascending names
+  MemberMap members;                           // object content, ascending names
   std::unique_ptr<ElementVector> elements;     // owned; array content
-  std::string lastMemberKey;                   // member cursor: name of the member last delivered
-  bool memberCursorStarted = false;            // false: the next member is the first one
+  // member cursor
+  enum class MemberCursor : uint8_t {
+    atStart,                                   // the next member is the first one
+    atMember,                                  // lastDelivered is the member last delivered
+    afterName                                  // lastMemberKey names the member last delivered, removed since
+  };
+  MemberCursor memberCursor = MemberCursor::atStart;
+  MemberMap::iterator lastDelivered;           // at a member of `members`
+  std::string lastMemberKey;
 };
 
 } // namespace ruk

@@ -636,8 +636,8 @@ ErrorPtr PbufApiValue::writePropertyElements(PbufReverseWriter& writer, uint32_t
 {
   // as putValueIntoField and putPropertyElements: only an object writes elements, one per member in
   // member order (written back to front, so the last member first)
-  if (type != apiValueObject || !members) return ErrorPtr();
-  for (auto member = members->rbegin(); member != members->rend(); ++member) {
+  if (type != apiValueObject) return ErrorPtr();
+  for (auto member = members.rbegin(); member != members.rend(); ++member) {
     PbufApiValuePtr value = pbufValueOf(member->second);
     if (!value) value.reset(new PbufApiValue());
     ErrorPtr err = value->writePropertyElement(writer, fieldNumber, member->first, 1);
@@ -654,13 +654,11 @@ ErrorPtr PbufApiValue::writePropertyElement(PbufReverseWriter& writer, uint32_t 
   const size_t start = writer.size();
   // fields in descending number: elements, value, name
   if (type == apiValueObject) {
-    if (members) {
-      for (auto member = members->rbegin(); member != members->rend(); ++member) {
-        PbufApiValuePtr value = pbufValueOf(member->second);
-        if (!value) value.reset(new PbufApiValue());
-        ErrorPtr err = value->writePropertyElement(writer, fields.elements, member->first, depth + 1);
-        if (Error::notOK(err)) return err;
-      }
+    for (auto member = members.rbegin(); member != members.rend(); ++member) {
+      PbufApiValuePtr value = pbufValueOf(member->second);
+      if (!value) value.reset(new PbufApiValue());
+      ErrorPtr err = value->writePropertyElement(writer, fields.elements, member->first, depth + 1);
+      if (Error::notOK(err)) return err;
     }
   }
   else if (!isNull()) {

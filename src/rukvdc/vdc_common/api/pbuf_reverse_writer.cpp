@@ -23,17 +23,15 @@ void PbufReverseWriter::putBytes(const void* bytes, size_t length)
   std::memcpy(storage + capacity - used, bytes, length);
 }
 
-void PbufReverseWriter::putVarint(uint64_t value)
+void PbufReverseWriter::putLongVarint(uint64_t value)
 {
-  uint8_t encoded[10];
-  size_t length = 0;
-  do {
-    encoded[length] = static_cast<uint8_t>(value & 0x7F);
-    value >>= 7;
-    if (value) encoded[length] |= 0x80;
-    length++;
-  } while (value);
-  putBytes(encoded, length);
+  size_t length = 1;
+  for (uint64_t rest = value >> 7; rest; rest >>= 7) length++;
+  reserveFront(length);
+  used += length;
+  uint8_t* out = storage + capacity - used;
+  for (size_t i = 0; i + 1 < length; i++, value >>= 7) out[i] = static_cast<uint8_t>(value | 0x80);
+  out[length - 1] = static_cast<uint8_t>(value);
 }
 
 void PbufReverseWriter::putFixed64(uint64_t value)

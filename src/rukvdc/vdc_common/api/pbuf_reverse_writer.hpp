@@ -25,7 +25,15 @@ public:
   const uint8_t* data() const { return storage + capacity - used; }
 
   void putBytes(const void* bytes, size_t length);
-  void putVarint(uint64_t value);
+  void putVarint(uint64_t value)
+  {
+    // most are a single byte: keys, small lengths and numbers
+    if (value < 0x80 && used < capacity) {
+      storage[capacity - ++used] = static_cast<uint8_t>(value);
+      return;
+    }
+    putLongVarint(value);
+  }
   /// Little-endian, as fixed64 and double fields are on the wire.
   void putFixed64(uint64_t value);
   void putKey(uint32_t fieldNumber, WireType type) { putVarint(static_cast<uint64_t>(fieldNumber) << 3 | type); }
@@ -45,6 +53,7 @@ private:
     if (capacity - used < bytes) grow(bytes);
   }
   void grow(size_t bytes);
+  void putLongVarint(uint64_t value);
 
   uint8_t inlineStorage[inlineCapacity];
   std::unique_ptr<uint8_t[]> heapStorage;   // owned once the inline storage is too small

@@ -1,5 +1,6 @@
 #include "rukvdc/vdc_common/api/pbuf_string_check.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace ruk {
@@ -86,7 +87,17 @@ bool isCleanUtf8(const char* bytes, size_t length)
   const unsigned char* text = reinterpret_cast<const unsigned char*>(bytes);
   size_t offset = 0;
   while (offset < length) {
-    // most text is ASCII: taken a byte at a time without decoding
+    // most text is ASCII: taken eight bytes at a time while none has its top bit set or is NUL
+    if (length - offset >= 8) {
+      uint64_t eight;
+      std::memcpy(&eight, text + offset, sizeof eight);
+      const uint64_t topBits = 0x8080808080808080ull;
+      const bool anyNul = ((eight - 0x0101010101010101ull) & ~eight & topBits) != 0;
+      if ((eight & topBits) == 0 && !anyNul) {
+        offset += 8;
+        continue;
+      }
+    }
     const unsigned char c = text[offset];
     if (c != 0 && c < 0x80) {
       offset++;

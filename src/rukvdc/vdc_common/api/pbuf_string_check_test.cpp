@@ -49,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(Texts, Utf8Test, ::testing::Values(
   Utf8Case{"SequenceCutAtTheEnd", "ok\xE2\x82", false, "ok??"},
   Utf8Case{"OverlongSlash", "\xC0\xAF", false, "??"},
   Utf8Case{"Surrogate", "\xED\xA0\x80", false, "???"},
-  Utf8Case{"AboveUnicode", "\xF4\x90\x80\x80", false, "????"}),
+  Utf8Case{"AboveUnicode", "\xF4\x90\x80\x80", false, "????"},
+  Utf8Case{"LongAscii", "Laundry room ceiling light", true, "Laundry room ceiling light"},
+  Utf8Case{"LongAsciiWithNulLater", std::string("Laundry room\0light", 18), false, "Laundry room?light"},
+  Utf8Case{"LongAsciiThenCharacter", "Laundry room K\xC3\xBC" "che", true, "Laundry room K\xC3\xBC" "che"},
+  Utf8Case{"LongAsciiWithInvalidByteLater", "Laundry room \xFF light", false, "Laundry room ? light"}),
   [](const ::testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
 
 /// A packed setProperty whose property "name" holds the placeholder "@@@@" in the value, patched to
