@@ -1,6 +1,7 @@
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "rukutils/string_utils.hpp"
 
@@ -41,10 +42,18 @@ ApiValuePtr PbufApiValue::newValue(ValueKind kind)
   return value;
 }
 
+PbufApiValue* PbufApiValue::nativeOf(ApiValue* value)
+{
+  if (!value) return nullptr;
+  // the exact class is told apart at a fraction of the cost of a cast through the hierarchy
+  if (typeid(*value) == typeid(PbufApiValue)) return static_cast<PbufApiValue*>(value);
+  return dynamic_cast<PbufApiValue*>(value);
+}
+
 PbufApiValuePtr PbufApiValue::pbufValueOf(ApiValuePtr value)
 {
   if (!value) return PbufApiValuePtr();
-  if (PbufApiValue* pbuf = dynamic_cast<PbufApiValue*>(value.get())) return PbufApiValuePtr(pbuf);
+  if (PbufApiValue* pbuf = nativeOf(value.get())) return PbufApiValuePtr(pbuf);
   PbufApiValuePtr converted(new PbufApiValue());
   converted->assignFrom(value);
   return converted;
@@ -80,7 +89,7 @@ void PbufApiValue::releaseContent()
       ApiValuePtr value = std::move(pending.back());
       pending.pop_back();
       if (!value || value->currentRefCount() != 1) continue;
-      PbufApiValue* pbuf = dynamic_cast<PbufApiValue*>(value.get());
+      PbufApiValue* pbuf = nativeOf(value.get());
       if (pbuf) pbuf->takeChildren(pending);
     }
   }
@@ -116,7 +125,7 @@ void PbufApiValue::setScalar(ValueKind kind, uint64_t bits)
 void PbufApiValue::assignFrom(ApiValuePtr other)
 {
   if (other.get() == this) return;
-  PbufApiValue* source = dynamic_cast<PbufApiValue*>(other.get());
+  PbufApiValue* source = nativeOf(other.get());
   if (!source) {
     ApiValue::assignFrom(other);
     return;
@@ -138,7 +147,7 @@ void PbufApiValue::add(const std::string& key, ApiValuePtr value)
   // a value inside itself would never be released
   if (!value || type != apiValueObject || value.get() == this) return;
   held = apiValueObject;
-  members[key] = value;
+  members[key] = std::move(value);
 }
 
 ApiValuePtr PbufApiValue::get(const std::string& key)
@@ -195,7 +204,7 @@ void PbufApiValue::appendElement(ApiValuePtr value)
   if (!value || type != apiValueArray || value.get() == this) return;
   if (!elements) elements.reset(new ElementVector);
   held = apiValueArray;
-  elements->push_back(value);
+  elements->push_back(std::move(value));
 }
 
 ApiValuePtr PbufApiValue::elementAt(int index)
@@ -208,7 +217,7 @@ void PbufApiValue::setElementAt(int index, ApiValuePtr value)
 {
   if (!value || type != apiValueArray || value.get() == this) return;
   if (!elements || index < 0 || static_cast<size_t>(index) >= elements->size()) return;
-  (*elements)[static_cast<size_t>(index)] = value;
+  (*elements)[static_cast<size_t>(index)] = std::move(value);
 }
 
 // MARK: scalars

@@ -59,6 +59,8 @@ public:
   /// `value` itself when it is a PbufApiValue, otherwise a PbufApiValue converted from it; empty for
   /// an empty pointer.
   static PbufApiValuePtr pbufValueOf(ApiValuePtr value);
+  /// `value` itself when it is a PbufApiValue, without taking a counted reference; null otherwise.
+  static PbufApiValue* nativeOf(ApiValue* value);
 
   // Message to tree. Each fails, leaving the tree incomplete, when the message nests deeper than
   // maxApiValueDepth levels below the message the mapping started with.
@@ -116,6 +118,8 @@ private:
   ErrorPtr putPropertyElements(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message, int depth);
   /// One element of writePropertyElements, as putValueIntoPropertyElement makes it.
   ErrorPtr writePropertyElement(PbufReverseWriter& writer, uint32_t fieldNumber, const std::string& name, int depth);
+  /// The members of this object, as the elements `fieldNumber` of a property element at `depth`.
+  ErrorPtr writeMembersAsElements(PbufReverseWriter& writer, uint32_t fieldNumber, int depth);
   /// As putValueIntoPropertyValue fills a PropertyValue.
   void writePropertyValue(PbufReverseWriter& writer);
   void putRepeatedField(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message, int depth);

@@ -232,7 +232,7 @@ ErrorPtr PbufApiValue::getObjectFromMessageFields(const ProtobufCMessage& messag
     PbufApiValuePtr value(new PbufApiValue());
     ErrorPtr err = value->getValueFromMessageField(field, message, depth);
     if (Error::notOK(err)) return err;
-    if (!value->isNull()) add(field.name, value);
+    if (!value->isNull()) add(field.name, std::move(value));
   }
   return ErrorPtr();
 }
@@ -280,7 +280,7 @@ ErrorPtr PbufApiValue::getValueFromMessageField(const ProtobufCFieldDescriptor& 
     PbufApiValuePtr element(new PbufApiValue());
     ErrorPtr err = element->setValueFromField(field, array, i, count, depth);
     if (Error::notOK(err)) return err;
-    appendElement(element);
+    appendElement(std::move(element));
   }
   return ErrorPtr();
 }
@@ -365,7 +365,7 @@ ErrorPtr PbufApiValue::getValueFromPropertyElement(const Vdcapi__PropertyElement
       if (Error::notOK(err)) return err;
     }
   }
-  add(element.name ? element.name : "", value);
+  add(element.name ? element.name : "", std::move(value));
   return ErrorPtr();
 }
 
@@ -635,12 +635,23 @@ void PbufApiValue::putValueIntoPropertyValue(Vdcapi__PropertyValue& propertyValu
 ErrorPtr PbufApiValue::writePropertyElements(PbufReverseWriter& writer, uint32_t fieldNumber)
 {
   // as putValueIntoField and putPropertyElements: only an object writes elements, one per member in
-  // member order (written back to front, so the last member first)
+  // member order
   if (type != apiValueObject) return ErrorPtr();
+  return writeMembersAsElements(writer, fieldNumber, 1);
+}
+
+ErrorPtr PbufApiValue::writeMembersAsElements(PbufReverseWriter& writer, uint32_t fieldNumber, int depth)
+{
+  // back to front: the last member first
   for (auto member = members.rbegin(); member != members.rend(); ++member) {
-    PbufApiValuePtr value = pbufValueOf(member->second);
-    if (!value) value.reset(new PbufApiValue());
-    ErrorPtr err = value->writePropertyElement(writer, fieldNumber, member->first, 1);
+    PbufApiValue* value = nativeOf(member->second.get());
+    PbufApiValuePtr converted;
+    if (!value) {
+      converted = pbufValueOf(member->second);
+      if (!converted) converted.reset(new PbufApiValue());
+      value = converted.get();
+    }
+    ErrorPtr err = value->writePropertyElement(writer, fieldNumber, member->first, depth);
     if (Error::notOK(err)) return err;
   }
   return ErrorPtr();
@@ -654,12 +665,8 @@ ErrorPtr PbufApiValue::writePropertyElement(PbufReverseWriter& writer, uint32_t 
   const size_t start = writer.size();
   // fields in descending number: elements, value, name
   if (type == apiValueObject) {
-    for (auto member = members.rbegin(); member != members.rend(); ++member) {
-      PbufApiValuePtr value = pbufValueOf(member->second);
-      if (!value) value.reset(new PbufApiValue());
-      ErrorPtr err = value->writePropertyElement(writer, fields.elements, member->first, depth + 1);
-      if (Error::notOK(err)) return err;
-    }
+    ErrorPtr err = writeMembersAsElements(writer, fields.elements, depth + 1);
+    if (Error::notOK(err)) return err;
   }
   else if (!isNull()) {
     const size_t valueStart = writer.size();

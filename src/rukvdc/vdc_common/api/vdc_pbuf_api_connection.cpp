@@ -353,7 +353,8 @@ ErrorPtr VdcPbufApiConnection::processMessage(const uint8_t* bytes, size_t lengt
     return ErrorPtr();
   }
   if (apiRequestHandler) {
-    apiRequestHandler(VdcApiConnectionPtr(this), request, method.name, params);
+    // handed over, not copied: each copy of a counted pointer is an atomic operation
+    apiRequestHandler(VdcApiConnectionPtr(this), std::move(request), method.name, std::move(params));
   }
   else if (request) {
     // nothing serves this connection, but a method call still gets its answer

@@ -168,7 +168,7 @@ bool PropertyContainer::searchChainedRows(PropertyRowChain& chain, const Propert
     next = count;
   }
   startIndex = next >= count ? -1 : next;
-  found = descriptor;
+  found = std::move(descriptor);
   return true;
 }
 
@@ -280,8 +280,9 @@ void PropertyContainer::runSecondPass(PropertyAccessMode mode, ApiValuePtr query
   if (accessCompleteCB) accessCompleteCB(result, err);
 }
 
-ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiValuePtr query, ApiValuePtr result,
-  int domain, PropertyDescriptorPtr parentDescriptor, PropertyPrepListPtr prepList)
+ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiValuePtr query,
+  const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& parentDescriptor,
+  const PropertyPrepListPtr& prepList)
 {
   assert(parentDescriptor);
   if (!parentDescriptor) return VdcApiError::err(500, "property access without parent descriptor");
@@ -344,10 +345,9 @@ ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiV
 }
 
 void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::string& propName,
-  ApiValuePtr value, ApiValuePtr result, int domain, PropertyDescriptorPtr descriptor,
-  PropertyPrepListPtr prepList, ErrorPtr& err, std::string& collectedText)
+  const ApiValuePtr& value, const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& descriptor,
+  const PropertyPrepListPtr& prepList, ErrorPtr& err, std::string& collectedText)
 {
-  PropertyDescriptorPtr finishDescriptor = descriptor;
   if (mode == accessWrite && descriptor->isDeletable() && value->isNull()) {
     if (!accessValue(accessDelete, value, descriptor)) {
       err = VdcApiError::err(403, "Cannot delete '%s'", descriptor->name());
@@ -356,7 +356,7 @@ void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::
   else if (!descriptor->isStructured()) {
     if (mode == accessRead) {
       ApiValuePtr leaf = value->newValue(descriptor->type());
-      if (accessValue(accessRead, leaf, descriptor)) result->add(descriptor->name(), leaf);
+      if (accessValue(accessRead, leaf, descriptor)) result->add(descriptor->name(), std::move(leaf));
     }
     else if (value->isNull() && !descriptor->isDeletable()) {
       err = VdcApiError::err(403, "Writing null to '%s' is not allowed", descriptor->name());
@@ -396,11 +396,13 @@ void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::
         if (container.get() != this) subDescriptor->rootOfObject = true;
         if (mode == accessRead) {
           ApiValuePtr subAnswer = value->newValue(apiValueObject);
-          err = container->accessPropertyInternal(mode, subQuery, subAnswer, subDomain, subDescriptor, prepList);
-          if (Error::succeeded(err)) result->add(subDescriptor->name(), subAnswer);
+          err = container->accessPropertyInternal(mode, std::move(subQuery), subAnswer, subDomain, subDescriptor,
+            prepList);
+          if (Error::succeeded(err)) result->add(subDescriptor->name(), std::move(subAnswer));
         }
         else {
-          err = container->accessPropertyInternal(mode, subQuery, ApiValuePtr(), subDomain, subDescriptor, prepList);
+          err = container->accessPropertyInternal(mode, std::move(subQuery), ApiValuePtr(), subDomain, subDescriptor,
+            prepList);
           if (Error::succeeded(err)) err = propertyWritten(mode, subDescriptor, domain, container);
         }
         // a 404 from below never stops this level; it is folded into this level's text
@@ -412,7 +414,7 @@ void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::
       }
     }
   }
-  if (finishDescriptor->needsPreparation(mode)) finishAccess(mode, finishDescriptor);
+  if (descriptor->needsPreparation(mode)) finishAccess(mode, descriptor);
 }
 
 // ---- name matching
