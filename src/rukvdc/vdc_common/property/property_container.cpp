@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
@@ -127,10 +128,23 @@ PropertyDescriptorPtr PropertyContainer::descriptorNamed(const std::string& prop
   }
   if (startIndex < count && pattern.length > 0) {
     // a name or prefix: most indexes do not match, and the chained rows tell which without descriptors
-    PropertyRowChain chain;
+    PropertyRowChain::LevelMemory* memory = mode == accessRead ? PropertyRowChain::LevelMemory::current() : nullptr;
+    const PropertyRowChain* chain = memory ? memory->recall(this, domain, parentDescriptor.get(), count) : nullptr;
+    PropertyRowChain learned;
+    PropertyDescriptorPtr first;
+    if (!chain) {
+      // the first index is asked for while the chain listens, which shows how the indexes after it are laid out
+      first = learned.learn(*this, startIndex, domain, parentDescriptor, count);
+      chain = &learned;
+    }
     PropertyDescriptorPtr found;
-    if (searchChainedRows(chain, pattern, startIndex, count, domain, parentDescriptor, found)) return found;
+    if (searchChainedRows(*chain, chain == &learned ? &first : nullptr, pattern, startIndex, count, domain,
+          parentDescriptor, found)) {
+      if (memory && chain == &learned && learned.isKnown()) memory->remember(learned, count);
+      return found;
+    }
     // the level does not follow its rows: search it plainly
+    if (memory) memory->forget();
   }
   while (startIndex < count) {
     PropertyDescriptorPtr descriptor = descriptorAt(startIndex, domain, parentDescriptor);
@@ -144,14 +158,19 @@ PropertyDescriptorPtr PropertyContainer::descriptorNamed(const std::string& prop
   return PropertyDescriptorPtr();
 }
 
-bool PropertyContainer::searchChainedRows(PropertyRowChain& chain, const PropertyRowChain::Pattern& pattern,
-  int& startIndex, int count, int domain, const PropertyDescriptorPtr& parentDescriptor, PropertyDescriptorPtr& found)
+bool PropertyContainer::searchChainedRows(const PropertyRowChain& chain, PropertyDescriptorPtr* first,
+  const PropertyRowChain::Pattern& pattern, int& startIndex, int count, int domain,
+  const PropertyDescriptorPtr& parentDescriptor, PropertyDescriptorPtr& found)
 {
-  // The first index is asked for while the chain listens, which shows how the indexes after it are laid out.
   int index = startIndex;
-  PropertyDescriptorPtr descriptor = chain.learn(*this, index, domain, parentDescriptor, count);
-  while (!descriptor || !pattern.matches(descriptor->name())) {
-    index++;
+  PropertyDescriptorPtr descriptor;
+  bool matched = false;
+  if (first) {
+    descriptor = std::move(*first);
+    matched = descriptor && pattern.matches(descriptor->name());
+    if (!matched) index++;
+  }
+  while (!matched) {
     bool predicted = chain.isKnown() && index >= chain.opaqueEnd() && index < count;
     if (predicted) index = chain.nextMatch(pattern, index, count);
     if (index < 0 || index >= count) {
@@ -159,7 +178,10 @@ bool PropertyContainer::searchChainedRows(PropertyRowChain& chain, const Propert
       return true;
     }
     descriptor = descriptorAt(index, domain, parentDescriptor);
-    if (predicted && (!descriptor || !pattern.matches(descriptor->name()))) return false; // startIndex untouched
+    matched = descriptor && pattern.matches(descriptor->name());
+    if (matched) break;
+    if (predicted) return false; // startIndex untouched
+    index++;
   }
   // A later index with the same name would match too; when the rows show none, the search ends here
   // rather than in one more call that finds nothing.
@@ -303,6 +325,9 @@ ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiV
     if (!result) return VdcApiError::err(415, "accessing property for read must provide result object");
     result->setType(apiValueObject);
   }
+  // a read asks this level for name after name: what the first search learned serves the others
+  std::optional<PropertyRowChain::LevelMemory> levelMemory;
+  if (mode == accessRead) levelMemory.emplace();
   ErrorPtr err;
   std::string collected;   // 404 texts of this level, over all members
   std::string propName;

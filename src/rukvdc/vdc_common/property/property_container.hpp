@@ -126,10 +126,12 @@ protected:
   }
 
 private:
-  /// The named search of descriptorNamed over the rows the chain learns; false (startIndex untouched) when
-  /// the level's descriptors do not follow those rows.
-  bool searchChainedRows(PropertyRowChain& chain, const PropertyRowChain::Pattern& pattern, int& startIndex,
-    int count, int domain, const PropertyDescriptorPtr& parentDescriptor, PropertyDescriptorPtr& found);
+  /// The named search of descriptorNamed over the rows of a chain; false (startIndex untouched) when the
+  /// level's descriptors do not follow those rows. `first`, when given, is the descriptor at startIndex,
+  /// which the chain was learned with.
+  bool searchChainedRows(const PropertyRowChain& chain, PropertyDescriptorPtr* first,
+    const PropertyRowChain::Pattern& pattern, int& startIndex, int count, int domain,
+    const PropertyDescriptorPtr& parentDescriptor, PropertyDescriptorPtr& found);
   void accessOneDescriptor(PropertyAccessMode mode, const std::string& propName, const ApiValuePtr& value,
     const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& descriptor,
     const PropertyPrepListPtr& prepList, ErrorPtr& error, std::string& collectedText);
