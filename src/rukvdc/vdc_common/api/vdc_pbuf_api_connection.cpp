@@ -1,8 +1,10 @@
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_connection.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "rukutils/logger.hpp"
@@ -121,17 +123,31 @@ struct IncomingMethod
   Vdcapi__Type responseType = VDCAPI__TYPE__GENERIC_RESPONSE;
 };
 
+/// The envelope field of each row of incomingMethods (null for none), looked up by name once.
+const ProtobufCFieldDescriptor* const* incomingMethodFields()
+{
+  static const auto fields = [] {
+    std::array<const ProtobufCFieldDescriptor*, std::size(incomingMethods)> found{};
+    for (size_t i = 0; i < found.size(); i++) {
+      if (incomingMethods[i].field) found[i] = &envelopeField(incomingMethods[i].field);
+    }
+    return found;
+  }();
+  return fields.data();
+}
+
 IncomingMethod incomingMethod(const Vdcapi__Message& m)
 {
   IncomingMethod method;
   const int type = wireNumber(m.type);
-  for (const IncomingMethodRow& row : incomingMethods) {
+  for (size_t i = 0; i < std::size(incomingMethods); i++) {
+    const IncomingMethodRow& row = incomingMethods[i];
     if (row.type != type) continue;
     method.name = row.name;
     method.kvuidOnly = row.kvuidOnly;
     method.responseType = row.responseType;
-    if (row.field) {
-      method.params = subMessageSlot(m, envelopeField(row.field));
+    if (const ProtobufCFieldDescriptor* field = incomingMethodFields()[i]) {
+      method.params = subMessageSlot(m, *field);
       method.subMessageMissing = method.params == nullptr;
     }
     return method;

@@ -65,6 +65,12 @@ bool numberFitsProperty(const ApiValuePtr& value, ValueKind propertyType)
   }
 }
 
+/// The name is just that character (compared without a call, as the walk asks it for every name).
+bool isSingle(const std::string& name, char character)
+{
+  return name.size() == 1 && name[0] == character;
+}
+
 void appendCollected(std::string& collected, const std::string& text)
 {
   if (!collected.empty()) collected += "; ";
@@ -335,7 +341,7 @@ ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiV
   query->rewindMembers();
   while (query->nextMember(propName, propValue)) {
     if (!propValue) propValue = query->newNull();
-    if (mode == accessRead && propName == "#") {
+    if (mode == accessRead && isSingle(propName, '#')) {
       ApiValuePtr count = propValue->newValue(apiValueInt64);
       count->setInt64Value(propertyCount(domain, parentDescriptor));
       result->add("#", count);
@@ -407,7 +413,7 @@ void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::
       if (value->isNull()) err = VdcApiError::err(403, "Cannot delete or invalidate '%s'", descriptor->name());
       else err = VdcApiError::err(415, "Query or Value written must be object");
     }
-    else if (propName != "*" && (!isMatchAll(propName) || descriptor->isWildcardAddressable())) {
+    else if (!isSingle(propName, '*') && (!isMatchAll(propName) || descriptor->isWildcardAddressable())) {
       subQuery = value->newValue(apiValueObject);
       subQuery->add("", value->newNull());
     }
@@ -446,7 +452,7 @@ void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::
 
 bool PropertyContainer::isMatchAll(const std::string& name)
 {
-  return name.empty() || name == "*";
+  return name.empty() || isSingle(name, '*');
 }
 
 bool PropertyContainer::isNamedPropSpec(const std::string& name)
