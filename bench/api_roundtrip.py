@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Round trips of the vDC API against omblar on loopback, beside the floor of a minimal C frame echo.
 
-    bench/api_roundtrip.py [--build-dir build] [--requests 20000] [--block 1000] [--cpu N]
+    bench/api_roundtrip.py [--build-dir build] [--old-build-dir DIR] [--requests 20000] [--block 1000]
+                           [--cpu N] [--syscalls N] [--callgrind N]
 
 Starts omblar from the build directory (a release build gives the meaningful figures) with a temporary
 data directory on a free port and opens a session, and starts the build's bench/frame_echo, which
@@ -10,28 +11,65 @@ pinned to one CPU (taskset), so that a round trip measures what the server and t
 rather than wake-ups across CPUs. The same getProperty request frame then goes to both, each after
 the previous answer, in blocks that alternate between the two servers (and which of them goes first),
 so that both see the same load of the machine. Reports requests per second, p50 and p99 latency and
-the CPU time each server used per request; the goal is a daemon p50 within twice the echo's.
+the CPU time each server used per request; the goals are a daemon p50 within 1.5 times the echo's and
+a daemon CPU time per request within 2.5 times the echo's.
+
+--old-build-dir adds the omblar of a second build (an older version) to the same interleaved blocks,
+so that both versions are compared against the same echo under the same load; the goals are checked
+for the first build only.
+
+--syscalls N afterwards counts the system calls each server makes for N further round trips
+(strace -c attached to it; not timed) and prints them per round trip.
+
+--callgrind N measures instead the instructions omblar executes per round trip: it runs under
+valgrind's callgrind twice, once with N getProperty round trips and once without any (hello and a
+single getProperty in both), and divides the difference by N. These counts do not depend on the load
+of the machine.
 """
 import argparse
 import os
+import re
+import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "e2e")]
 
-GOAL_RATIO = 2.0
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+GOAL_P50_RATIO = 1.5
+GOAL_CPU_RATIO = 2.5
+STRACE_ATTACH_TIMEOUT = 10.0
 
 
 def setup_paths(build_dir):
     sys.path.insert(0, os.path.join(build_dir, "src", "rukvdc", "pbuf", "python"))
     import omblar_daemon
-    omblar_daemon.OMBLAR = os.path.join(build_dir, "connectors", "appliance-gateway", "omblar")
     return omblar_daemon
+
+
+def omblar_path(build_dir):
+    return os.path.join(build_dir, "connectors", "appliance-gateway", "omblar")
+
+
+def make_daemon(omblar_daemon, executable, prefix=()):
+    """An OmblarDaemon that runs the given executable, optionally under a wrapper (valgrind)."""
+
+    class BenchDaemon(omblar_daemon.OmblarDaemon):
+        def start(self):
+            self.runs += 1
+            self.stdout_path = os.path.join(self.workdir, "stdout.%d" % self.runs)
+            self.stderr_path = os.path.join(self.workdir, "stderr.%d" % self.runs)
+            with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+                self.process = subprocess.Popen(list(prefix) + [executable] + self.args,
+                                                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            self.started_at = time.monotonic()
+            return self
+
+    return BenchDaemon(["--loglevel", "3"])
 
 
 def pin(pid, cpu):
@@ -40,10 +78,16 @@ def pin(pid, cpu):
 
 
 def cpu_seconds(pid):
-    """User and system CPU time the process has used so far."""
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    """CPU time the process (all its threads) has used so far: the scheduler's nanosecond account,
+    where the clock-tick figures of /proc/PID/stat would be too coarse for a block of round trips."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as stat:
+                total += int(stat.read().split()[0])
+        except FileNotFoundError:
+            pass   # a thread that ended meanwhile
+    return total / 1e9
 
 
 def receive_frame(sock):
@@ -86,6 +130,9 @@ class Target:
             self.latencies += latencies
         return latencies
 
+    def cpu_per_request(self):
+        return self.cpu / len(self.latencies)
+
 
 def percentile(ordered, fraction):
     return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))]
@@ -94,9 +141,9 @@ def percentile(ordered, fraction):
 def summary(target):
     ordered = sorted(target.latencies)
     p50 = percentile(ordered, 0.5)
-    print("%-22s %8.0f req/s   p50 %6.1f us   p99 %6.1f us   server CPU %5.1f us/request"
+    print("%-26s %8.0f req/s   p50 %6.1f us   p99 %6.1f us   server CPU %5.1f us/request"
           % (target.name, len(ordered) / sum(ordered), p50 * 1e6, percentile(ordered, 0.99) * 1e6,
-             target.cpu / len(ordered) * 1e6))
+             target.cpu_per_request() * 1e6))
     return p50
 
 
@@ -104,69 +151,190 @@ def default_cpu():
     return max(os.sched_getaffinity(0))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--requests", type=int, default=20000, help="measured round trips per server")
-    parser.add_argument("--block", type=int, default=1000, help="round trips per block")
-    parser.add_argument("--cpu", type=int, default=None, help="the CPU to pin to (default: the highest allowed)")
-    args = parser.parse_args()
-    build_dir = os.path.abspath(args.build_dir)
-    omblar_daemon = setup_paths(build_dir)
-    import vdcapi_pb2 as pb
-    from vkvm_client import frame, get_property, hello, pack
+def open_session(daemon, omblar_daemon, pb, vkvm_client):
+    """Starts the daemon's session; the getProperty request frame and the size of its answer."""
+    daemon.wait_serving(timeout=120.0)
+    vkvm = daemon.connect(timeout=60.0)
+    answer = vkvm.call(vkvm_client.hello(omblar_daemon.VKVM_UID))
+    host_uid = answer.vdc_response_hello.kVUID
+    request = vkvm_client.frame(vkvm_client.pack(vkvm_client.get_property(
+        host_uid, {"name": None, "model": None, "modelVersion": None}, message_id=7)))
+    sock = vkvm.sock
+    sock.setblocking(True)
+    sock.sendall(request)
+    reply = pb.Message.FromString(receive_frame(sock))
+    assert reply.type == pb.VDC_RESPONSE_GET_PROPERTY, reply
+    return sock, request, len(reply.SerializeToString())
 
-    cpu = default_cpu() if args.cpu is None else args.cpu
-    os.sched_setaffinity(0, {cpu})
-    blocks = max(1, args.requests // args.block)
 
-    with omblar_daemon.OmblarDaemon(["--loglevel", "3"]) as daemon:
-        daemon.wait_serving()
-        pin(daemon.process.pid, cpu)
-        vkvm = daemon.connect()
-        answer = vkvm.call(hello(omblar_daemon.VKVM_UID))
-        host_uid = answer.vdc_response_hello.kVUID
-        request = frame(pack(get_property(host_uid, {"name": None, "model": None, "modelVersion": None},
-                                          message_id=7)))
-        daemon_sock = vkvm.sock
-        daemon_sock.setblocking(True)
-        daemon_sock.sendall(request)
-        reply = pb.Message.FromString(receive_frame(daemon_sock))
-        assert reply.type == pb.VDC_RESPONSE_GET_PROPERTY, reply
-        reply_size = len(reply.SerializeToString())
+def count_syscalls(target, request, count):
+    """System calls of the target's process per round trip, by name (strace -c over count round trips)."""
+    with tempfile.NamedTemporaryFile(prefix="api_roundtrip_strace_", suffix=".txt") as out:
+        tracer = subprocess.Popen(["strace", "-f", "-c", "-o", out.name, "-p", str(target.pid)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + STRACE_ATTACH_TIMEOUT
+        line = b""
+        while b"attached" not in line:
+            line = tracer.stderr.readline()
+            if not line or time.monotonic() > deadline:
+                tracer.kill()
+                raise RuntimeError("strace did not attach to %d: %r" % (target.pid, line))
+        target.run_block(request, count, record=False)
+        tracer.send_signal(signal.SIGINT)
+        tracer.communicate(timeout=30)
+        calls = {}
+        with open(out.name) as report:
+            for row in report:
+                fields = row.split()
+                # % time, seconds, usecs/call, calls, [errors], syscall
+                if len(fields) >= 5 and fields[3].isdigit() and not row.startswith("100.00"):
+                    calls[fields[-1]] = int(fields[3])
+    return {name: n / count for name, n in calls.items() if name != "total"}
 
-        echo = subprocess.Popen(["taskset", "-c", str(cpu), os.path.join(build_dir, "bench", "frame_echo"),
+
+def print_syscalls(target, per_request):
+    total = sum(per_request.values())
+    detail = ", ".join("%s %.2f" % (name, n) for name, n in sorted(per_request.items(), key=lambda i: -i[1])
+                       if n >= 0.005)
+    print("%-26s %5.2f system calls per round trip: %s" % (target.name, total, detail))
+
+
+# ---- timing
+
+def run_timing(args, cpu, builds, omblar_daemon, pb, vkvm_client):
+    daemons = []
+    try:
+        targets = []
+        request = None
+        reply_size = None
+        for label, build_dir in builds:
+            daemon = make_daemon(omblar_daemon, omblar_path(build_dir))
+            daemons.append(daemon)
+            daemon.start()
+            sock, request, size = open_session(daemon, omblar_daemon, pb, vkvm_client)
+            pin(daemon.process.pid, cpu)
+            if reply_size is not None and size != reply_size:
+                raise RuntimeError("the builds answer with different sizes: %d and %d" % (reply_size, size))
+            reply_size = size
+            targets.append(Target("omblar getProperty" + label, sock, daemon.process.pid))
+
+        echo = subprocess.Popen(["taskset", "-c", str(cpu), os.path.join(builds[0][1], "bench", "frame_echo"),
                                  str(reply_size)], stdout=subprocess.PIPE)
         try:
             port = int(echo.stdout.readline())
             with socket.create_connection(("127.0.0.1", port)) as echo_sock:
                 echo_sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                targets = [Target("omblar getProperty", daemon_sock, daemon.process.pid),
-                           Target("C frame echo", echo_sock, echo.pid)]
+                echo_target = Target("C frame echo", echo_sock, echo.pid)
+                targets.append(echo_target)
                 for target in targets:
                     target.run_block(request, args.block, record=False)   # warm up
-                block_ratios = []
+                block_ratios = {target.name: [] for target in targets[:-1]}
+                blocks = max(1, args.requests // args.block)
                 for block in range(blocks):
-                    order = targets if block % 2 == 0 else targets[::-1]
+                    # every server goes first and last in turn
+                    shift = block % len(targets)
+                    order = targets[shift:] + targets[:shift]
+                    if block // len(targets) % 2:
+                        order.reverse()
                     medians = {}
                     for target in order:
-                        ordered = sorted(target.run_block(request, args.block))
-                        medians[target.name] = percentile(ordered, 0.5)
-                    block_ratios.append(medians[targets[0].name] / medians[targets[1].name])
+                        medians[target.name] = percentile(sorted(target.run_block(request, args.block)), 0.5)
+                    for target in targets[:-1]:
+                        block_ratios[target.name].append(medians[target.name] / medians[echo_target.name])
+                syscalls = {}
+                if args.syscalls:
+                    for target in targets:
+                        syscalls[target.name] = count_syscalls(target, request, args.syscalls)
         finally:
             echo.kill()
             echo.wait()
+    finally:
+        for daemon in daemons:
+            daemon.close()
 
     print("getProperty on one connection, all pinned to CPU %d: request frame %d bytes, answer frame %d bytes,"
           % (cpu, len(request), reply_size + 2))
     print("%d blocks of %d round trips per server, interleaved" % (blocks, args.block))
-    daemon_p50 = summary(targets[0])
-    echo_p50 = summary(targets[1])
-    ratio = daemon_p50 / echo_p50
-    block_ratios.sort()
-    print("p50 ratio omblar/echo: %.2f (per block: min %.2f, median %.2f, max %.2f; goal: at most %.0f)"
-          % (ratio, block_ratios[0], percentile(block_ratios, 0.5), block_ratios[-1], GOAL_RATIO))
-    return 0 if ratio <= GOAL_RATIO else 1
+    p50s = {target.name: summary(target) for target in targets}
+    met = True
+    for index, target in enumerate(targets[:-1]):
+        ratio = p50s[target.name] / p50s[echo_target.name]
+        cpu_ratio = target.cpu_per_request() / echo_target.cpu_per_request()
+        ratios = sorted(block_ratios[target.name])
+        print("%s / echo: p50 %.2f (per block: min %.2f, median %.2f, max %.2f), server CPU %.2f"
+              % (target.name, ratio, ratios[0], percentile(ratios, 0.5), ratios[-1], cpu_ratio))
+        if index == 0:
+            met = ratio <= GOAL_P50_RATIO and cpu_ratio <= GOAL_CPU_RATIO
+    print("goals: p50 at most %.1f times the echo's, server CPU at most %.1f times" % (GOAL_P50_RATIO,
+                                                                                      GOAL_CPU_RATIO))
+    for target in targets:
+        if target.name in syscalls:
+            print_syscalls(target, syscalls[target.name])
+    return 0 if met else 1
+
+
+# ---- instruction counts
+
+def callgrind_instructions(label, build_dir, round_trips, omblar_daemon, pb, vkvm_client, keep_dir=None):
+    """Instructions omblar executes from start to end with the given number of extra round trips."""
+    with tempfile.TemporaryDirectory(prefix="api_roundtrip_callgrind_") as workdir:
+        out_file = os.path.join(keep_dir or workdir, "callgrind.out.%s%d" % (label.strip(" ()"), round_trips))
+        daemon = make_daemon(omblar_daemon, omblar_path(build_dir),
+                             ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file])
+        try:
+            daemon.start()
+            sock, request, _ = open_session(daemon, omblar_daemon, pb, vkvm_client)
+            for _ in range(round_trips):
+                sock.sendall(request)
+                receive_frame(sock)
+            daemon.terminate(timeout=120.0)   # callgrind writes its counts as the process ends
+        finally:
+            daemon.close()
+        with open(out_file) as report:
+            for line in report:
+                match = re.match(r"(?:summary|totals): (\d+)", line)
+                if match:
+                    return int(match.group(1))
+    raise RuntimeError("no totals in the callgrind output of %s" % build_dir)
+
+
+def run_callgrind(args, builds, omblar_daemon, pb, vkvm_client):
+    for label, build_dir in builds:
+        without = callgrind_instructions(label, build_dir, 0, omblar_daemon, pb, vkvm_client, args.keep_callgrind)
+        with_round_trips = callgrind_instructions(label, build_dir, args.callgrind, omblar_daemon, pb, vkvm_client,
+                                                  args.keep_callgrind)
+        print("omblar%-14s %8.0f instructions per getProperty round trip (%d round trips: %d, none: %d)"
+              % (label, (with_round_trips - without) / args.callgrind, args.callgrind, with_round_trips, without))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--old-build-dir", default=None, help="a second build whose omblar is measured alongside")
+    parser.add_argument("--requests", type=int, default=20000, help="measured round trips per server")
+    parser.add_argument("--block", type=int, default=1000, help="round trips per block")
+    parser.add_argument("--cpu", type=int, default=None, help="the CPU to pin to (default: the highest allowed)")
+    parser.add_argument("--syscalls", type=int, default=0, metavar="N",
+                        help="count system calls per round trip over N more round trips (strace)")
+    parser.add_argument("--callgrind", type=int, default=0, metavar="N",
+                        help="instructions per round trip under callgrind, over N round trips, instead of timing")
+    parser.add_argument("--keep-callgrind", default=None, metavar="DIR",
+                        help="keep the callgrind outputs of both runs in DIR (callgrind_annotate)")
+    args = parser.parse_args()
+    builds = [("", os.path.abspath(args.build_dir))]
+    if args.old_build_dir:
+        builds[0] = (" (new)", builds[0][1])
+        builds.append((" (old)", os.path.abspath(args.old_build_dir)))
+    omblar_daemon = setup_paths(builds[0][1])
+    import vdcapi_pb2 as pb
+    import vkvm_client
+
+    if args.callgrind:
+        return run_callgrind(args, builds, omblar_daemon, pb, vkvm_client)
+    cpu = default_cpu() if args.cpu is None else args.cpu
+    os.sched_setaffinity(0, {cpu})
+    return run_timing(args, cpu, builds, omblar_daemon, pb, vkvm_client)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // Cost of one typical getProperty exchange on the protobuf vDC API: unpacking the request, mapping
-// it to a value tree, mapping the answer tree into a message, and packing the answer.
+// it to a value tree, mapping the answer tree into a message, and packing the answer; and the ways
+// the connection takes now: unpacking into an arena, and writing the answer straight into its frame.
 
 #include <string>
 
@@ -8,6 +9,8 @@
 #include "rukvdc/pbuf/vdcapi.pb-c.h"
 
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
+#include "rukvdc/vdc_common/api/pbuf_arena.hpp"
+#include "rukvdc/vdc_common/api/pbuf_reverse_writer.hpp"
 
 using namespace ruk;
 
@@ -90,6 +93,19 @@ void DecodeRequest(benchmark::State& state)
 }
 BENCHMARK(DecodeRequest);
 
+void DecodeRequestIntoArena(benchmark::State& state)
+{
+  const std::string bytes = packedRequest();
+  for (auto _ : state) {
+    PbufArena arena;
+    Vdcapi__Message* message =
+      vdcapi__message__unpack(arena.allocator(), bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(DecodeRequestIntoArena);
+
 void MapRequestToTree(benchmark::State& state)
 {
   const std::string bytes = packedRequest();
@@ -145,5 +161,20 @@ void EncodeAnswer(benchmark::State& state)
   protobuf_c_message_free_unpacked(&response->base, nullptr);
 }
 BENCHMARK(EncodeAnswer);
+
+/// Mapping and packing in one: the property elements written back to front, as the connection sends them.
+void WriteAnswerToWire(benchmark::State& state)
+{
+  PbufApiValuePtr answer = PbufApiValue::pbufValueOf(typicalAnswer());
+  size_t size = 0;
+  for (auto _ : state) {
+    PbufReverseWriter writer;
+    answer->writePropertyElements(writer, 1);
+    benchmark::DoNotOptimize(writer.data());
+    size = writer.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(WriteAnswerToWire);
 
 } // namespace

@@ -70,6 +70,13 @@ void FdComm::setReceiveHandler(StatusCallback handler, char lineDelimiter)
   receiveHandler = std::move(handler);
   delimiter = lineDelimiter;
   delimiterPos = -1;
+  handlerReadsReady = false;
+}
+
+void FdComm::setReadyReceiveHandler(StatusCallback handler)
+{
+  setReceiveHandler(std::move(handler));
+  handlerReadsReady = true;
 }
 
 void FdComm::setTransmitHandler(StatusCallback handler)
@@ -197,6 +204,25 @@ ErrorPtr FdComm::appendReceived(std::string& data, ssize_t maxBytes)
   return err;
 }
 
+void FdComm::appendReady(std::string& data)
+{
+  if (dataFd < 0) return;
+  while (true) {
+    uint8_t chunk[readyChunkSize];
+    const ssize_t got = read(dataFd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      readyInputEnded = true;
+      readyInputErrno = got < 0 ? errno : 0;
+      return;
+    }
+    data.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(got));
+    // a stream read that came back short took everything there was
+    if (static_cast<size_t>(got) < sizeof chunk) return;
+  }
+}
+
 ErrorPtr FdComm::readIntoString(std::string& data, ssize_t maxBytes)
 {
   data.clear();
@@ -206,7 +232,19 @@ ErrorPtr FdComm::readIntoString(std::string& data, ssize_t maxBytes)
 bool FdComm::dataWatchHandler(int fd, int pollFlags)
 {
   FdCommPtr keepAlive(this);   // a handler may drop the last outside reference
-  if ((pollFlags & POLLIN) && receiveHandler) {
+  if ((pollFlags & POLLIN) && receiveHandler && handlerReadsReady) {
+    readyInputEnded = false;
+    readyInputErrno = 0;
+    StatusCallback handler = receiveHandler;
+    handler(ErrorPtr());
+    if (dataFd != fd) return true;   // closed or replaced by the handler: the rest is not ours
+    if (readyInputEnded) {
+      // what was read before the end is handled; the end is reported as POLLIN without data was
+      dataExceptionHandler(fd, pollFlags);
+      return true;
+    }
+  }
+  else if ((pollFlags & POLLIN) && receiveHandler) {
     if (bytesAvailable() == 0) {
       dataExceptionHandler(fd, pollFlags);
       return true;

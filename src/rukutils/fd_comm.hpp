@@ -16,7 +16,8 @@ using FdCommPtr = boost::intrusive_ptr<FdComm>;
 
 /// One file descriptor (socket, pipe, serial device) served by a MainLoop: poll events become calls of a
 /// receive and a transmit handler, received bytes can be split into delimited lines, and text the
-/// descriptor cannot take at once is buffered. Input never blocks (only the available bytes are read).
+/// descriptor cannot take at once is buffered. Input never blocks: only the available bytes are read,
+/// or, for a non-blocking descriptor whose handler reads with appendReady, what a read finds ready.
 ///
 /// The object takes counted references to itself while it dispatches events, so it must live on the heap
 /// behind a counted pointer, or be marked as embedded.
@@ -51,6 +52,10 @@ public:
   /// A non-zero delimiter makes the handler be called once per complete line, to be fetched with
   /// receiveDelimitedString.
   void setReceiveHandler(StatusCallback receiveHandler, char delimiter = 0);
+  /// For a non-blocking stream whose handler takes its input with appendReady: on POLLIN the handler is
+  /// called at once, without asking first how many bytes are ready, which saves a system call per
+  /// input. No line splitting.
+  void setReadyReceiveHandler(StatusCallback receiveHandler);
   /// Called when the descriptor can take more bytes and nothing buffered is pending.
   void setTransmitHandler(StatusCallback transmitHandler);
 
@@ -65,6 +70,13 @@ public:
   ErrorPtr appendReceived(std::string& data, ssize_t maxBytes = -1);
   ErrorPtr readIntoString(std::string& data, ssize_t maxBytes = -1);
   size_t bytesAvailable();
+  /// Appends what a non-blocking descriptor has ready, reading until a read comes back short (all of
+  /// it, as appendReceived takes all that is available). The end of input and a read error are not
+  /// returned: the handler set by setReadyReceiveHandler is let finish with the bytes read before
+  /// them, then they go to dataExceptionHandler as a readable descriptor with nothing to read.
+  void appendReady(std::string& data);
+  /// Largest single read of appendReady.
+  static constexpr size_t readyChunkSize = 4096;
 
   /// Free for the owner: held as long as this object lives.
   RukObjPtr relatedObject;
@@ -72,6 +84,9 @@ public:
 protected:
   /// The poll handler given to the loop.
   bool dataWatchHandler(int fd, int pollFlags);
+  /// errno of the read error appendReady met in the current dispatch; 0 when none (the end of input
+  /// is no error). The socket's pending error is consumed by that read, so this is where it is left.
+  int readyReadErrno() const { return readyInputErrno; }
   void checkDelimiter();
   /// Writes what it can of the buffered text; false when nothing was pending.
   bool transmitBuffer();
@@ -88,6 +103,9 @@ private:
   ssize_t delimiterPos = -1;           // unfetched line end in receiveBuffer; -1 = none
   TimerTicket delimiterCheckTicket = 0;  // deferred check for a further line, cancelled with this object
   bool isSocket = false;               // writes use send() with MSG_NOSIGNAL
+  bool handlerReadsReady = false;      // set by setReadyReceiveHandler: no FIONREAD before the handler
+  bool readyInputEnded = false;        // appendReady met the end of input or an error in this dispatch
+  int readyInputErrno = 0;             // that error; 0 for the end of input
 };
 
 class FdStringCollector;

@@ -26,8 +26,10 @@ public:
   void dataExceptionHandler(int, int pollFlags) override
   {
     events.push_back((pollFlags & POLLHUP) ? "exception+hup" : "exception");
+    if (unregisterOnException) setFd(-1);   // as a socket closes: the descriptor is not polled again
   }
   std::vector<std::string>& events;
+  bool unregisterOnException = false;
 };
 
 /// An FdComm on one end of a local stream socket pair; the test speaks through the other end.
@@ -40,7 +42,8 @@ protected:
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
     ours = sv[0];
     peer = sv[1];
-    comm = FdCommPtr(new RecordingComm(*loop, events));
+    recording = new RecordingComm(*loop, events);
+    comm = FdCommPtr(recording);
   }
   void TearDown() override
   {
@@ -73,6 +76,7 @@ protected:
   MainLoopPtr loop{new MainLoop};
   std::vector<std::string> events;
   FdCommPtr comm;
+  RecordingComm* recording = nullptr;   // not owned; comm
   int ours = -1;
   int peer = -1;
 };
@@ -151,6 +155,97 @@ INSTANTIATE_TEST_SUITE_P(Cases, DelimitedLinesTest, ::testing::Values(
   LineCase{"OtherDelimiterKeepsCr", ';', {"x\r;y;"}, {"x\r", "y"}},
   LineCase{"IncompleteLineWaits", '\n', {"no end"}, {}}),
   [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+// ---- handlers that read what is ready (no FIONREAD before them)
+
+enum class PeerEnd { staysOpen, shutsDownWriting, closes };
+
+struct ReadyCase
+{
+  const char* name;
+  size_t size;        // bytes the peer sends at once
+  PeerEnd end;        // what the peer does after sending
+  const char* last;   // the last event expected after the receives; "" for none
+};
+
+void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadyReceiveTest : public FdCommTest, public ::testing::WithParamInterface<ReadyCase> {};
+
+TEST_P(ReadyReceiveTest, EveryByteIsHandedOverBeforeTheEndIsReported)
+{
+  const ReadyCase& c = GetParam();
+  std::string sent;
+  for (size_t i = 0; i < c.size; i++) sent += static_cast<char>('a' + i % 26);
+  std::string received;
+  recording->unregisterOnException = true;
+  comm->makeNonBlocking(ours);
+  comm->setReadyReceiveHandler([&](ErrorPtr) {
+    comm->appendReady(received);
+    events.push_back("receive");
+  });
+  comm->setFd(ours);
+  put(sent);
+  if (c.end == PeerEnd::shutsDownWriting) shutdown(peer, SHUT_WR);
+  if (c.end == PeerEnd::closes) {
+    close(peer);
+    peer = -1;
+  }
+  pump();
+  EXPECT_EQ(sent, received);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ("receive", events.front());
+  std::vector<std::string> ends;
+  for (size_t i = 1; i < events.size(); i++) {
+    if (events[i] != "receive") ends.push_back(events[i]);
+    else EXPECT_TRUE(ends.empty()) << "data handed over after the end";
+  }
+  if (*c.last) EXPECT_EQ(std::vector<std::string>{c.last}, ends);
+  else EXPECT_TRUE(ends.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadyReceiveTest, ::testing::Values(
+  ReadyCase{"OneByte", 1, PeerEnd::staysOpen, ""},
+  ReadyCase{"OneShortOfTheChunk", FdComm::readyChunkSize - 1, PeerEnd::staysOpen, ""},
+  ReadyCase{"FillsTheChunkExactly", FdComm::readyChunkSize, PeerEnd::staysOpen, ""},
+  ReadyCase{"OneMoreThanTheChunk", FdComm::readyChunkSize + 1, PeerEnd::staysOpen, ""},
+  ReadyCase{"ThreeChunksExactly", 3 * FdComm::readyChunkSize, PeerEnd::staysOpen, ""},
+  ReadyCase{"OneByteThenEndOfInput", 1, PeerEnd::shutsDownWriting, "exception"},
+  ReadyCase{"FullChunkThenEndOfInput", FdComm::readyChunkSize, PeerEnd::shutsDownWriting, "exception"},
+  ReadyCase{"OneByteThenHangUp", 1, PeerEnd::closes, "exception+hup"},
+  ReadyCase{"FullChunkThenHangUp", FdComm::readyChunkSize, PeerEnd::closes, "exception+hup"},
+  ReadyCase{"ThreeChunksThenHangUp", 3 * FdComm::readyChunkSize + 7, PeerEnd::closes, "exception+hup"}),
+  [](const ::testing::TestParamInfo<ReadyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FdCommTest, ReadyHandlerThatClosesTheDescriptorGetsNoEndReport)
+{
+  comm->makeNonBlocking(ours);
+  comm->setReadyReceiveHandler([&](ErrorPtr) {
+    std::string data;
+    comm->appendReady(data);
+    events.push_back("receive " + data);
+    comm->setFd(-1);
+  });
+  comm->setFd(ours);
+  put("bye");
+  close(peer);
+  peer = -1;
+  pump();
+  EXPECT_EQ((std::vector<std::string>{"receive bye"}), events);
+}
+
+TEST_F(FdCommTest, PlainReceiveHandlerReplacesAReadyOne)
+{
+  recording->unregisterOnException = true;
+  comm->makeNonBlocking(ours);
+  comm->setReadyReceiveHandler([&](ErrorPtr) { events.push_back("ready"); });
+  comm->setReceiveHandler([&](ErrorPtr) { events.push_back("plain"); });
+  comm->setFd(ours);
+  close(peer);   // readable with nothing to read: a plain handler is not even called
+  peer = -1;
+  pump();
+  EXPECT_EQ((std::vector<std::string>{"exception+hup"}), events);
+}
 
 TEST_F(FdCommTest, UnfetchedLineBlocksFurtherHandlerCalls)
 {

@@ -526,7 +526,7 @@ void SocketComm::dataExceptionHandler(int fd, int pollFlags)
       discardEmptyDatagram(fd);
       return;
     }
-    err = socketError(fd);
+    err = pendingError(fd);
     if (Error::succeeded(err)) {
       err = SocketCommError::err(SocketCommError::HungUp,
         "Connection closed (POLLIN but no data -> interpreted as HUP)");
@@ -535,7 +535,7 @@ void SocketComm::dataExceptionHandler(int fd, int pollFlags)
       serviceName.c_str(), err->description().c_str());
   }
   else if (pollFlags & POLLERR) {
-    err = socketError(fd);
+    err = pendingError(fd);
     // the handler must not take a closing socket for a successful one
     if (Error::succeeded(err)) err = SocketCommError::err(SocketCommError::HungUp, "Connection closed (HUP)");
     LOG(LOG_WARNING_LVL, "Connection to %s:%s reported error: %s", hostName.c_str(), serviceName.c_str(),
@@ -548,6 +548,13 @@ void SocketComm::dataExceptionHandler(int fd, int pollFlags)
   isClosing = true;
   reportStatus(err);
   doClose();
+}
+
+ErrorPtr SocketComm::pendingError(int fd)
+{
+  // a read that met the error has taken it from the socket already
+  if (readyReadErrno() != 0) return SysError::err(readyReadErrno(), "Socket Error status: ");
+  return socketError(fd);
 }
 
 void SocketComm::closeConnection()

@@ -133,6 +133,8 @@ private:
   void abandonAttempt();
   void doClose();
   void reportStatus(ErrorPtr status);
+  /// The error the socket reports, or the one a read already took from it in this dispatch.
+  ErrorPtr pendingError(int fd);
   void discardEmptyDatagram(int fd);
 
   std::string hostName;                       // to connect to; the peer's address when accepted

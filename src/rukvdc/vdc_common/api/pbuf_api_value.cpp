@@ -1,12 +1,18 @@
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "rukutils/string_utils.hpp"
 
 namespace ruk {
 
 namespace {
+
+// Depth of the tree being released on this thread, counted while children are released by their
+// destructors; beyond maxRecursiveReleaseDepth the release goes on without recursion.
+thread_local int releaseDepth = 0;
+constexpr int maxRecursiveReleaseDepth = 16;
 
 uint64_t bitsOfDouble(double value)
 {
@@ -36,10 +42,18 @@ ApiValuePtr PbufApiValue::newValue(ValueKind kind)
   return value;
 }
 
+PbufApiValue* PbufApiValue::nativeOf(ApiValue* value)
+{
+  if (!value) return nullptr;
+  // the exact class is told apart at a fraction of the cost of a cast through the hierarchy
+  if (typeid(*value) == typeid(PbufApiValue)) return static_cast<PbufApiValue*>(value);
+  return dynamic_cast<PbufApiValue*>(value);
+}
+
 PbufApiValuePtr PbufApiValue::pbufValueOf(ApiValuePtr value)
 {
   if (!value) return PbufApiValuePtr();
-  if (PbufApiValue* pbuf = dynamic_cast<PbufApiValue*>(value.get())) return PbufApiValuePtr(pbuf);
+  if (PbufApiValue* pbuf = nativeOf(value.get())) return PbufApiValuePtr(pbuf);
   PbufApiValuePtr converted(new PbufApiValue());
   converted->assignFrom(value);
   return converted;
@@ -49,37 +63,51 @@ PbufApiValuePtr PbufApiValue::pbufValueOf(ApiValuePtr value)
 
 void PbufApiValue::releaseContent()
 {
-  // Children held only by this value are emptied before they are released, so that no destructor
-  // ever recurses into a child's children.
-  std::vector<ApiValuePtr> pending;
-  if (members) {
-    for (auto& member : *members) pending.push_back(std::move(member.second));
-    members.reset();
+  // a value that never held anything (a new one getting its type) has nothing to release
+  if (held == apiValueNull && members.empty() && !elements && bytes.empty()) {
+    scalarBits = 0;
+    rewindMembers();
+    return;
   }
-  if (elements) {
-    for (auto& element : *elements) pending.push_back(std::move(element));
-    elements.reset();
-  }
-  while (!pending.empty()) {
-    ApiValuePtr value = std::move(pending.back());
-    pending.pop_back();
-    if (!value || value->currentRefCount() != 1) continue;
-    PbufApiValue* pbuf = dynamic_cast<PbufApiValue*>(value.get());
-    if (!pbuf) continue;
-    if (pbuf->members) {
-      for (auto& member : *pbuf->members) pending.push_back(std::move(member.second));
-      pbuf->members.reset();
+  // Usual trees are a few levels deep: their children are released by their own destructors. Below
+  // a certain depth, children held only by this value are emptied before they are released, so that
+  // no destructor recurses further into a child's children however deep a tree is.
+  if (releaseDepth < maxRecursiveReleaseDepth) {
+    releaseDepth++;
+    {
+      // moved out first: while the children go, this value is already empty
+      MemberMap droppedMembers;
+      droppedMembers.swap(members);
+      std::unique_ptr<ElementVector> droppedElements = std::move(elements);
     }
-    if (pbuf->elements) {
-      for (auto& element : *pbuf->elements) pending.push_back(std::move(element));
-      pbuf->elements.reset();
+    releaseDepth--;
+  }
+  else {
+    std::vector<ApiValuePtr> pending;
+    takeChildren(pending);
+    while (!pending.empty()) {
+      ApiValuePtr value = std::move(pending.back());
+      pending.pop_back();
+      if (!value || value->currentRefCount() != 1) continue;
+      PbufApiValue* pbuf = nativeOf(value.get());
+      if (pbuf) pbuf->takeChildren(pending);
     }
   }
-  bytes.reset();
+  bytes.clear();
   scalarBits = 0;
   held = apiValueNull;
-  memberCursorStarted = false;
-  lastMemberKey.clear();
+  rewindMembers();
+}
+
+void PbufApiValue::takeChildren(std::vector<ApiValuePtr>& taken)
+{
+  for (auto& member : members) taken.push_back(std::move(member.second));
+  MemberMap droppedMembers;
+  droppedMembers.swap(members);
+  if (elements) {
+    for (auto& element : *elements) taken.push_back(std::move(element));
+    elements.reset();
+  }
 }
 
 void PbufApiValue::clear()
@@ -97,7 +125,7 @@ void PbufApiValue::setScalar(ValueKind kind, uint64_t bits)
 void PbufApiValue::assignFrom(ApiValuePtr other)
 {
   if (other.get() == this) return;
-  PbufApiValue* source = dynamic_cast<PbufApiValue*>(other.get());
+  PbufApiValue* source = nativeOf(other.get());
   if (!source) {
     ApiValue::assignFrom(other);
     return;
@@ -106,9 +134,9 @@ void PbufApiValue::assignFrom(ApiValuePtr other)
   setType(source->type);
   held = source->held;
   scalarBits = source->scalarBits;
-  if (source->bytes) bytes.reset(new std::string(*source->bytes));
+  bytes = source->bytes;
   // members and elements are shared, not copied
-  if (source->members) members.reset(new MemberMap(*source->members));
+  members = source->members;
   if (source->elements) elements.reset(new ElementVector(*source->elements));
 }
 
@@ -118,39 +146,49 @@ void PbufApiValue::add(const std::string& key, ApiValuePtr value)
 {
   // a value inside itself would never be released
   if (!value || type != apiValueObject || value.get() == this) return;
-  if (!members) members.reset(new MemberMap);
   held = apiValueObject;
-  (*members)[key] = value;
+  members[key] = std::move(value);
 }
 
 ApiValuePtr PbufApiValue::get(const std::string& key)
 {
-  if (!members) return ApiValuePtr();
-  auto found = members->find(key);
-  return found == members->end() ? ApiValuePtr() : found->second;
+  auto found = members.find(key);
+  return found == members.end() ? ApiValuePtr() : found->second;
 }
 
 void PbufApiValue::del(const std::string& key)
 {
-  if (members) members->erase(key);
+  auto found = members.find(key);
+  if (found == members.end()) return;
+  if (memberCursor == MemberCursor::atMember && found == lastDelivered) {
+    // the cursor goes on from the name of the member that is about to go
+    lastMemberKey = found->first;
+    memberCursor = MemberCursor::afterName;
+  }
+  members.erase(found);
 }
 
 void PbufApiValue::rewindMembers()
 {
-  memberCursorStarted = false;
+  memberCursor = MemberCursor::atStart;
   lastMemberKey.clear();
 }
 
 bool PbufApiValue::nextMember(std::string& key, ApiValuePtr& value)
 {
-  if (!members) return false;
-  // the cursor is the name last delivered, so members added or removed meanwhile cannot break it
-  auto next = memberCursorStarted ? members->upper_bound(lastMemberKey) : members->begin();
-  if (next == members->end()) return false;
+  // The cursor is the member last delivered, and the next one is looked for only now: members added
+  // meanwhile behind it are delivered too, and one removed meanwhile leaves its name to go on from.
+  MemberMap::iterator next = members.end();
+  switch (memberCursor) {
+    case MemberCursor::atStart: next = members.begin(); break;
+    case MemberCursor::atMember: next = std::next(lastDelivered); break;
+    case MemberCursor::afterName: next = members.upper_bound(lastMemberKey); break;
+  }
+  if (next == members.end()) return false;
   key = next->first;
   value = next->second;
-  lastMemberKey = next->first;
-  memberCursorStarted = true;
+  lastDelivered = next;
+  memberCursor = MemberCursor::atMember;
   return true;
 }
 
@@ -166,7 +204,7 @@ void PbufApiValue::appendElement(ApiValuePtr value)
   if (!value || type != apiValueArray || value.get() == this) return;
   if (!elements) elements.reset(new ElementVector);
   held = apiValueArray;
-  elements->push_back(value);
+  elements->push_back(std::move(value));
 }
 
 ApiValuePtr PbufApiValue::elementAt(int index)
@@ -179,7 +217,7 @@ void PbufApiValue::setElementAt(int index, ApiValuePtr value)
 {
   if (!value || type != apiValueArray || value.get() == this) return;
   if (!elements || index < 0 || static_cast<size_t>(index) >= elements->size()) return;
-  (*elements)[static_cast<size_t>(index)] = value;
+  (*elements)[static_cast<size_t>(index)] = std::move(value);
 }
 
 // MARK: scalars
@@ -221,15 +259,15 @@ bool PbufApiValue::boolValue() const
 
 std::string PbufApiValue::binaryValue() const
 {
-  if (held == apiValueBinary && bytes) return *bytes;
-  if (held == apiValueString && bytes) return hexToBytes(bytes->c_str(), false);
+  if (held == apiValueBinary) return bytes;
+  if (held == apiValueString) return hexToBytes(bytes.c_str(), false);
   return "";
 }
 
 std::string PbufApiValue::stringValue() const
 {
-  if (held == apiValueString && bytes) return *bytes;
-  if (held == apiValueBinary && bytes) return bytesToHex(*bytes);
+  if (held == apiValueString) return bytes;
+  if (held == apiValueBinary) return bytesToHex(bytes);
   return ApiValue::stringValue();
 }
 
@@ -256,19 +294,19 @@ void PbufApiValue::setBoolValue(bool value)
 void PbufApiValue::setBinaryValue(const std::string& value)
 {
   if (type != apiValueBinary) return;
-  bytes.reset(new std::string(value));
+  bytes = value;
   held = apiValueBinary;
 }
 
 bool PbufApiValue::setStringValue(const std::string& text)
 {
   if (type == apiValueString) {
-    bytes.reset(new std::string(text));
+    bytes = text;
     held = apiValueString;
     return true;
   }
   if (type == apiValueBinary) {
-    bytes.reset(new std::string(hexToBytes(text.c_str(), false)));
+    bytes = hexToBytes(text.c_str(), false);
     held = apiValueBinary;
     return true;
   }

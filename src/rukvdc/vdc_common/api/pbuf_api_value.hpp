@@ -10,6 +10,7 @@
 #include "rukutils/error.hpp"
 #include "rukvdc/pbuf/vdcapi.pb-c.h"
 #include "rukvdc/vdc_common/api/api_value.hpp"
+#include "rukvdc/vdc_common/api/pbuf_reverse_writer.hpp"
 
 namespace ruk {
 
@@ -58,6 +59,8 @@ public:
   /// `value` itself when it is a PbufApiValue, otherwise a PbufApiValue converted from it; empty for
   /// an empty pointer.
   static PbufApiValuePtr pbufValueOf(ApiValuePtr value);
+  /// `value` itself when it is a PbufApiValue, without taking a counted reference; null otherwise.
+  static PbufApiValue* nativeOf(ApiValue* value);
 
   // Message to tree. Each fails, leaving the tree incomplete, when the message nests deeper than
   // maxApiValueDepth levels below the message the mapping started with.
@@ -96,23 +99,45 @@ public:
   /// This value's scalar into the property value; an array or nothing held leaves it empty.
   void putValueIntoPropertyValue(Vdcapi__PropertyValue& propertyValue);
 
+  /// This value written as the repeated PropertyElement field `fieldNumber` of a message that is
+  /// written back to front: byte for byte what putValueIntoField puts into such a field, packed by
+  /// protobuf-c, but without building the message (an answer costs no allocation per property).
+  /// Fails as putValueIntoField does when the tree nests too deep.
+  ErrorPtr writePropertyElements(PbufReverseWriter& writer, uint32_t fieldNumber);
+
 private:
   using MemberMap = std::map<std::string, ApiValuePtr>;
   using ElementVector = std::vector<ApiValuePtr>;
 
-  /// Drops the content without recursing, so that releasing a deep tree cannot exhaust the stack.
+  /// Drops the content; releasing a deep tree recurses only to a small depth, so that it cannot
+  /// exhaust the stack.
   void releaseContent();
+  /// Moves the members and elements out, leaving none.
+  void takeChildren(std::vector<ApiValuePtr>& taken);
   void setScalar(ValueKind kind, uint64_t bits);
   ErrorPtr putPropertyElements(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message, int depth);
+  /// One element of writePropertyElements, as putValueIntoPropertyElement makes it.
+  ErrorPtr writePropertyElement(PbufReverseWriter& writer, uint32_t fieldNumber, const std::string& name, int depth);
+  /// The members of this object, as the elements `fieldNumber` of a property element at `depth`.
+  ErrorPtr writeMembersAsElements(PbufReverseWriter& writer, uint32_t fieldNumber, int depth);
+  /// As putValueIntoPropertyValue fills a PropertyValue.
+  void writePropertyValue(PbufReverseWriter& writer);
   void putRepeatedField(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message, int depth);
 
   ValueKind held = apiValueNull;               // kind of content held; differs from type only in being null
   uint64_t scalarBits = 0;                     // bool, int64, uint64 or double, by held
-  std::unique_ptr<std::string> bytes;          // owned; string or binary content
-  std::unique_ptr<MemberMap> members;          // owned; object content, ascending names
+  std::string bytes;                           // string or binary content
+  MemberMap members;                           // object content, ascending names
   std::unique_ptr<ElementVector> elements;     // owned; array content
-  std::string lastMemberKey;                   // member cursor: name of the member last delivered
-  bool memberCursorStarted = false;            // false: the next member is the first one
+  // member cursor
+  enum class MemberCursor : uint8_t {
+    atStart,                                   // the next member is the first one
+    atMember,                                  // lastDelivered is the member last delivered
+    afterName                                  // lastMemberKey names the member last delivered, removed since
+  };
+  MemberCursor memberCursor = MemberCursor::atStart;
+  MemberMap::iterator lastDelivered;           // at a member of `members`
+  std::string lastMemberKey;
 };
 
 } // namespace ruk

@@ -173,6 +173,40 @@ MemberList membersOf(ApiValue& object)
   return list;
 }
 
+/// Numbers of the fields of a property tree, as the schema gives them.
+struct PropertyFieldNumbers
+{
+  uint32_t name, value, elements;                                   // PropertyElement
+  uint32_t vBool, vUint64, vInt64, vDouble, vString, vBytes;        // PropertyValue
+};
+
+uint32_t fieldNumber(const ProtobufCMessageDescriptor& descriptor, const char* name)
+{
+  return protobuf_c_message_descriptor_get_field_by_name(&descriptor, name)->id;
+}
+
+const PropertyFieldNumbers& propertyFieldNumbers()
+{
+  static const PropertyFieldNumbers numbers = {
+    fieldNumber(vdcapi__property_element__descriptor, "name"),
+    fieldNumber(vdcapi__property_element__descriptor, "value"),
+    fieldNumber(vdcapi__property_element__descriptor, "elements"),
+    fieldNumber(vdcapi__property_value__descriptor, "v_bool"),
+    fieldNumber(vdcapi__property_value__descriptor, "v_uint64"),
+    fieldNumber(vdcapi__property_value__descriptor, "v_int64"),
+    fieldNumber(vdcapi__property_value__descriptor, "v_double"),
+    fieldNumber(vdcapi__property_value__descriptor, "v_string"),
+    fieldNumber(vdcapi__property_value__descriptor, "v_bytes"),
+  };
+  return numbers;
+}
+
+/// A string field as protobuf-c packs the C string the mapping would put there: up to its first NUL.
+void writeCString(PbufReverseWriter& writer, uint32_t fieldNumber, const std::string& text)
+{
+  writer.putLengthDelimited(fieldNumber, text.data(), std::strlen(text.c_str()));
+}
+
 float floatFromDouble(double value)
 {
   // a finite double beyond float's range has no float value
@@ -193,10 +227,12 @@ ErrorPtr PbufApiValue::getObjectFromMessageFields(const ProtobufCMessage& messag
   const ProtobufCMessageDescriptor* descriptor = message.descriptor;
   for (unsigned i = 0; i < descriptor->n_fields; i++) {
     const ProtobufCFieldDescriptor& field = descriptor->fields[i];
+    // most optional fields of a message are absent: no value is made for them
+    if (field.label != PROTOBUF_C_LABEL_REPEATED && !singleFieldPresent(field, message)) continue;
     PbufApiValuePtr value(new PbufApiValue());
     ErrorPtr err = value->getValueFromMessageField(field, message, depth);
     if (Error::notOK(err)) return err;
-    if (!value->isNull()) add(field.name, value);
+    if (!value->isNull()) add(field.name, std::move(value));
   }
   return ErrorPtr();
 }
@@ -244,7 +280,7 @@ ErrorPtr PbufApiValue::getValueFromMessageField(const ProtobufCFieldDescriptor& 
     PbufApiValuePtr element(new PbufApiValue());
     ErrorPtr err = element->setValueFromField(field, array, i, count, depth);
     if (Error::notOK(err)) return err;
-    appendElement(element);
+    appendElement(std::move(element));
   }
   return ErrorPtr();
 }
@@ -329,7 +365,7 @@ ErrorPtr PbufApiValue::getValueFromPropertyElement(const Vdcapi__PropertyElement
       if (Error::notOK(err)) return err;
     }
   }
-  add(element.name ? element.name : "", value);
+  add(element.name ? element.name : "", std::move(value));
   return ErrorPtr();
 }
 
@@ -588,6 +624,86 @@ void PbufApiValue::putValueIntoPropertyValue(Vdcapi__PropertyValue& propertyValu
       std::free(propertyValue.v_bytes.data);
       propertyValue.has_v_bytes = 1;
       propertyValue.v_bytes = allocatedBytes(binaryValue());
+      break;
+    default:
+      break;
+  }
+}
+
+// MARK: tree to wire
+
+ErrorPtr PbufApiValue::writePropertyElements(PbufReverseWriter& writer, uint32_t fieldNumber)
+{
+  // as putValueIntoField and putPropertyElements: only an object writes elements, one per member in
+  // member order
+  if (type != apiValueObject) return ErrorPtr();
+  return writeMembersAsElements(writer, fieldNumber, 1);
+}
+
+ErrorPtr PbufApiValue::writeMembersAsElements(PbufReverseWriter& writer, uint32_t fieldNumber, int depth)
+{
+  // back to front: the last member first
+  for (auto member = members.rbegin(); member != members.rend(); ++member) {
+    PbufApiValue* value = nativeOf(member->second.get());
+    PbufApiValuePtr converted;
+    if (!value) {
+      converted = pbufValueOf(member->second);
+      if (!converted) converted.reset(new PbufApiValue());
+      value = converted.get();
+    }
+    ErrorPtr err = value->writePropertyElement(writer, fieldNumber, member->first, depth);
+    if (Error::notOK(err)) return err;
+  }
+  return ErrorPtr();
+}
+
+ErrorPtr PbufApiValue::writePropertyElement(PbufReverseWriter& writer, uint32_t fieldNumber,
+  const std::string& name, int depth)
+{
+  if (depth > maxApiValueDepth) return tooDeepError();
+  const PropertyFieldNumbers& fields = propertyFieldNumbers();
+  const size_t start = writer.size();
+  // fields in descending number: elements, value, name
+  if (type == apiValueObject) {
+    ErrorPtr err = writeMembersAsElements(writer, fields.elements, depth + 1);
+    if (Error::notOK(err)) return err;
+  }
+  else if (!isNull()) {
+    const size_t valueStart = writer.size();
+    writePropertyValue(writer);
+    writer.closeLengthDelimited(fields.value, valueStart);
+  }
+  writeCString(writer, fields.name, name);
+  writer.closeLengthDelimited(fieldNumber, start);
+  return ErrorPtr();
+}
+
+void PbufApiValue::writePropertyValue(PbufReverseWriter& writer)
+{
+  const PropertyFieldNumbers& fields = propertyFieldNumbers();
+  switch (held) {
+    case apiValueBool:
+      writer.putVarint(scalarBits != 0 ? 1 : 0);
+      writer.putKey(fields.vBool, PbufReverseWriter::varint);
+      break;
+    case apiValueInt64:
+      // an int64 field carries the two's complement as a 64-bit varint
+      writer.putVarint(scalarBits);
+      writer.putKey(fields.vInt64, PbufReverseWriter::varint);
+      break;
+    case apiValueUint64:
+      writer.putVarint(scalarBits);
+      writer.putKey(fields.vUint64, PbufReverseWriter::varint);
+      break;
+    case apiValueDouble:
+      writer.putFixed64(scalarBits);
+      writer.putKey(fields.vDouble, PbufReverseWriter::fixed64);
+      break;
+    case apiValueString:
+      writeCString(writer, fields.vString, bytes);
+      break;
+    case apiValueBinary:
+      writer.putLengthDelimited(fields.vBytes, bytes.data(), bytes.size());
       break;
     default:
       break;

@@ -2,8 +2,11 @@
 // read as the host sees them, trees written into messages read back by Python, trees and messages
 // survive the round trip byte for byte, and hostile nesting is refused.
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/api/json_api_value.hpp"
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
+#include "rukvdc/vdc_common/api/pbuf_reverse_writer.hpp"
 #include "test_wire_peer.hpp"
 
 using namespace ruk;
@@ -392,6 +396,90 @@ TEST(PbufMessageMapping, PropertyElementOfScalarAndNull)
   vdcapi__property_element__free_unpacked(element, nullptr);
 }
 
+// MARK: - answers written straight to the wire
+
+struct WireCase
+{
+  const char* name;
+  PbufApiValuePtr (*tree)();
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
+class WrittenAnswerTest : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(WrittenAnswerTest, BytesAreThoseOfTheMappedAndPackedMessage)
+{
+  PbufApiValuePtr tree = GetParam().tree();
+  Vdcapi__VdcResponseGetProperty* answer =
+    reinterpret_cast<Vdcapi__VdcResponseGetProperty*>(newMessage(vdcapi__vdc__response_get_property__descriptor));
+  const ProtobufCFieldDescriptor* field =
+    protobuf_c_message_descriptor_get_field_by_name(&vdcapi__vdc__response_get_property__descriptor, "properties");
+  ASSERT_TRUE(Error::succeeded(tree->putValueIntoField(*field, answer->base)));
+  const std::string packed = packedMessage(answer->base);
+  vdcapi__vdc__response_get_property__free_unpacked(answer, nullptr);
+
+  PbufReverseWriter writer;
+  ASSERT_TRUE(Error::succeeded(tree->writePropertyElements(writer, field->id)));
+  EXPECT_EQ(bytesToHex(std::string(reinterpret_cast<const char*>(writer.data()), writer.size())), bytesToHex(packed));
+}
+
+PbufApiValuePtr objectOf(std::initializer_list<std::pair<std::string, ApiValuePtr>> members)
+{
+  PbufApiValuePtr object = newPbuf(apiValueObject);
+  for (const auto& member : members) object->add(member.first, member.second);
+  return object;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, WrittenAnswerTest, ::testing::Values(
+  WireCase{ "EmptyObject", [] { return newPbuf(apiValueObject); } },
+  WireCase{ "NullRoot", [] { return newPbuf(); } },
+  WireCase{ "ScalarRoot", [] { PbufApiValuePtr v = newPbuf(apiValueString); v->setStringValue("x"); return v; } },
+  WireCase{ "EveryScalarKind", [] {
+    PbufApiValuePtr v = newPbuf();
+    return objectOf({ { "t", v->newBool(true) }, { "f", v->newBool(false) }, { "i0", v->newInt64(0) },
+      { "iNeg", v->newInt64(-1) }, { "iMin", v->newInt64(INT64_MIN) }, { "u", v->newUint64(300) },
+      { "uMax", v->newUint64(UINT64_MAX) }, { "d", v->newDouble(73.5) }, { "dNeg0", v->newDouble(-0.0) },
+      { "s", v->newString("Kitchen ceiling") }, { "sEmpty", v->newString("") },
+      { "sUtf8", v->newString("K\xC3\xBC" "che \xE2\x82\xAC") }, { "b", v->newBinary(std::string("\x00\xFF", 2)) },
+      { "bEmpty", v->newBinary("") } });
+  } },
+  WireCase{ "NullAndTypedButUnset", [] {
+    PbufApiValuePtr v = newPbuf();
+    return objectOf({ { "null", v->newNull() }, { "int", v->newValue(apiValueInt64) },
+      { "text", v->newValue(apiValueString) }, { "bin", v->newValue(apiValueBinary) },
+      { "array", v->newArray() }, { "emptyObject", v->newObject() } });
+  } },
+  WireCase{ "FilledArrayHasNoPlaceInAProperty", [] {
+    PbufApiValuePtr v = newPbuf();
+    ApiValuePtr array = v->newArray();
+    array->appendElement(v->newInt64(1));
+    return objectOf({ { "a", array } });
+  } },
+  WireCase{ "NestedInNameOrder", [] {
+    PbufApiValuePtr v = newPbuf();
+    return objectOf({ { "z", v->newInt64(1) },
+      { "a", objectOf({ { "y", objectOf({ { "deep", v->newBool(true) } }) }, { "b", v->newString("x") } }) },
+      { "m", v->newNull() } });
+  } },
+  WireCase{ "TextsEndAtTheirFirstNul", [] {
+    PbufApiValuePtr v = newPbuf();
+    return objectOf({ { std::string("na\0me", 5), v->newString(std::string("va\0lue", 6)) },
+      { std::string("\0", 1), v->newString("first") } });
+  } },
+  WireCase{ "MembersOfJsonEncoding", [] {
+    return objectOf({ { "j", JsonApiValue::newValueFromJson(JsonObject::parseText("{\"n\": 5, \"o\": {\"t\": \"x\"}}")) },
+      { "k", JsonApiValue::newValueFromJson(JsonObject::newString("J")) } });
+  } },
+  WireCase{ "LargerThanTheInlineStorage", [] {
+    PbufApiValuePtr root = newPbuf(apiValueObject);
+    for (int i = 0; i < 300; i++) {
+      root->add(formatString("p%03d", i), root->newString(std::string(200 + i, static_cast<char>('a' + i % 26))));
+    }
+    return root;
+  } }),
+  [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
+
 // MARK: - round trips
 
 class RoundTripTest : public ::testing::TestWithParam<ReadCase> {};
@@ -549,6 +637,24 @@ TEST_P(NestingTest, WritingRefusesTreesBeyondLimit)
   EXPECT_EQ(Error::succeeded(err), GetParam().accepted) << Error::text(err);
   // what was written before the refusal belongs to the message and is released with it
   vdcapi__vdc__response_get_property__free_unpacked(answer, nullptr);
+}
+
+TEST_P(NestingTest, WritingToTheWireRefusesTreesBeyondLimit)
+{
+  PbufApiValuePtr properties = newPbuf(apiValueObject);
+  ApiValuePtr level = properties;
+  for (int i = 1; i < GetParam().levels; i++) {
+    ApiValuePtr child = level->newObject();
+    level->add("n", child);
+    level = child;
+  }
+  level->add("z", level->newNull());
+  PbufReverseWriter writer;
+  ErrorPtr err = properties->writePropertyElements(writer, 1);
+  EXPECT_EQ(Error::succeeded(err), GetParam().accepted) << Error::text(err);
+  if (!GetParam().accepted) {
+    EXPECT_NE(Error::text(err).find("deeper than 64"), std::string::npos) << Error::text(err);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PropertyTreeDepths, NestingTest, ::testing::Values(

@@ -1,5 +1,6 @@
 #include "rukvdc/vdc_common/api/pbuf_string_check.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace ruk {
@@ -52,6 +53,33 @@ struct PendingMessage
   const uint8_t* end;
 };
 
+/// The sub-messages still to walk: the first few on the stack, more on the heap.
+class PendingMessages
+{
+public:
+  bool empty() const { return inlineCount == 0 && overflow.empty(); }
+  void push(const PendingMessage& message)
+  {
+    if (inlineCount < inlineCapacity) inlineSlots[inlineCount++] = message;
+    else overflow.push_back(message);
+  }
+  PendingMessage pop()
+  {
+    if (!overflow.empty()) {
+      PendingMessage last = overflow.back();
+      overflow.pop_back();
+      return last;
+    }
+    return inlineSlots[--inlineCount];
+  }
+
+private:
+  static constexpr size_t inlineCapacity = 16;
+  PendingMessage inlineSlots[inlineCapacity];
+  size_t inlineCount = 0;
+  std::vector<PendingMessage> overflow;
+};
+
 } // namespace
 
 bool isCleanUtf8(const char* bytes, size_t length)
@@ -59,6 +87,22 @@ bool isCleanUtf8(const char* bytes, size_t length)
   const unsigned char* text = reinterpret_cast<const unsigned char*>(bytes);
   size_t offset = 0;
   while (offset < length) {
+    // most text is ASCII: taken eight bytes at a time while none has its top bit set or is NUL
+    if (length - offset >= 8) {
+      uint64_t eight;
+      std::memcpy(&eight, text + offset, sizeof eight);
+      const uint64_t topBits = 0x8080808080808080ull;
+      const bool anyNul = ((eight - 0x0101010101010101ull) & ~eight & topBits) != 0;
+      if ((eight & topBits) == 0 && !anyNul) {
+        offset += 8;
+        continue;
+      }
+    }
+    const unsigned char c = text[offset];
+    if (c != 0 && c < 0x80) {
+      offset++;
+      continue;
+    }
     size_t sequence = cleanSequenceLength(text + offset, length - offset);
     if (sequence == 0) return false;
     offset += sequence;
@@ -89,10 +133,10 @@ std::string cleanUtf8(const std::string& text)
 bool pbufStringsAreClean(const ProtobufCMessageDescriptor& descriptor, const uint8_t* packed, size_t length)
 {
   // a list instead of recursion: sub-messages may nest as deep as the frame allows
-  std::vector<PendingMessage> pending{{&descriptor, packed, packed + length}};
+  PendingMessages pending;
+  pending.push({&descriptor, packed, packed + length});
   while (!pending.empty()) {
-    PendingMessage current = pending.back();
-    pending.pop_back();
+    PendingMessage current = pending.pop();
     const uint8_t* position = current.position;
     while (position < current.end) {
       uint64_t key;
@@ -119,8 +163,7 @@ bool pbufStringsAreClean(const ProtobufCMessageDescriptor& descriptor, const uin
         if (!isCleanUtf8(reinterpret_cast<const char*>(content), skip)) return false;
       }
       else if (field->type == PROTOBUF_C_TYPE_MESSAGE) {
-        pending.push_back({static_cast<const ProtobufCMessageDescriptor*>(field->descriptor), content,
-          content + skip});
+        pending.push({static_cast<const ProtobufCMessageDescriptor*>(field->descriptor), content, content + skip});
       }
     }
   }

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(Texts, Utf8Test, ::testing::Values(
   Utf8Case{"SequenceCutAtTheEnd", "ok\xE2\x82", false, "ok??"},
   Utf8Case{"OverlongSlash", "\xC0\xAF", false, "??"},
   Utf8Case{"Surrogate", "\xED\xA0\x80", false, "???"},
-  Utf8Case{"AboveUnicode", "\xF4\x90\x80\x80", false, "????"}),
+  Utf8Case{"AboveUnicode", "\xF4\x90\x80\x80", false, "????"},
+  Utf8Case{"LongAscii", "Laundry room ceiling light", true, "Laundry room ceiling light"},
+  Utf8Case{"LongAsciiWithNulLater", std::string("Laundry room\0light", 18), false, "Laundry room?light"},
+  Utf8Case{"LongAsciiThenCharacter", "Laundry room K\xC3\xBC" "che", true, "Laundry room K\xC3\xBC" "che"},
+  Utf8Case{"LongAsciiWithInvalidByteLater", "Laundry room \xFF light", false, "Laundry room ? light"}),
   [](const ::testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
 
 /// A packed setProperty whose property "name" holds the placeholder "@@@@" in the value, patched to
@@ -92,6 +97,42 @@ TEST(PbufStringsTest, FindsBadTextInNestedPropertyValues)
   EXPECT_TRUE(stringsAreClean(setPropertyWithValue("")));
   EXPECT_FALSE(stringsAreClean(setPropertyWithValue(std::string("ab\0cd", 5))));
   EXPECT_FALSE(stringsAreClean(setPropertyWithValue("ab\xFF" "cd")));
+}
+
+/// A packed setProperty of `count` sibling properties, each a sub-message with a value; the one at
+/// `badIndex` holds a NUL in its text.
+std::string manySiblingProperties(size_t count, size_t badIndex)
+{
+  std::vector<std::string> texts(count, "fine");
+  texts[badIndex] = "@@@@";
+  std::vector<Vdcapi__PropertyValue> values(count);
+  std::vector<Vdcapi__PropertyElement> elements(count);
+  std::vector<Vdcapi__PropertyElement*> pointers(count);
+  for (size_t i = 0; i < count; i++) {
+    vdcapi__property_value__init(&values[i]);
+    values[i].v_string = &texts[i][0];
+    vdcapi__property_element__init(&elements[i]);
+    elements[i].name = const_cast<char*>("p");
+    elements[i].value = &values[i];
+    pointers[i] = &elements[i];
+  }
+  Vdcapi__VkvmRequestSetProperty request = VDCAPI__VKVM__REQUEST_SET_PROPERTY__INIT;
+  request.n_properties = count;
+  request.properties = pointers.data();
+  Vdcapi__Message message = VDCAPI__MESSAGE__INIT;
+  message.type = VDCAPI__TYPE__VKVM_REQUEST_SET_PROPERTY;
+  message.vkvm_request_set_property = &request;
+  std::string packed(vdcapi__message__get_packed_size(&message), '\0');
+  vdcapi__message__pack(&message, reinterpret_cast<uint8_t*>(&packed[0]));
+  packed.replace(packed.find("@@@@"), 4, std::string("a\0b!", 4));
+  return packed;
+}
+
+TEST(PbufStringsTest, FindsBadTextAmongMoreSiblingMessagesThanWaitOnTheStack)
+{
+  for (size_t bad : { 0, 15, 16, 17, 39 }) {
+    EXPECT_FALSE(stringsAreClean(manySiblingProperties(40, bad))) << bad;
+  }
 }
 
 TEST(PbufStringsTest, FindsBadTextInTopLevelStrings)

@@ -1,14 +1,17 @@
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_connection.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "rukutils/logger.hpp"
 #include "rukutils/main_loop.hpp"
 #include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
+#include "rukvdc/vdc_common/api/pbuf_arena.hpp"
 #include "rukvdc/vdc_common/api/pbuf_string_check.hpp"
 
 namespace ruk {
@@ -35,11 +38,6 @@ template <class E> int wireNumber(const E& field)
   std::memcpy(&number, &field, sizeof number);
   return number;
 }
-
-struct Unpacked
-{
-  void operator()(Vdcapi__Message* message) const { vdcapi__message__free_unpacked(message, nullptr); }
-};
 
 /// The envelope field of a sub-message, by its name in the schema; the names in this file all exist.
 const ProtobufCFieldDescriptor& envelopeField(const char* fieldName)
@@ -125,17 +123,31 @@ struct IncomingMethod
   Vdcapi__Type responseType = VDCAPI__TYPE__GENERIC_RESPONSE;
 };
 
+/// The envelope field of each row of incomingMethods (null for none), looked up by name once.
+const ProtobufCFieldDescriptor* const* incomingMethodFields()
+{
+  static const auto fields = [] {
+    std::array<const ProtobufCFieldDescriptor*, std::size(incomingMethods)> found{};
+    for (size_t i = 0; i < found.size(); i++) {
+      if (incomingMethods[i].field) found[i] = &envelopeField(incomingMethods[i].field);
+    }
+    return found;
+  }();
+  return fields.data();
+}
+
 IncomingMethod incomingMethod(const Vdcapi__Message& m)
 {
   IncomingMethod method;
   const int type = wireNumber(m.type);
-  for (const IncomingMethodRow& row : incomingMethods) {
+  for (size_t i = 0; i < std::size(incomingMethods); i++) {
+    const IncomingMethodRow& row = incomingMethods[i];
     if (row.type != type) continue;
     method.name = row.name;
     method.kvuidOnly = row.kvuidOnly;
     method.responseType = row.responseType;
-    if (row.field) {
-      method.params = subMessageSlot(m, envelopeField(row.field));
+    if (const ProtobufCFieldDescriptor* field = incomingMethodFields()[i]) {
+      method.params = subMessageSlot(m, *field);
       method.subMessageMissing = method.params == nullptr;
     }
     return method;
@@ -226,7 +238,7 @@ char* optionalText(const std::string& text)
 VdcPbufApiConnection::VdcPbufApiConnection() : socket(new SocketComm(MainLoop::forCurrentThread()))
 {
   // a raw this: the socket is owned by this connection, and the destructor clears the handlers
-  socket->setReceiveHandler([this](ErrorPtr status) { gotData(status); });
+  socket->setReadyReceiveHandler([this](ErrorPtr status) { gotData(status); });
 }
 
 VdcPbufApiConnection::~VdcPbufApiConnection()
@@ -244,12 +256,9 @@ ApiValuePtr VdcPbufApiConnection::newApiValue()
 void VdcPbufApiConnection::gotData(ErrorPtr status)
 {
   VdcPbufApiConnectionPtr keepAlive(this);
-  std::string data;
   if (Error::succeeded(status)) {
-    status = socket->readIntoString(data);
-  }
-  if (Error::succeeded(status) && !data.empty()) {
-    status = processReceivedData(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    socket->appendReady(receiveBuffer);
+    status = processBufferedFrames();
   }
   if (Error::notOK(status)) {
     LOG(LOG_WARNING_LVL, "Error occurred on protobuf connection - cannot be re-synced, closing: %s",
@@ -260,8 +269,17 @@ void VdcPbufApiConnection::gotData(ErrorPtr status)
 
 ErrorPtr VdcPbufApiConnection::processReceivedData(const uint8_t* bytes, size_t length)
 {
-  VdcPbufApiConnectionPtr keepAlive(this);
   receiveBuffer.append(reinterpret_cast<const char*>(bytes), length);
+  return processBufferedFrames();
+}
+
+ErrorPtr VdcPbufApiConnection::processBufferedFrames()
+{
+  // Bytes that arrive while a message is being handled (the handler runs the loop) are only appended:
+  // the loop below reaches them in order, and the offsets it holds stay valid.
+  if (dispatchingFrames) return ErrorPtr();
+  VdcPbufApiConnectionPtr keepAlive(this);
+  dispatchingFrames = true;
   const bool wasConnected = socket->connected();
   size_t consumed = 0;
   ErrorPtr err;
@@ -279,15 +297,17 @@ ErrorPtr VdcPbufApiConnection::processReceivedData(const uint8_t* bytes, size_t 
       if (expectedLength == 0) continue;
     }
     if (receiveBuffer.size() - consumed < expectedLength) break;
-    // a copy: the handler may do anything, including receiving more
-    const std::string message = receiveBuffer.substr(consumed, expectedLength);
+    const size_t messageStart = consumed;
+    const size_t messageLength = expectedLength;
     consumed += expectedLength;
     expectedLength = 0;
-    err = processMessage(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+    // in place: the bytes are read only until the handler is called
+    err = processMessage(reinterpret_cast<const uint8_t*>(receiveBuffer.data()) + messageStart, messageLength);
     if (Error::notOK(err)) break;
     // closed by the handler (a "bye", a refused peer): the rest is not looked at
     if (wasConnected && !socket->connected()) break;
   }
+  dispatchingFrames = false;
   if (Error::notOK(err)) {
     receiveBuffer.clear();
     expectedLength = 0;
@@ -295,12 +315,18 @@ ErrorPtr VdcPbufApiConnection::processReceivedData(const uint8_t* bytes, size_t 
   else {
     receiveBuffer.erase(0, consumed);
   }
+  // a large frame's room is not kept for the small ones that follow
+  if (receiveBuffer.capacity() > keptReceiveCapacity && receiveBuffer.size() <= keptReceiveCapacity) {
+    receiveBuffer.shrink_to_fit();
+  }
   return err;
 }
 
 ErrorPtr VdcPbufApiConnection::processMessage(const uint8_t* bytes, size_t length)
 {
-  std::unique_ptr<Vdcapi__Message, Unpacked> message(vdcapi__message__unpack(nullptr, length, bytes));
+  // the unpacked message lives in the arena and goes with it
+  PbufArena arena;
+  const Vdcapi__Message* message = vdcapi__message__unpack(arena.allocator(), length, bytes);
   if (!message) return VdcApiError::err(badRequest, "error unpacking incoming message");
   if (wireNumber(message->type) == VDCAPI__TYPE__GENERIC_RESPONSE) {
     processResponse(*message);
@@ -332,7 +358,7 @@ ErrorPtr VdcPbufApiConnection::processMessage(const uint8_t* bytes, size_t lengt
     LOG(LOG_INFO_LVL, "vkVM -> vDC (pbuf) notification received: method='%s', params=%s", method.name.c_str(),
       describe(params).c_str());
   }
-  message.reset();
+  message = nullptr;   // the parameters are copies: nothing the handler gets points into the arena
   if (Error::notOK(status)) {
     if (request) {
       request->sendError(status);
@@ -343,7 +369,8 @@ ErrorPtr VdcPbufApiConnection::processMessage(const uint8_t* bytes, size_t lengt
     return ErrorPtr();
   }
   if (apiRequestHandler) {
-    apiRequestHandler(VdcApiConnectionPtr(this), request, method.name, params);
+    // handed over, not copied: each copy of a counted pointer is an atomic operation
+    apiRequestHandler(VdcApiConnectionPtr(this), std::move(request), method.name, std::move(params));
   }
   else if (request) {
     // nothing serves this connection, but a method call still gets its answer
@@ -433,26 +460,61 @@ ErrorPtr VdcPbufApiConnection::sendRequest(const std::string& method, ApiValuePt
 ErrorPtr VdcPbufApiConnection::sendMessage(const Vdcapi__Message& message)
 {
   const size_t size = vdcapi__message__get_packed_size(&message);
-  if (size > maxSendMessageSize) {
-    return VdcApiError::err(messageTooLong, "message of %zu bytes exceeds maximum length of 64kB", size);
+  if (size > maxSendMessageSize) return frameTooLong(size);
+  // a frame of the usual size is packed on the stack
+  uint8_t stackFrame[512];
+  std::unique_ptr<uint8_t[]> heapFrame;
+  uint8_t* frame = stackFrame;
+  if (size + 2 > sizeof stackFrame) {
+    heapFrame.reset(new uint8_t[size + 2]);
+    frame = heapFrame.get();
   }
-  std::string frame(size + 2, '\0');
-  frame[0] = static_cast<char>(size >> 8);
-  frame[1] = static_cast<char>(size & 0xFF);
-  vdcapi__message__pack(&message, reinterpret_cast<uint8_t*>(&frame[2]));
+  frame[0] = static_cast<uint8_t>(size >> 8);
+  frame[1] = static_cast<uint8_t>(size & 0xFF);
+  vdcapi__message__pack(&message, frame + 2);
+  return sendFrame(frame, size + 2);
+}
+
+ErrorPtr VdcPbufApiConnection::sendWrittenMessage(PbufReverseWriter& writer, Vdcapi__Type type, uint32_t messageId,
+  const ProtobufCFieldDescriptor& subMessageField)
+{
+  static const uint32_t typeField = envelopeField("type").id;
+  static const uint32_t messageIdField = envelopeField("message_id").id;
+  // the envelope's fields in descending number, in front of the sub-message's content
+  writer.closeLengthDelimited(subMessageField.id, 0);
+  writer.putVarint(messageId);
+  writer.putKey(messageIdField, PbufReverseWriter::varint);
+  // an enumeration goes out as an int32 varint
+  writer.putVarint(static_cast<uint64_t>(static_cast<int64_t>(type)));
+  writer.putKey(typeField, PbufReverseWriter::varint);
+  const size_t size = writer.size();
+  if (size > maxSendMessageSize) return frameTooLong(size);
+  const uint8_t length[2] = { static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size & 0xFF) };
+  writer.putBytes(length, sizeof length);
+  return sendFrame(writer.data(), writer.size());
+}
+
+ErrorPtr VdcPbufApiConnection::frameTooLong(size_t size)
+{
+  return VdcApiError::err(messageTooLong, "message of %zu bytes exceeds maximum length of 64kB", size);
+}
+
+ErrorPtr VdcPbufApiConnection::sendFrame(const uint8_t* frame, size_t size)
+{
   if (!socket->connected()) {
     return SocketCommError::err(SocketCommError::Closed, "Connection closed, message not sent");
   }
   VdcPbufApiConnectionPtr keepAlive(this);
-  if (!transmitBuffer.empty()) return queueForSending(frame);
+  if (!transmitBuffer.empty()) return queueForSending(frame, size);
+  // length and message in one write
   ErrorPtr err;
-  size_t written = socket->transmitBytes(frame.size(), reinterpret_cast<const uint8_t*>(frame.data()), err);
+  size_t written = socket->transmitBytes(size, frame, err);
   if (Error::notOK(err)) {
     if (!socketBufferFull(err)) return err;
     written = 0;   // taken later, when the socket has room again
   }
-  if (written < frame.size()) {
-    err = queueForSending(frame.substr(written));
+  if (written < size) {
+    err = queueForSending(frame + written, size - written);
     if (Error::succeeded(err)) socket->setTransmitHandler([this](ErrorPtr status) { canSendData(status); });
     return err;
   }
@@ -460,16 +522,16 @@ ErrorPtr VdcPbufApiConnection::sendMessage(const Vdcapi__Message& message)
   return ErrorPtr();
 }
 
-ErrorPtr VdcPbufApiConnection::queueForSending(const std::string& frame)
+ErrorPtr VdcPbufApiConnection::queueForSending(const uint8_t* bytes, size_t size)
 {
-  if (transmitBuffer.size() + frame.size() > maxTransmitBuffer) {
+  if (transmitBuffer.size() + size > maxTransmitBuffer) {
     LOG(LOG_WARNING_LVL, "vDC API peer does not take its data (%zu bytes pending) - closing connection",
       transmitBuffer.size());
     transmitBuffer.clear();
     closeConnection();
     return VdcApiError::err(sendBufferFull, "send buffer full, connection closed");
   }
-  transmitBuffer += frame;
+  transmitBuffer.append(reinterpret_cast<const char*>(bytes), size);
   return ErrorPtr();
 }
 
@@ -572,11 +634,14 @@ ErrorPtr VdcPbufApiRequest::sendResult(ApiValuePtr result)
       if (Error::succeeded(err)) err = apiConnection->sendMessage(envelope);
     }
     else {
-      OwnedSubMessage answer(envelope, "vdc_response_get_property");
-      const ProtobufCFieldDescriptor* properties =
-        protobuf_c_message_descriptor_get_field_by_name((*answer).descriptor, "properties");
-      err = value->putValueIntoField(*properties, *answer);
-      if (Error::succeeded(err)) err = apiConnection->sendMessage(envelope);
+      // written straight into the frame, with the bytes putValueIntoField and packing would give
+      static const ProtobufCFieldDescriptor& answerField = envelopeField("vdc_response_get_property");
+      static const uint32_t propertiesField =
+        protobuf_c_message_descriptor_get_field_by_name(&vdcapi__vdc__response_get_property__descriptor,
+          "properties")->id;
+      PbufReverseWriter writer;
+      err = value->writePropertyElements(writer, propertiesField);
+      if (Error::succeeded(err)) err = apiConnection->sendWrittenMessage(writer, responseType, messageId, answerField);
     }
   }
   if (Error::notOK(err)) {

@@ -309,6 +309,7 @@ protected:
   std::vector<VdcApiConnectionPtr> connections;   // as announced by the server
   std::vector<ErrorPtr> closings;                 // statuses of closed connections
   std::vector<Received> received;                 // calls and notifications, in order
+  std::vector<std::string> order;                 // what a test's own handlers saw, in order
   std::vector<std::unique_ptr<RawPeer>> peers;
 };
 
@@ -501,6 +502,144 @@ TEST_F(PbufApiConnectionTest, AnswerAfterThePeerLeftFailsQuietly)
   peers.clear();
   ASSERT_TRUE(runLoopUntil(loop, [&] { return !closings.empty(); }, patience));
   EXPECT_TRUE(Error::notOK(request->sendResult(ApiValuePtr())));
+}
+
+// ---- reading and writing at the socket's limits
+
+/// A hello notification whose frame, length bytes included, is exactly frameSize bytes long
+/// (at least 140); its kVUID is that many 'k' as the frame leaves room for.
+std::string helloFrameOfSize(size_t frameSize)
+{
+  for (size_t length = frameSize - 20; length <= frameSize; length++) {
+    std::string kvuid(length, 'k');
+    Vdcapi__VkvmRequestHello helloParams = VDCAPI__VKVM__REQUEST_HELLO__INIT;
+    helloParams.kvuid = &kvuid[0];
+    Vdcapi__Message hello = VDCAPI__MESSAGE__INIT;
+    hello.type = VDCAPI__TYPE__VKVM_REQUEST_HELLO;
+    hello.vkvm_request_hello = &helloParams;
+    std::string frame = framed(packed(hello));
+    if (frame.size() == frameSize) return frame;
+  }
+  ADD_FAILURE() << "no hello frame of " << frameSize << " bytes";
+  return "";
+}
+
+std::string getPropertyCall(uint32_t id)
+{
+  Vdcapi__VkvmRequestGetProperty params = VDCAPI__VKVM__REQUEST_GET_PROPERTY__INIT;
+  Vdcapi__Message call = VDCAPI__MESSAGE__INIT;
+  call.type = VDCAPI__TYPE__VKVM_REQUEST_GET_PROPERTY;
+  call.has_message_id = 1;
+  call.message_id = id;
+  call.vkvm_request_get_property = &params;
+  return framed(packed(call));
+}
+
+/// Frames sent in one piece: "ping" for a ping notification, a number for a hello frame of that size.
+struct BatchCase
+{
+  const char* name;
+  std::vector<std::string> frames;
+};
+
+void PrintTo(const BatchCase& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+class PbufFrameBatchTest : public PbufApiConnectionTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(PbufFrameBatchTest, EveryFrameIsDispatchedOnceInOrder)
+{
+  RawPeer& peer = connectPeer();
+  std::string bytes;
+  std::vector<std::string> expected;   // method and kVUID length
+  for (const std::string& frame : GetParam().frames) {
+    if (frame == "ping") {
+      bytes += framed(pingEnvelope);
+      expected.push_back("ping");
+      continue;
+    }
+    const std::string hello = helloFrameOfSize(std::stoul(frame));
+    bytes += hello;
+    expected.push_back(formatString("hello %zu", hello.size() - 11));
+  }
+  peer.send(bytes);
+  ASSERT_TRUE(runLoopUntil(loop, [&] { return received.size() >= expected.size(); }, patience));
+  settle();
+  std::vector<std::string> got;
+  for (const Received& r : received) {
+    ApiValuePtr kvuid = r.params ? r.params->get("kVUID") : ApiValuePtr();
+    got.push_back(kvuid ? formatString("%s %zu", r.method.c_str(), kvuid->stringValue().size()) : r.method);
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(connection().socketConnection()->connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, PbufFrameBatchTest, ::testing::Values(
+  BatchCase{"SeveralSmallFrames", {"ping", "ping", "ping"}},
+  BatchCase{"FrameFillsTheReadExactly", {std::to_string(FdComm::readyChunkSize)}},
+  BatchCase{"FrameFillsTheReadExactlyThenMore", {std::to_string(FdComm::readyChunkSize), "ping"}},
+  BatchCase{"FrameOverTheReadBoundary", {"ping", std::to_string(FdComm::readyChunkSize), "ping"}},
+  BatchCase{"LargestFrameAmongSmallOnes",
+    {"ping", std::to_string(VdcPbufApiConnection::maxReceiveMessageSize + 2), "ping"}},
+  BatchCase{"ManyFramesOverSeveralReads", std::vector<std::string>(1500, "ping")}),
+  [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PbufApiConnectionTest, PeerThatClosesAfterSendingIsAnsweredBeforeTheCloseIsReported)
+{
+  RawPeer& peer = connectPeer();
+  // the handlers outlive the test body when it fails: they touch only the fixture
+  connection().setRequestHandler(
+    [this](VdcApiConnectionPtr, VdcApiRequestPtr request, const std::string& method, ApiValuePtr) {
+      order.push_back(method);
+      if (request) request->sendResult(ApiValuePtr());
+    });
+  server->setConnectionStatusHandler([this](VdcApiConnectionPtr, ErrorPtr& status) {
+    order.push_back("closed");
+    closings.push_back(status);
+  });
+  peer.send(getPropertyCall(3) + framed(pingEnvelope));
+  shutdown(peer.fd, SHUT_WR);
+  ASSERT_TRUE(waitForEnd(peer));
+  EXPECT_EQ(order, (std::vector<std::string>{ "getProperty", "ping", "closed" }));
+  ASSERT_EQ(closings.size(), 1u);
+  EXPECT_TRUE(Error::isError(closings[0], SocketCommError::domain(), SocketCommError::HungUp))
+    << Error::text(closings[0]);
+  std::unique_ptr<Vdcapi__Message, void (*)(Vdcapi__Message*)> answer = receiveMessage(peer);
+  ASSERT_TRUE(answer && answer->generic_response);
+  EXPECT_EQ(answer->message_id, 3u);
+  EXPECT_EQ(answer->generic_response->code, VDCAPI__RESULT_CODE__ERR_OK);
+}
+
+TEST_F(PbufApiConnectionTest, AnswerLargerThanTheSocketBufferGoesOutWholeAndInOrder)
+{
+  RawPeer& peer = connectPeer(4096);
+  int small = 4096;
+  setsockopt(connection().socketConnection()->getFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  peer.send(getPropertyCall(1) + getPropertyCall(2));
+  ASSERT_TRUE(runLoopUntil(loop, [&] { return received.size() == 2; }, patience));
+  ApiValuePtr large = server->newApiValue();
+  large->setType(apiValueObject);
+  for (int i = 0; i < 300; i++) large->add(formatString("p%03d", i), large->newString(std::string(200, 'a' + i % 26)));
+  ApiValuePtr last = server->newApiValue();
+  last->setType(apiValueObject);
+  last->add("name", last->newString("last"));
+  // the first answer does not fit: it is queued, the second one goes out behind it
+  EXPECT_TRUE(Error::succeeded(received[0].request->sendResult(large)));
+  EXPECT_TRUE(Error::succeeded(received[1].request->sendResult(last)));
+  for (uint32_t id = 1; id <= 2; id++) {
+    std::unique_ptr<Vdcapi__Message, void (*)(Vdcapi__Message*)> answer = receiveMessage(peer);
+    ASSERT_TRUE(answer && answer->vdc_response_get_property) << "answer " << id;
+    EXPECT_EQ(answer->message_id, id);
+    const Vdcapi__VdcResponseGetProperty& properties = *answer->vdc_response_get_property;
+    ASSERT_EQ(properties.n_properties, id == 1 ? 300u : 1u);
+    const Vdcapi__PropertyElement& element = *properties.properties[properties.n_properties - 1];
+    ASSERT_TRUE(element.value && element.value->v_string);
+    EXPECT_STREQ(element.value->v_string, id == 1 ? std::string(200, 'a' + 299 % 26).c_str() : "last");
+  }
+  EXPECT_EQ(peer.input, "");
+  EXPECT_TRUE(connection().socketConnection()->connected());
 }
 
 // ---- the server's side of connections

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
@@ -62,6 +63,12 @@ bool numberFitsProperty(const ApiValuePtr& value, ValueKind propertyType)
     default:
       return true;
   }
+}
+
+/// The name is just that character (compared without a call, as the walk asks it for every name).
+bool isSingle(const std::string& name, char character)
+{
+  return name.size() == 1 && name[0] == character;
 }
 
 void appendCollected(std::string& collected, const std::string& text)
@@ -127,10 +134,23 @@ PropertyDescriptorPtr PropertyContainer::descriptorNamed(const std::string& prop
   }
   if (startIndex < count && pattern.length > 0) {
     // a name or prefix: most indexes do not match, and the chained rows tell which without descriptors
-    PropertyRowChain chain;
+    PropertyRowChain::LevelMemory* memory = mode == accessRead ? PropertyRowChain::LevelMemory::current() : nullptr;
+    const PropertyRowChain* chain = memory ? memory->recall(this, domain, parentDescriptor.get(), count) : nullptr;
+    PropertyRowChain learned;
+    PropertyDescriptorPtr first;
+    if (!chain) {
+      // the first index is asked for while the chain listens, which shows how the indexes after it are laid out
+      first = learned.learn(*this, startIndex, domain, parentDescriptor, count);
+      chain = &learned;
+    }
     PropertyDescriptorPtr found;
-    if (searchChainedRows(chain, pattern, startIndex, count, domain, parentDescriptor, found)) return found;
+    if (searchChainedRows(*chain, chain == &learned ? &first : nullptr, pattern, startIndex, count, domain,
+          parentDescriptor, found)) {
+      if (memory && chain == &learned && learned.isKnown()) memory->remember(learned, count);
+      return found;
+    }
     // the level does not follow its rows: search it plainly
+    if (memory) memory->forget();
   }
   while (startIndex < count) {
     PropertyDescriptorPtr descriptor = descriptorAt(startIndex, domain, parentDescriptor);
@@ -144,14 +164,19 @@ PropertyDescriptorPtr PropertyContainer::descriptorNamed(const std::string& prop
   return PropertyDescriptorPtr();
 }
 
-bool PropertyContainer::searchChainedRows(PropertyRowChain& chain, const PropertyRowChain::Pattern& pattern,
-  int& startIndex, int count, int domain, const PropertyDescriptorPtr& parentDescriptor, PropertyDescriptorPtr& found)
+bool PropertyContainer::searchChainedRows(const PropertyRowChain& chain, PropertyDescriptorPtr* first,
+  const PropertyRowChain::Pattern& pattern, int& startIndex, int count, int domain,
+  const PropertyDescriptorPtr& parentDescriptor, PropertyDescriptorPtr& found)
 {
-  // The first index is asked for while the chain listens, which shows how the indexes after it are laid out.
   int index = startIndex;
-  PropertyDescriptorPtr descriptor = chain.learn(*this, index, domain, parentDescriptor, count);
-  while (!descriptor || !pattern.matches(descriptor->name())) {
-    index++;
+  PropertyDescriptorPtr descriptor;
+  bool matched = false;
+  if (first) {
+    descriptor = std::move(*first);
+    matched = descriptor && pattern.matches(descriptor->name());
+    if (!matched) index++;
+  }
+  while (!matched) {
     bool predicted = chain.isKnown() && index >= chain.opaqueEnd() && index < count;
     if (predicted) index = chain.nextMatch(pattern, index, count);
     if (index < 0 || index >= count) {
@@ -159,7 +184,10 @@ bool PropertyContainer::searchChainedRows(PropertyRowChain& chain, const Propert
       return true;
     }
     descriptor = descriptorAt(index, domain, parentDescriptor);
-    if (predicted && (!descriptor || !pattern.matches(descriptor->name()))) return false; // startIndex untouched
+    matched = descriptor && pattern.matches(descriptor->name());
+    if (matched) break;
+    if (predicted) return false; // startIndex untouched
+    index++;
   }
   // A later index with the same name would match too; when the rows show none, the search ends here
   // rather than in one more call that finds nothing.
@@ -168,7 +196,7 @@ bool PropertyContainer::searchChainedRows(PropertyRowChain& chain, const Propert
     next = count;
   }
   startIndex = next >= count ? -1 : next;
-  found = descriptor;
+  found = std::move(descriptor);
   return true;
 }
 
@@ -280,8 +308,9 @@ void PropertyContainer::runSecondPass(PropertyAccessMode mode, ApiValuePtr query
   if (accessCompleteCB) accessCompleteCB(result, err);
 }
 
-ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiValuePtr query, ApiValuePtr result,
-  int domain, PropertyDescriptorPtr parentDescriptor, PropertyPrepListPtr prepList)
+ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiValuePtr query,
+  const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& parentDescriptor,
+  const PropertyPrepListPtr& prepList)
 {
   assert(parentDescriptor);
   if (!parentDescriptor) return VdcApiError::err(500, "property access without parent descriptor");
@@ -302,6 +331,9 @@ ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiV
     if (!result) return VdcApiError::err(415, "accessing property for read must provide result object");
     result->setType(apiValueObject);
   }
+  // a read asks this level for name after name: what the first search learned serves the others
+  std::optional<PropertyRowChain::LevelMemory> levelMemory;
+  if (mode == accessRead) levelMemory.emplace();
   ErrorPtr err;
   std::string collected;   // 404 texts of this level, over all members
   std::string propName;
@@ -309,7 +341,7 @@ ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiV
   query->rewindMembers();
   while (query->nextMember(propName, propValue)) {
     if (!propValue) propValue = query->newNull();
-    if (mode == accessRead && propName == "#") {
+    if (mode == accessRead && isSingle(propName, '#')) {
       ApiValuePtr count = propValue->newValue(apiValueInt64);
       count->setInt64Value(propertyCount(domain, parentDescriptor));
       result->add("#", count);
@@ -344,10 +376,9 @@ ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiV
 }
 
 void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::string& propName,
-  ApiValuePtr value, ApiValuePtr result, int domain, PropertyDescriptorPtr descriptor,
-  PropertyPrepListPtr prepList, ErrorPtr& err, std::string& collectedText)
+  const ApiValuePtr& value, const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& descriptor,
+  const PropertyPrepListPtr& prepList, ErrorPtr& err, std::string& collectedText)
 {
-  PropertyDescriptorPtr finishDescriptor = descriptor;
   if (mode == accessWrite && descriptor->isDeletable() && value->isNull()) {
     if (!accessValue(accessDelete, value, descriptor)) {
       err = VdcApiError::err(403, "Cannot delete '%s'", descriptor->name());
@@ -356,7 +387,7 @@ void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::
   else if (!descriptor->isStructured()) {
     if (mode == accessRead) {
       ApiValuePtr leaf = value->newValue(descriptor->type());
-      if (accessValue(accessRead, leaf, descriptor)) result->add(descriptor->name(), leaf);
+      if (accessValue(accessRead, leaf, descriptor)) result->add(descriptor->name(), std::move(leaf));
     }
     else if (value->isNull() && !descriptor->isDeletable()) {
       err = VdcApiError::err(403, "Writing null to '%s' is not allowed", descriptor->name());
@@ -382,7 +413,7 @@ void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::
       if (value->isNull()) err = VdcApiError::err(403, "Cannot delete or invalidate '%s'", descriptor->name());
       else err = VdcApiError::err(415, "Query or Value written must be object");
     }
-    else if (propName != "*" && (!isMatchAll(propName) || descriptor->isWildcardAddressable())) {
+    else if (!isSingle(propName, '*') && (!isMatchAll(propName) || descriptor->isWildcardAddressable())) {
       subQuery = value->newValue(apiValueObject);
       subQuery->add("", value->newNull());
     }
@@ -396,11 +427,13 @@ void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::
         if (container.get() != this) subDescriptor->rootOfObject = true;
         if (mode == accessRead) {
           ApiValuePtr subAnswer = value->newValue(apiValueObject);
-          err = container->accessPropertyInternal(mode, subQuery, subAnswer, subDomain, subDescriptor, prepList);
-          if (Error::succeeded(err)) result->add(subDescriptor->name(), subAnswer);
+          err = container->accessPropertyInternal(mode, std::move(subQuery), subAnswer, subDomain, subDescriptor,
+            prepList);
+          if (Error::succeeded(err)) result->add(subDescriptor->name(), std::move(subAnswer));
         }
         else {
-          err = container->accessPropertyInternal(mode, subQuery, ApiValuePtr(), subDomain, subDescriptor, prepList);
+          err = container->accessPropertyInternal(mode, std::move(subQuery), ApiValuePtr(), subDomain, subDescriptor,
+            prepList);
           if (Error::succeeded(err)) err = propertyWritten(mode, subDescriptor, domain, container);
         }
         // a 404 from below never stops this level; it is folded into this level's text
@@ -412,14 +445,14 @@ void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::
       }
     }
   }
-  if (finishDescriptor->needsPreparation(mode)) finishAccess(mode, finishDescriptor);
+  if (descriptor->needsPreparation(mode)) finishAccess(mode, descriptor);
 }
 
 // ---- name matching
 
 bool PropertyContainer::isMatchAll(const std::string& name)
 {
-  return name.empty() || name == "*";
+  return name.empty() || isSingle(name, '*');
 }
 
 bool PropertyContainer::isNamedPropSpec(const std::string& name)

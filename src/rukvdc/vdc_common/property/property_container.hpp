@@ -76,8 +76,10 @@ public:
   void accessProperty(PropertyAccessMode mode, ApiValuePtr query, int domain, int apiVersion,
     PropertyAccessCallback accessCompleteCB);
   /// The walk over one level. parentDescriptor must not be null; prepList is null in the second pass.
-  ErrorPtr accessPropertyInternal(PropertyAccessMode mode, ApiValuePtr query, ApiValuePtr result, int domain,
-    PropertyDescriptorPtr parentDescriptor, PropertyPrepListPtr prepList);
+  /// (Counted pointers are taken by reference where the walk only passes them on: every copy of one
+  /// is an atomic operation, and the walk makes many.)
+  ErrorPtr accessPropertyInternal(PropertyAccessMode mode, ApiValuePtr query, const ApiValuePtr& result, int domain,
+    const PropertyDescriptorPtr& parentDescriptor, const PropertyPrepListPtr& prepList);
   /// Runs the queued preparations one after the other, then the whole access again.
   void prepareNext(PropertyPrepListPtr prepList, PropertyAccessMode mode, ApiValuePtr query, int domain,
     PropertyDescriptorPtr parentDescriptor, PropertyAccessCallback accessCompleteCB, ErrorPtr prepError);
@@ -124,13 +126,15 @@ protected:
   }
 
 private:
-  /// The named search of descriptorNamed over the rows the chain learns; false (startIndex untouched) when
-  /// the level's descriptors do not follow those rows.
-  bool searchChainedRows(PropertyRowChain& chain, const PropertyRowChain::Pattern& pattern, int& startIndex,
-    int count, int domain, const PropertyDescriptorPtr& parentDescriptor, PropertyDescriptorPtr& found);
-  void accessOneDescriptor(PropertyAccessMode mode, const std::string& propName, ApiValuePtr value,
-    ApiValuePtr result, int domain, PropertyDescriptorPtr descriptor, PropertyPrepListPtr prepList,
-    ErrorPtr& error, std::string& collectedText);
+  /// The named search of descriptorNamed over the rows of a chain; false (startIndex untouched) when the
+  /// level's descriptors do not follow those rows. `first`, when given, is the descriptor at startIndex,
+  /// which the chain was learned with.
+  bool searchChainedRows(const PropertyRowChain& chain, PropertyDescriptorPtr* first,
+    const PropertyRowChain::Pattern& pattern, int& startIndex, int count, int domain,
+    const PropertyDescriptorPtr& parentDescriptor, PropertyDescriptorPtr& found);
+  void accessOneDescriptor(PropertyAccessMode mode, const std::string& propName, const ApiValuePtr& value,
+    const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& descriptor,
+    const PropertyPrepListPtr& prepList, ErrorPtr& error, std::string& collectedText);
   void runSecondPass(PropertyAccessMode mode, ApiValuePtr query, int domain, PropertyDescriptorPtr parentDescriptor,
     const PropertyAccessCallback& accessCompleteCB);
 };

@@ -17,10 +17,12 @@ class PropertyContainer;
 /// The chain is only trusted when the levels it heard cover the level without gap up to the container's
 /// count: then no class above or between them answers indexes of its own. Indexes below the lowest level
 /// heard are answered by its base by other means ("opaque"). Offsets are counts of the moment, so a
-/// chain is learned anew for each search and never kept.
+/// chain is learned anew for each search, and kept only while a read walks one level (LevelMemory).
 class PropertyRowChain
 {
 public:
+  class LevelMemory;   // below
+
   /// A name pattern of a search: an exact name, or a prefix (an empty prefix matches every name).
   struct Pattern
   {
@@ -94,6 +96,46 @@ private:
   int learnIndex = 0;               // the index descriptorAt was asked for
 
   inline static thread_local PropertyRowChain* listening = nullptr;   // the learn running on this thread
+};
+
+/// While a read walks one level of one container, the chain that the search for the level's first
+/// name learned serves the searches for its further names. It holds as long as the level's count is
+/// the same: the chained levels' row counts are constants, so the count fixes every offset (and a
+/// prediction is still checked against the descriptor it leads to). The memory is the thread's
+/// current one from construction to destruction, then the one before is again.
+class PropertyRowChain::LevelMemory
+{
+public:
+  LevelMemory() : previous(currentMemory) { currentMemory = this; }
+  ~LevelMemory() { currentMemory = previous; }
+  LevelMemory(const LevelMemory&) = delete;
+  LevelMemory& operator=(const LevelMemory&) = delete;
+
+  /// The memory of the level being walked on this thread; null outside of a read's walk.
+  static LevelMemory* current() { return currentMemory; }
+  /// The chain remembered for that level with that count; null when there is none.
+  const PropertyRowChain* recall(const PropertyContainer* container, int domain, const PropertyDescriptor* parent,
+    int count) const
+  {
+    bool same = remembered && count == rememberedCount && chain.container == container && chain.domain == domain &&
+      chain.parentDescriptor == parent;
+    return same ? &chain : nullptr;
+  }
+  /// Keeps a chain that isKnown, learned for a level whose count is `count`.
+  void remember(const PropertyRowChain& learned, int count)
+  {
+    chain = learned;
+    rememberedCount = count;
+    remembered = true;
+  }
+  void forget() { remembered = false; }
+
+private:
+  PropertyRowChain chain;
+  int rememberedCount = 0;
+  bool remembered = false;
+  LevelMemory* previous;             // not owned; restored when this one ends
+  inline static thread_local LevelMemory* currentMemory = nullptr;
 };
 
 } // namespace ruk

@@ -248,5 +248,73 @@ TEST(RowChainSearch, SearchFromTheMiddleOfTheLevel)
   EXPECT_EQ(-1, startIndex); // no later "dup": the search ends with this one
 }
 
+/// Numbered rows of its own below chained ones, answered by hand; every read takes one of them away,
+/// which moves the chained rows down.
+class ShrinkingBase : public PropertyContainer
+{
+public:
+  int numbered = 3;
+
+  int propertyCount(int, PropertyDescriptorPtr) override { return numbered; }
+  PropertyDescriptorPtr descriptorAt(int propIndex, int, PropertyDescriptorPtr parentDescriptor) override
+  {
+    if (propIndex < 0 || propIndex >= numbered) return PropertyDescriptorPtr();
+    DynamicPropertyDescriptor* descriptor = new DynamicPropertyDescriptor(parentDescriptor);
+    descriptor->propertyName = "n" + std::to_string(propIndex);
+    descriptor->propertyType = apiValueString;
+    descriptor->propertyFieldKey = static_cast<size_t>(100 + propIndex);
+    descriptor->propertyObjectKey = &baseKey;
+    return descriptor;
+  }
+  bool accessValue(PropertyAccessMode mode, ApiValuePtr value, PropertyDescriptorPtr descriptor) override
+  {
+    if (mode != accessRead) return false;
+    if (numbered > 0) numbered--;
+    value->setStringValue(std::to_string(descriptor->fieldKey()));
+    return true;
+  }
+};
+
+class ShrinkingChain : public ShrinkingBase
+{
+  using inherited = ShrinkingBase;
+
+public:
+  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  {
+    return inherited::propertyCount(domain, parentDescriptor) + static_cast<int>(std::size(topRows));
+  }
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  {
+    return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, topRows);
+  }
+};
+
+TEST(RowChainSearch, NamesOfALevelWhoseRowsMoveBetweenThemAreAllFound)
+{
+  // each name read moves the chained rows: what the search for one name learned must not mislead the next
+  boost::intrusive_ptr<ShrinkingChain> level(new ShrinkingChain);
+  std::string answer;
+  level->accessProperty(accessRead, jsonValue(R"({"zeta":null, "name":null, "dup":null})"), 0, 3,
+    [&](ApiValuePtr result, ErrorPtr error) {
+      EXPECT_TRUE(Error::succeeded(error));
+      answer = result ? result->description() : "";
+    });
+  EXPECT_EQ(answer, "{ zeta:\"21\", name:\"22\", dup:\"20\" }");
+  EXPECT_EQ(level->numbered, 0);
+}
+
+TEST(RowChainSearch, EveryNameOfAReadIsFoundAsAPlainSearchFindsIt)
+{
+  boost::intrusive_ptr<ChainAboveHand> level(new ChainAboveHand);
+  std::string answer;
+  level->accessProperty(accessRead, jsonValue(R"({"zeta":null, "beta":null, "name":null, "al*":null, "nope":null})"),
+    0, 3, [&](ApiValuePtr result, ErrorPtr error) {
+      EXPECT_TRUE(Error::succeeded(error));
+      answer = result ? result->description() : "";
+    });
+  EXPECT_EQ(answer, "{ zeta:\"21\", beta:\"10\", name:\"22\", alpha:\"2\" }");   // the later "name" wins
+}
+
 } // namespace
 } // namespace ruk
