@@ -36,6 +36,22 @@ constexpr size_t authorizationBufferSize = 8192;
 
 std::once_flag curlGlobalInitOnce;
 
+/// The clients living on this thread, and the loops that know to cancel them when their run ends.
+struct ThreadClients
+{
+  std::set<HttpComm*> clients;      // not owned; each enters and leaves itself
+  std::set<MainLoop*> loopsTold;    // not owned; the loops of this thread live as long as it
+};
+
+/// Made on first use and never freed: clients held by static objects go after every thread-local
+/// object of the main thread is gone.
+ThreadClients& threadClients()
+{
+  thread_local ThreadClients* clients = nullptr;
+  if (!clients) clients = new ThreadClients;
+  return *clients;
+}
+
 void initCurlOnce()
 {
   std::call_once(curlGlobalInitOnce, []() { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -328,25 +344,60 @@ HttpComm::HttpComm(MainLoop& mainLoop) :
   mainLoop(mainLoop)
 {
   initCurlOnce();
+  threadClients().clients.insert(this);
+  if (threadClients().loopsTold.insert(&mainLoop).second) {
+    MainLoop* loop = &mainLoop;
+    mainLoop.addCleanupHandler([loop]() { loopFinished(*loop); });
+  }
 }
 
 HttpComm::~HttpComm()
 {
+  threadClients().clients.erase(this);
+  releaseHandles();
   HttpComm::clearCallbacks();
   mainLoop.cancelTimer(startFailureTicket);
+  std::free(digestState);
+  digestState = nullptr;
+}
+
+void HttpComm::loopFinished(MainLoop& loop)
+{
+  // The loop has dropped its watches and timers: no request of it can go on. Cancelling them lets
+  // go of their callbacks (and whatever those hold), and the kept connections are closed while the
+  // TLS library is still there, not by destructors after the exit handlers. A client's callback may
+  // hold the owner of other clients: one client at a time, looked up afresh.
+  while (true) {
+    std::set<HttpComm*>& clients = threadClients().clients;
+    auto pos = std::find_if(clients.begin(), clients.end(), [&loop](HttpComm* client) {
+      return &client->mainLoop == &loop && (client->multiHandle || client->easyHandle || client->inProgress);
+    });
+    if (pos == clients.end()) return;
+    HttpComm* client = *pos;
+    client->releaseHandles();
+    client->cancelRequest();   // last: letting go of its callback may end the client itself
+  }
+}
+
+void HttpComm::releaseHandles()
+{
   CURLM* multi = static_cast<CURLM*>(multiHandle);
+  CURL* curl = static_cast<CURL*>(easyHandle);
   if (multi) {
-    // closing the kept connections must not reach back into this object
+    // closing the connections must not reach back into this object
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+    if (exchange && exchange->inMulti) curl_multi_remove_handle(multi, curl);
   }
+  if (exchange) exchange->inMulti = false;
   for (int fd : watchedSockets) mainLoop.unwatchFd(fd);
   watchedSockets.clear();
   mainLoop.cancelTimer(wakeTicket);
+  curlDeadline = 0;
   if (multi) curl_multi_cleanup(multi);
-  if (easyHandle) curl_easy_cleanup(static_cast<CURL*>(easyHandle));
-  std::free(digestState);
-  digestState = nullptr;
+  if (curl) curl_easy_cleanup(curl);
+  multiHandle = nullptr;
+  easyHandle = nullptr;
 }
 
 void HttpComm::clearCallbacks()
@@ -669,11 +720,13 @@ void HttpComm::requestWorkerSignal(WorkerSignal signal)
       if (callback) callback(result, err);
       break;
     }
-    case threadSignalCancelled:
-      // nothing of the request is called any more
-      responseCallback = nullptr;
+    case threadSignalCancelled: {
+      // nothing of the request is called any more; the callback goes last, it may hold this client's owner
+      HttpCommCallback released;
+      released.swap(responseCallback);
       response.clear();
       break;
+    }
     case threadSignalUserSignal: {
       LOG(LOG_DEBUG_LVL, "- HTTP subthread delivers chunk of data - request going on");
       if (responseCallback) {

@@ -53,7 +53,9 @@ using HttpHeaderMapPtr = std::shared_ptr<HttpHeaderMap>;
 /// its own, to drop in its destructor whatever the other clients do.
 ///
 /// Time-outs measure real time; they are looked at when the loop's timer fires, so while a test runs
-/// the loop on its test clock they end a request only as the test moves that clock on.
+/// the loop on its test clock they end a request only as the test moves that clock on. When the loop
+/// finishes its run, the requests still under way are cancelled and the kept connections closed.
+/// A client is made and used on its loop's thread.
 class HttpComm : public RukObj
 {
 public:
@@ -128,6 +130,8 @@ protected:
 private:
   struct Exchange;
 
+  static void loopFinished(MainLoop& loop);
+  void releaseHandles();
   ErrorPtr beginExchange(bool saveHeaders);
   ErrorPtr startAttempt();
   void attemptDone(int curlResult);

@@ -716,6 +716,64 @@ TEST_F(HttpCommTest, RequestsRunWithoutAnyThread)
   EXPECT_EQ(answered, WEXITSTATUS(status));
 }
 
+// When the loop's run ends, its watches and timers are dropped: a request under way is cancelled (its
+// callback let go, uncalled) and a kept connection closed; the client serves again afterwards.
+TEST_F(HttpCommTest, LoopEndCancelsRequestAndClosesKeptConnection)
+{
+  HttpCommPtr idle(new HttpComm(loop));
+  EXPECT_EQ("kept", request(*idle, url("/respond?body=kept"))->text());
+  auto o = std::make_shared<Outcome>();
+  auto held = std::make_shared<int>(0);
+  ASSERT_TRUE(http->startRequest(url("/stall").c_str(), [o, held](const std::string& text, ErrorPtr error) {
+    recorder(o)(text, error);
+  }, "GET", nullptr));
+  ASSERT_TRUE(serverReceived("/stall"));
+  loop.finishRun();
+  EXPECT_FALSE(http->requestInProgress());
+  EXPECT_EQ(1, held.use_count());
+  EXPECT_TRUE(quietFor(o, 100 * MilliSecond));
+  EXPECT_EQ(0, o->calls);
+  resetServerRecord();
+  EXPECT_EQ("again", request(*idle, url("/respond?body=again"))->text());
+  EXPECT_EQ("next", request("/respond?body=next")->text());
+  JsonObjectPtr received = receivedRequests();
+  ASSERT_TRUE(received);
+  ASSERT_EQ(2, received->elementCount());
+  EXPECT_NE(received->elementAt(0)->get("connection")->int32Value(),
+    received->elementAt(1)->get("connection")->int32Value());
+}
+
+/// In a child process: a client held by a static object, with a kept connection and a request under
+/// way, goes at exit after everything thread-local; exit status 0 when that went cleanly.
+[[noreturn]] void staticClientChild(MainLoop& loop, const std::string& answerUrl, const std::string& stallUrl)
+{
+  struct Holder
+  {
+    HttpCommPtr client;
+  };
+  static Holder holder;   // destroyed by exit(), after the main thread's thread-local objects
+  holder.client = HttpCommPtr(new HttpComm(loop));
+  auto o = std::make_shared<Outcome>();
+  if (!holder.client->startRequest(answerUrl.c_str(), recorder(o), "GET", nullptr)) exit(2);
+  if (!runLoopUntil(loop, [&]() { return o->calls > 0; }, requestLimit)) exit(3);
+  if (!holder.client->startRequest(stallUrl.c_str(), recorder(o), "GET", nullptr)) exit(4);
+  runLoopUntil(loop, []() { return false; }, 100 * MilliSecond);
+  exit(0);
+}
+
+TEST_F(HttpCommTest, ClientHeldByStaticObjectGoesCleanlyAtExit)
+{
+  const std::string answerUrl = url("/respond?body=x");
+  const std::string stallUrl = url("/stall");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) staticClientChild(loop, answerUrl, stallUrl);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 // MARK: Digest authentication
 
 class HttpCommDigestTest : public HttpCommTest

@@ -45,7 +45,13 @@ bool JsonWebClient::requestReturningJson(const char* url, JsonWebClientCallback 
 
 void JsonWebClient::requestWorkerSignal(WorkerSignal signal)
 {
-  if (signal == threadSignalCancelled) jsonCallback = nullptr;   // a cancelled request calls nothing
+  if (signal == threadSignalCancelled) {
+    // a cancelled request calls nothing; its callback goes last, it may hold this client's owner
+    JsonWebClientCallback released;
+    released.swap(jsonCallback);
+    HttpComm::requestWorkerSignal(signal);
+    return;
+  }
   if (signal != threadSignalCompleted || !jsonCallback) {
     HttpComm::requestWorkerSignal(signal);
     return;
