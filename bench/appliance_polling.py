@@ -70,7 +70,7 @@ def main():
     work = tempfile.mkdtemp(prefix="omblar_bench_")
     config = os.path.join(work, "gateway.json")
     gateway_config(config, args.appliances)
-    with FakeGatewayProcess(["--config", config, "--tick", "1"]) as gateway:
+    with FakeGatewayProcess(["--config", config, "--tick", "1", "--keep-alive"]) as gateway:
         write_model_files(work, gateway.tech_types())
         uids = gateway.uids()
         with omblar_daemon.OmblarDaemon(["--miele", "auto", "--configdir", work, "--loglevel", "3"]) as daemon:
@@ -96,12 +96,15 @@ def main():
             hwm = status_kib(pid, "VmHWM")
             polls = sum(1 for r in gateway.requests() if r["method"] == "GET" and r["path"].endswith("/state/"))
             pushes = len(session.take_pushes())
+            stats = gateway.control("GET", "/stats")
             daemon.check_running()
     cpu_percent = 100.0 * ticks / hz / elapsed
     print("appliances            %d" % args.appliances)
     print("measured              %.0f s" % elapsed)
     print("state polls           %d (%.1f per appliance and 2 s)" % (polls, polls / args.appliances / (elapsed / 2)))
     print("pushes received       %d" % pushes)
+    print("TCP connections       %d accepted by the gateway while measured (%d since it started)"
+          % (stats["connections"], stats["connectionsTotal"]))
     print("CPU                   %.2f %% of one core (%d ticks of 1/%d s)" % (cpu_percent, ticks, hz))
     print("VmRSS / VmHWM         %d / %d KiB" % (rss, hwm))
     met = cpu_percent < CPU_GOAL_PERCENT and rss < RSS_GOAL_KIB
