@@ -53,8 +53,8 @@ protected:
     ASSERT_FALSE(err) << err->description();
     comm = std::make_unique<NetatmoComm>(store, rowId);
     comm->setApiHost(fake.apiHost());
-    comm->setAccountData(AccountData{WeatherCloudFake::accessToken, WeatherCloudFake::refreshToken, "",
-      WeatherCloudFake::clientId, WeatherCloudFake::clientSecret});
+    ASSERT_EQ(nullptr, comm->setAccountData(AccountData{WeatherCloudFake::accessToken,
+      WeatherCloudFake::refreshToken, "", WeatherCloudFake::clientId, WeatherCloudFake::clientSecret}));
   }
 
   void TearDown() override
