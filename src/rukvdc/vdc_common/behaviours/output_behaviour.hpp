@@ -109,12 +109,6 @@ public:
   BehaviourType getType() const override { return behaviourOutput; }
   std::string getStatusText() const override;
   std::string description() const override;
-  int descriptionCount() const override;
-  PropertyDescriptorPtr descriptionAt(int index, PropertyDescriptorPtr parentDescriptor) override;
-  int settingsCount() const override;
-  PropertyDescriptorPtr settingsAt(int index, PropertyDescriptorPtr parentDescriptor) override;
-  int stateCount() const override;
-  PropertyDescriptorPtr stateAt(int index, PropertyDescriptorPtr parentDescriptor) override;
 
   // ---- property container
 

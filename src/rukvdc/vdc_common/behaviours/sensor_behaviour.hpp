@@ -112,12 +112,6 @@ public:
   std::string description() const override;
   BehaviourType getType() const override { return behaviourSensor; }
   std::string getAutoId() const override { return sensorTypeName(sensorType); }
-  int descriptionCount() const override;
-  PropertyDescriptorPtr descriptionAt(int index, PropertyDescriptorPtr parentDescriptor) override;
-  int settingsCount() const override;
-  PropertyDescriptorPtr settingsAt(int index, PropertyDescriptorPtr parentDescriptor) override;
-  int stateCount() const override;
-  PropertyDescriptorPtr stateAt(int index, PropertyDescriptorPtr parentDescriptor) override;
   bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
 
   // ---- ValueSource
