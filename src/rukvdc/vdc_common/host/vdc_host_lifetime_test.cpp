@@ -7,13 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "slow_work.hpp"
 #include "vdc_host_test_support.hpp"
 
 using namespace ruk;
 
 namespace {
-
-constexpr MicroSeconds workTime = 200 * MilliSecond;
 
 /// A host that reports its end.
 class WatchedHost : public TestHost
@@ -24,65 +23,6 @@ public:
 
 private:
   bool& gone;   // not owned; the test's flag
-};
-
-/// Runs the work after workTime from a timer that holds the worker, as a request under way holds its
-/// object. Like a finished request, it lets go of the work (and what the work holds) while it runs.
-template <class WorkerPtr> void runLater(WorkerPtr worker, SimpleCallback work)
-{
-  auto pending = std::make_shared<SimpleCallback>(std::move(work));
-  MainLoop::forCurrentThread().scheduleOnce([worker, pending](MLTimer&, MicroSeconds) {
-    SimpleCallback finished = std::move(*pending);
-    *pending = nullptr;
-    finished();
-  }, workTime);
-}
-
-/// A vDC whose initialisation and scan end a while later, from a timer that holds the vDC as a
-/// connector's request under way would.
-class SlowVdc : public TestVdc
-{
-public:
-  SlowVdc(VdcHost& host, int instance) : TestVdc(host, instance) {}
-
-  void initialize(StatusCallback completedCB, bool factoryReset) override
-  {
-    (void)factoryReset;
-    later([completedCB] { completedCB(ErrorPtr()); });
-  }
-
-  void scanForDevices(StatusCallback completedCB, RescanFlags flags) override
-  {
-    scanFlags.push_back(flags);
-    later([completedCB] { completedCB(ErrorPtr()); });
-  }
-
-private:
-  void later(SimpleCallback work) { runLater(VdcPtr(this), std::move(work)); }
-};
-
-/// A device whose initialisation and disconnection end a while later, the same way.
-class SlowDevice : public TestDevice
-{
-public:
-  SlowDevice(Vdc& vdc, const std::string& name) : TestDevice(vdc, name) {}
-
-  void initializeDevice(StatusCallback completedCB, bool factoryReset) override
-  {
-    (void)factoryReset;
-    initializeCalls++;
-    later([completedCB] { completedCB(ErrorPtr()); });
-  }
-
-  void disconnect(bool forgetParams, DisconnectCallback disconnectCB) override
-  {
-    disconnectCalls++;
-    DevicePtr self(this);
-    later([self, forgetParams, disconnectCB] { self->Device::disconnect(forgetParams, disconnectCB); });
-  }
-
-private:
-  void later(SimpleCallback work) { runLater(DevicePtr(this), std::move(work)); }
 };
 
 /// What the host was doing when its owner let go.
@@ -114,7 +54,7 @@ TEST_P(HostReleasedWhileWorkIsPending, CompletionFindsTheHostThenTheHostGoes)
   watched.reset();
   // the owner has let go; the work under way still holds what it reports to
   EXPECT_FALSE(hostGone);
-  loop.advanceTestClock(4 * workTime);
+  loop.advanceTestClock(4 * slowWorkTime);
   EXPECT_TRUE(completionArrived()) << log.text();
   EXPECT_TRUE(hostGone) << "the host outlived the last work it waited for";
 }
@@ -136,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Work, HostReleasedWhileWorkIsPending, ::testing::Values
     host->collectDevices([collected](ErrorPtr error) { *collected = Error::succeeded(error); }, rescanIncremental);
     // found while the scan runs, initialised by the device walk once it is done
     if (host->addDevice(device)) vdc.appendDevice(device);
-    MainLoop::forCurrentThread().advanceTestClock(workTime);
+    MainLoop::forCurrentThread().advanceTestClock(slowWorkTime);
     return std::function<bool()>([collected] { return *collected; });
   }},
   PendingCase{"DeviceInitialisationOfAnAddedDevice", [](TestHostPtr host, SlowVdc& vdc, DevicePtr device,
@@ -146,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Work, HostReleasedWhileWorkIsPending, ::testing::Values
   }},
   PendingCase{"DeviceRemoval", [](TestHostPtr host, SlowVdc& vdc, DevicePtr device, LogCapture&) {
     if (host->addDevice(device)) vdc.appendDevice(device);
-    MainLoop::forCurrentThread().advanceTestClock(workTime);   // initialised
+    MainLoop::forCurrentThread().advanceTestClock(slowWorkTime);   // initialised
     VkvmConnectionPtr vkvm(new VkvmConnection);
     static_cast<TestHost&>(*host).connectionOpened(vkvm);
     vkvm->call("hello", jsonParams("{\"api_version\":3,\"kVUID\":\"AA000000000000000000000000000000BB\"}"));
