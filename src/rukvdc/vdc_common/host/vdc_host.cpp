@@ -523,18 +523,6 @@ void VdcHost::periodicTask(MicroSeconds now)
       saveAll();
     }
   }
-  if (mainloopStatsInterval > 0) {
-    if (mainloopStatsCounter > 0) {
-      mainloopStatsCounter--;
-    }
-    else {
-      if (LOGENABLED(LOG_INFO_LVL)) {
-        LOG(LOG_INFO_LVL, "%s", loop.description().c_str());
-        loop.statisticsReset();
-      }
-      mainloopStatsCounter = mainloopStatsInterval;
-    }
-  }
   periodicTaskTicket = loop.scheduleOnce([this](MLTimer&, MicroSeconds now) { periodicTask(now); },
     periodicTaskInterval);
 }
