@@ -87,7 +87,6 @@ public:
   int getButtonMode() const { return buttonMode; }
   int getFunction() const { return buttonFunc; }
   int getStateMachineMode() const { return stateMachineMode; }
-  bool isPressed() const { return buttonPressed; }
   /// The last pushed click; clickNone before the first.
   ClickType getLastClick() const { return static_cast<ClickType>(clickType); }
 

@@ -88,7 +88,6 @@ public:
   /// Changes the mode; a change of the effective mode re-applies every channel.
   virtual void setOutputMode(OutputMode mode);
   virtual double valueForOutputMode(double channelValue, int channelIndex);
-  virtual double transformOutputValue(double value, int channelIndex) { (void)channelIndex; return value; }
   virtual Tristate featureEnabled(ModelFeature feature);
   virtual void runSceneActions(KvScenePtr scene, SimpleCallback done);
   virtual void cancelSceneActions() {}

@@ -83,8 +83,6 @@ public:
   /// There is a value, updated less than maxAge ago.
   bool hasCurrentValue(MicroSeconds maxAge) const;
 
-  SensorType getSensorType() const { return sensorType; }
-  VdcUsageHint getSensorUsage() const { return sensorUsage; }
   int getGroup() const { return sensorGroup; }
   double getCurrentValue() const { return currentValue; }
   /// Monotonic time of the last reading; 0 while there is no value.

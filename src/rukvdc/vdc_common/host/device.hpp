@@ -105,7 +105,6 @@ public:
   void setPrimaryGroup(int group) { primaryGroup = group; }
   int getPrimaryGroup() const { return primaryGroup; }
   bool getProgMode() const { return progMode; }
-  void setProgMode(bool mode) { progMode = mode; }
   /// The values captured before the last scene call; null before the first.
   KvScenePtr getUndoCapture() const { return undoCapture; }
 
