@@ -100,7 +100,7 @@ public:
   const std::vector<KvBehaviourPtr>& getInputs() const { return inputBehaviours; }
   const std::vector<KvBehaviourPtr>& getSensors() const { return sensorBehaviours; }
   OutputBehaviourPtr getOutput() const { return outputBehaviour; }
-  /// The zone of the settings; 0 without settings.
+  /// The zone of the settings.
   virtual uint16_t getZoneID();
   void setPrimaryGroup(int group) { primaryGroup = group; }
   int getPrimaryGroup() const { return primaryGroup; }
