@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Work, HostReleasedWhileWorkIsPending, ::testing::Values
     if (host->addDevice(device)) vdc.appendDevice(device);
     MainLoop::forCurrentThread().advanceTestClock(slowWorkTime);   // initialised
     VkvmConnectionPtr vkvm(new VkvmConnection);
-    static_cast<TestHost&>(*host).connectionOpened(vkvm);
+    host->connectionOpened(vkvm);
     vkvm->call("hello", jsonParams("{\"api_version\":3,\"kVUID\":\"AA000000000000000000000000000000BB\"}"));
     FakeApiRequestPtr removal = vkvm->call("remove", paramsFor(device->getKvUid()));
     return std::function<bool()>([removal] { return removal->answered == 1 && removal->errorCode == 0; });
