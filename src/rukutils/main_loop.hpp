@@ -34,8 +34,10 @@ using TimerCallback = std::function<void(MLTimer& timer, MicroSeconds now)>;
 using SimpleCallback = std::function<void()>;
 /// Called with the descriptor and the poll() event bits that occurred.
 using FdEventHandler = std::function<bool(int fd, int pollFlags)>;
-/// Called with a reaped child's pid and its raw wait status.
-using WaitHandler = std::function<void(pid_t pid, int status)>;
+/// Called with a reaped child's pid and its raw wait status; or, when the child could not be waited for
+/// (it was reaped elsewhere, e.g. with SIGCHLD ignored, or is no child of this process), with status 0
+/// and the error.
+using WaitHandler = std::function<void(pid_t pid, int status, ErrorPtr error)>;
 /// Called when an executed child has ended, with its outcome and (when piped back) its standard output.
 using ExecCallback = std::function<void(ErrorPtr err, const std::string& output)>;
 
@@ -162,10 +164,12 @@ public:
 
   /// An empty handler removes the pid's wait.
   void waitForPid(WaitHandler handler, pid_t pid);
-  /// Reaps one exited child; false exactly when it called a wait handler for it.
+  /// Reaps one exited child; false exactly when it called a wait handler for it. When no child is left
+  /// to wait for, every pending wait ends with a SysError ECHILD.
   bool checkWait();
   /// Forks and executes; the callback gets null for exit status 0, an ExecError otherwise (a child ended
-  /// by a signal too), and the child's standard output when pipeBackStdOut. Returns the pid or -1.
+  /// by a signal too), the wait's error when the child could not be waited for, and the child's standard
+  /// output when pipeBackStdOut. Returns the pid or -1.
   pid_t fork_and_execve(ExecCallback callback, const char* path, char* const argv[], char* const envp[] = nullptr,
     bool pipeBackStdOut = false);
   /// fork_and_execve of "/bin/sh -c commandLine".
@@ -198,7 +202,7 @@ private:
   /// Empties the timer, wait and poll handler lists; the callables are released only afterwards.
   void dropAllHandlers();
   void execChildTerminated(ExecCallback callback, boost::intrusive_ptr<FdStringCollector> collector, pid_t pid,
-    int status);
+    int status, ErrorPtr waitError);
   static void childAnswerCollected(ExecCallback callback, boost::intrusive_ptr<FdStringCollector> collector,
     ErrorPtr err);
   static MainLoop* existingLoopForCurrentThread();
