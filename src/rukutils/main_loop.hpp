@@ -124,6 +124,8 @@ public:
   /// keep the rhythm, skipping missed periods, but give up (result -1, not run again) when more than
   /// `skip` periods were missed. Otherwise returns the number of periods skipped.
   static int repeatTimer(MLTimer& timer, MicroSeconds interval, MicroSeconds tolerance = 0, int skip = -1);
+  /// Timers scheduled and not yet run.
+  size_t pendingTimerCount() const { return timers.size(); }
   /// Runs the timers due now, for at most `budget`; returns the time of the next pending timer (the
   /// first one left over when the budget ran out), 0 when none.
   MicroSeconds runDueTimers(MicroSeconds budget);
