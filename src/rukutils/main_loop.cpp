@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -475,8 +474,12 @@ bool MainLoop::pollFileDescriptors(MicroSeconds timeout)
     if (timeout >= 1) sleep(timeout);
     return false;
   }
-  const int timeoutMs = timeout < 0 ? -1 : static_cast<int>(std::min<MicroSeconds>(timeout / 1000, INT_MAX));
-  const int ready = poll(pollFds.data(), pollFds.size(), timeoutMs);
+  // To the microsecond: a timeout cut to whole milliseconds woke the loop before its timer was due,
+  // and it then spun through polls without waiting until it was.
+  struct timespec waitTime;
+  waitTime.tv_sec = static_cast<time_t>(timeout / Second);
+  waitTime.tv_nsec = static_cast<long>(timeout % Second) * 1000;
+  const int ready = ppoll(pollFds.data(), pollFds.size(), timeout < 0 ? nullptr : &waitTime, nullptr);
   if (ready <= 0) return false;
   for (size_t i = 0; i < pollFds.size(); i++) {
     const struct pollfd& p = pollFds[i];

@@ -157,7 +157,8 @@ public:
   /// Negative clearFlags: flags = setFlags; else flags = (flags & ~clearFlags) | setFlags.
   void updateFdEvents(int fd, int setFlags, int clearFlags);
   void unwatchFd(int fd);
-  /// One poll() over the registered descriptors (negative timeout: no limit); true when one was ready.
+  /// One poll over the registered descriptors, waiting at most `timeout` to the microsecond (negative: no
+  /// limit); true when one was ready.
   /// Events go only to the registration that was polled: one removed or made anew (watchFd) by a
   /// handler earlier in the same round gets nothing from this round.
   bool pollFileDescriptors(MicroSeconds timeout);

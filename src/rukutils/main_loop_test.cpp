@@ -420,6 +420,21 @@ TEST(PollHandlers, HandlerGetsReadyDescriptorAndEvents)
   EXPECT_EQ(POLLIN, gotEvents);
 }
 
+// A timer due in less than a millisecond must not make the loop spin through polls that return at once.
+TEST(PollHandlers, WaitsItsWholeTimeoutBelowAMillisecond)
+{
+  MainLoopPtr loop(new MainLoop);
+  Pipe p;
+  loop->watchFd(p.readFd, POLLIN, [](int, int) { return true; });
+  struct timespec before;
+  struct timespec after;
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  EXPECT_FALSE(loop->pollFileDescriptors(800));
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  const long long waited = (after.tv_sec - before.tv_sec) * 1000000LL + (after.tv_nsec - before.tv_nsec) / 1000;
+  EXPECT_GE(waited, 800);
+}
+
 TEST(PollHandlers, HandlerUnregisteringAnotherReadyFdPreventsItsCall)
 {
   MainLoopPtr loop(new MainLoop);
