@@ -17,7 +17,7 @@ Gateway port (the connector's side):
 
 Control port (JSON in and out):
   GET  /requests                  requests received on the gateway port, oldest first:
-                                  {method, path, headers: {name: value}, body}
+                                  {method, path, headers: {name: value}, body, time (monotonic s)}
   POST /reset                     forget the requests and the concurrency count
   GET  /stats                     {"inFlight": n, "maxInFlight": n}: gateway requests being answered now,
                                   and the most at any one time since the last reset
@@ -488,7 +488,7 @@ class FakeGateway:
     def record(self, method, path, headers, body):
         with self.lock:
             self.requests.append({"method": method, "path": path, "headers": headers,
-                                  "body": body.decode("utf-8", "replace")})
+                                  "body": body.decode("utf-8", "replace"), "time": time.monotonic()})
 
     def count_in_flight(self, change):
         with self.lock:
