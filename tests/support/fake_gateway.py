@@ -19,7 +19,8 @@ Control port (JSON in and out):
   GET  /requests                  requests received on the gateway port, oldest first:
                                   {method, path, headers: {name: value}, headerList: [[name, value]]
                                   (the header lines in the order received), body, connection (number
-                                  of the connection it came on, counted from 1 in accept order)}
+                                  of the connection it came on, counted from 1 in accept order),
+                                  time (monotonic s)}
   POST /reset                     forget the requests and the concurrency and connection counts
   GET  /stats                     {"inFlight": n, "maxInFlight": n, "connections": n, "connectionsTotal": n}:
                                   gateway requests being answered now, the most at any one time since
@@ -498,7 +499,8 @@ class FakeGateway:
         with self.lock:
             self.requests.append({"method": method, "path": path, "headers": dict(header_list),
                                   "headerList": [list(h) for h in header_list],
-                                  "body": body.decode("utf-8", "replace"), "connection": connection})
+                                  "body": body.decode("utf-8", "replace"), "connection": connection,
+                                  "time": time.monotonic()})
 
     def count_connection(self):
         """The number of a newly accepted connection."""
