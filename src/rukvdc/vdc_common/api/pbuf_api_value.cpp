@@ -1,5 +1,6 @@
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <typeinfo>
 
@@ -262,6 +263,16 @@ std::string PbufApiValue::binaryValue() const
   if (held == apiValueBinary) return bytes;
   if (held == apiValueString) return hexToBytes(bytes.c_str(), false);
   return "";
+}
+
+size_t PbufApiValue::binaryValueInto(char* buffer, size_t capacity) const
+{
+  // without the string binaryValue makes: identifiers arrive as text with every request
+  if (held == apiValueString) return hexToBytes(bytes.c_str(), false, buffer, capacity);
+  if (held != apiValueBinary) return 0;
+  const size_t length = std::min(bytes.size(), capacity);
+  if (length > 0) std::memcpy(buffer, bytes.data(), length);
+  return length;
 }
 
 std::string PbufApiValue::stringValue() const

@@ -45,6 +45,7 @@ public:
   double doubleValue() const override;
   bool boolValue() const override;
   std::string binaryValue() const override;
+  size_t binaryValueInto(char* buffer, size_t capacity) const override;
   void setUint64Value(uint64_t value) override;
   void setInt64Value(int64_t value) override;
   void setDoubleValue(double value) override;

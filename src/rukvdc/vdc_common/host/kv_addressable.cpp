@@ -374,7 +374,10 @@ ErrorPtr KvAddressable::checkKvUidParam(const ApiValuePtr& params, const char* p
 {
   ApiValuePtr member;
   ErrorPtr err = checkParam(params, paramName, member);
-  if (Error::succeeded(err)) uid.setAsBinary(member->binaryValue());
+  if (Error::notOK(err)) return err;
+  // one byte more than an identifier has tells a longer value from one that fits
+  char bytes[KvUid::uidBytes + 1];
+  uid.setAsBinary(bytes, member->binaryValueInto(bytes, sizeof(bytes)));
   return err;
 }
 
