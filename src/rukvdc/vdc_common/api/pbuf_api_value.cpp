@@ -123,6 +123,14 @@ void PbufApiValue::setScalar(ValueKind kind, uint64_t bits)
   held = kind;
 }
 
+void PbufApiValue::setBytes(ValueKind kind, const char* data, size_t length)
+{
+  setType(kind);
+  if (length > 0) bytes.assign(data, length);
+  else bytes.clear();
+  held = kind;
+}
+
 void PbufApiValue::assignFrom(ApiValuePtr other)
 {
   if (other.get() == this) return;

@@ -116,6 +116,8 @@ private:
   /// Moves the members and elements out, leaving none.
   void takeChildren(std::vector<ApiValuePtr>& taken);
   void setScalar(ValueKind kind, uint64_t bits);
+  /// Makes this a string or binary value of the bytes, copied straight from the message.
+  void setBytes(ValueKind kind, const char* data, size_t length);
   ErrorPtr putPropertyElements(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message, int depth);
   /// One element of writePropertyElements, as putValueIntoPropertyElement makes it.
   ErrorPtr writePropertyElement(PbufReverseWriter& writer, uint32_t fieldNumber, const std::string& name, int depth);

@@ -331,14 +331,12 @@ ErrorPtr PbufApiValue::setValueFromField(const ProtobufCFieldDescriptor& field, 
       break;
     case PROTOBUF_C_TYPE_STRING: {
       const char* text = readAt<const char*>(fieldData, offset);
-      setType(apiValueString);
-      setStringValue(text ? text : "");
+      setBytes(apiValueString, text, text ? std::strlen(text) : 0);
       break;
     }
     case PROTOBUF_C_TYPE_BYTES: {
       ProtobufCBinaryData data = readAt<ProtobufCBinaryData>(fieldData, offset);
-      setType(apiValueBinary);
-      setBinaryValue(data.data ? std::string(reinterpret_cast<const char*>(data.data), data.len) : "");
+      setBytes(apiValueBinary, reinterpret_cast<const char*>(data.data), data.data ? data.len : 0);
       break;
     }
     case PROTOBUF_C_TYPE_MESSAGE: {
@@ -389,13 +387,11 @@ void PbufApiValue::getValueFromPropertyValue(const Vdcapi__PropertyValue& proper
     setDoubleValue(propertyValue.v_double);
   }
   else if (propertyValue.v_string) {
-    setType(apiValueString);
-    setStringValue(propertyValue.v_string);
+    setBytes(apiValueString, propertyValue.v_string, std::strlen(propertyValue.v_string));
   }
   else if (propertyValue.has_v_bytes) {
     const ProtobufCBinaryData& data = propertyValue.v_bytes;
-    setType(apiValueBinary);
-    setBinaryValue(data.data ? std::string(reinterpret_cast<const char*>(data.data), data.len) : "");
+    setBytes(apiValueBinary, reinterpret_cast<const char*>(data.data), data.data ? data.len : 0);
   }
 }
 
