@@ -1,8 +1,8 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <protobuf-c/protobuf-c.h>
@@ -78,6 +78,9 @@ public:
     size_t arraySize, int depth = 0);
   /// Adds the element as a member of this object.
   ErrorPtr getValueFromPropertyElement(const Vdcapi__PropertyElement& element, int depth = 1);
+  /// Adds the elements as members of this object, in the order given: a later element replaces an
+  /// earlier one of the same name.
+  ErrorPtr getValuesFromPropertyElements(const Vdcapi__PropertyElement* const* elements, size_t count, int depth);
   /// This value becomes the first present scalar of the property value, or null.
   void getValueFromPropertyValue(const Vdcapi__PropertyValue& propertyValue);
 
@@ -107,12 +110,24 @@ public:
   ErrorPtr writePropertyElements(PbufReverseWriter& writer, uint32_t fieldNumber);
 
 private:
-  using MemberMap = std::map<std::string, ApiValuePtr>;
+  using Member = std::pair<std::string, ApiValuePtr>;
+  // Ascending names, each name once: one allocation per object rather than a node per member, as
+  // most objects hold a few members and live for one request.
+  using MemberList = std::vector<Member>;
   using ElementVector = std::vector<ApiValuePtr>;
 
   /// Drops the content; releasing a deep tree recurses only to a small depth, so that it cannot
   /// exhaust the stack.
   void releaseContent();
+  /// The position of the member with that name, or where it would go.
+  MemberList::iterator memberPosition(const std::string& key);
+  /// The value of one element: null, a scalar, or an object of its sub-elements.
+  ErrorPtr valueOfPropertyElement(const Vdcapi__PropertyElement& element, int depth, PbufApiValuePtr& value);
+  /// Puts members appended at the end into name order; of equal names the one appended last stays,
+  /// as add would have left it. Leaves the cursor at the start.
+  void sortAppendedMembers();
+  /// Elements up to this many are added one by one; more are appended and sorted once.
+  static constexpr size_t maxMembersAddedInPlace = 32;
   /// Moves the members and elements out, leaving none.
   void takeChildren(std::vector<ApiValuePtr>& taken);
   void setScalar(ValueKind kind, uint64_t bits);
@@ -130,16 +145,16 @@ private:
   ValueKind held = apiValueNull;               // kind of content held; differs from type only in being null
   uint64_t scalarBits = 0;                     // bool, int64, uint64 or double, by held
   std::string bytes;                           // string or binary content
-  MemberMap members;                           // object content, ascending names
+  MemberList members;                          // object content
   std::unique_ptr<ElementVector> elements;     // owned; array content
   // member cursor
   enum class MemberCursor : uint8_t {
     atStart,                                   // the next member is the first one
-    atMember,                                  // lastDelivered is the member last delivered
+    atMember,                                  // the member last delivered is at nextMemberIndex - 1
     afterName                                  // lastMemberKey names the member last delivered, removed since
   };
   MemberCursor memberCursor = MemberCursor::atStart;
-  MemberMap::iterator lastDelivered;           // at a member of `members`
+  size_t nextMemberIndex = 0;                  // behind the member last delivered
   std::string lastMemberKey;
 };
 

@@ -266,14 +266,8 @@ ErrorPtr PbufApiValue::getValueFromMessageField(const ProtobufCFieldDescriptor& 
     // a property tree: one member per element; without elements there is no member
     if (count == 0) return ErrorPtr();
     setType(apiValueObject);
-    for (size_t i = 0; i < count; i++) {
-      const Vdcapi__PropertyElement* element =
-        readAt<const Vdcapi__PropertyElement*>(array, i * sizeof(Vdcapi__PropertyElement*));
-      if (!element) continue;
-      ErrorPtr err = getValueFromPropertyElement(*element, depth + 1);
-      if (Error::notOK(err)) return err;
-    }
-    return ErrorPtr();
+    return getValuesFromPropertyElements(static_cast<const Vdcapi__PropertyElement* const*>(array), count,
+      depth + 1);
   }
   setType(apiValueArray);
   for (size_t i = 0; i < count; i++) {
@@ -350,20 +344,51 @@ ErrorPtr PbufApiValue::setValueFromField(const ProtobufCFieldDescriptor& field, 
 
 ErrorPtr PbufApiValue::getValueFromPropertyElement(const Vdcapi__PropertyElement& element, int depth)
 {
+  PbufApiValuePtr value;
+  ErrorPtr err = valueOfPropertyElement(element, depth, value);
+  if (Error::notOK(err)) return err;
+  add(element.name ? element.name : "", std::move(value));
+  return ErrorPtr();
+}
+
+ErrorPtr PbufApiValue::getValuesFromPropertyElements(const Vdcapi__PropertyElement* const* elements, size_t count,
+  int depth)
+{
+  if (type != apiValueObject) return ErrorPtr();   // as add, which only an object takes
+  if (count <= maxMembersAddedInPlace) {
+    for (size_t i = 0; i < count; i++) {
+      if (!elements[i]) continue;
+      ErrorPtr err = getValueFromPropertyElement(*elements[i], depth);
+      if (Error::notOK(err)) return err;
+    }
+    return ErrorPtr();
+  }
+  // Many members, in the order the peer chose: each one put in its place would move those behind it,
+  // so they are appended and put in order once.
+  members.reserve(members.size() + count);
+  ErrorPtr err;
+  for (size_t i = 0; i < count && Error::succeeded(err); i++) {
+    if (!elements[i]) continue;
+    PbufApiValuePtr value;
+    err = valueOfPropertyElement(*elements[i], depth, value);
+    if (Error::succeeded(err)) members.emplace_back(elements[i]->name ? elements[i]->name : "", std::move(value));
+  }
+  sortAppendedMembers();
+  return err;
+}
+
+ErrorPtr PbufApiValue::valueOfPropertyElement(const Vdcapi__PropertyElement& element, int depth,
+  PbufApiValuePtr& value)
+{
   if (depth > maxApiValueDepth) return tooDeepError();
-  PbufApiValuePtr value(new PbufApiValue());
+  value.reset(new PbufApiValue());
   if (element.value) {
     value->getValueFromPropertyValue(*element.value);
   }
   else if (element.n_elements > 0 && element.elements) {
     value->setType(apiValueObject);
-    for (size_t i = 0; i < element.n_elements; i++) {
-      if (!element.elements[i]) continue;
-      ErrorPtr err = value->getValueFromPropertyElement(*element.elements[i], depth + 1);
-      if (Error::notOK(err)) return err;
-    }
+    return value->getValuesFromPropertyElements(element.elements, element.n_elements, depth + 1);
   }
-  add(element.name ? element.name : "", std::move(value));
   return ErrorPtr();
 }
 
