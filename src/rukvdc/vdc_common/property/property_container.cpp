@@ -255,17 +255,18 @@ ErrorPtr PropertyContainer::checkWriteValue(PropertyAccessMode mode, const ApiVa
 void PropertyContainer::accessProperty(PropertyAccessMode mode, ApiValuePtr query, int domain, int apiVersion,
   PropertyAccessCallback accessCompleteCB)
 {
-  PropertyPrepListPtr prepList = std::make_shared<PropertyPrepList>();
   PropertyDescriptorPtr root(new RootPropertyDescriptor(apiVersion));
   ApiValuePtr result;
   if (mode == accessRead && query) result = query->newObject();
-  ErrorPtr err = accessPropertyInternal(mode, query, result, domain, root, prepList);
-  if (prepList->empty()) {
+  PropertyPrepList preparations;   // shared with the completions only when there are any
+  ErrorPtr err = accessPropertyInternal(mode, query, result, domain, root, &preparations);
+  if (preparations.empty()) {
     if (accessCompleteCB) accessCompleteCB(result, err);
     return;
   }
   // The first pass only found what needs preparing; its answer and error are dropped.
-  prepareNext(prepList, mode, query, domain, root, accessCompleteCB, ErrorPtr());
+  prepareNext(std::make_shared<PropertyPrepList>(std::move(preparations)), mode, query, domain, root,
+    accessCompleteCB, ErrorPtr());
 }
 
 void PropertyContainer::prepareNext(PropertyPrepListPtr prepList, PropertyAccessMode mode, ApiValuePtr query,
@@ -306,13 +307,12 @@ void PropertyContainer::runSecondPass(PropertyAccessMode mode, ApiValuePtr query
 {
   ApiValuePtr result;
   if (mode == accessRead && query) result = query->newObject();
-  ErrorPtr err = accessPropertyInternal(mode, query, result, domain, parentDescriptor, PropertyPrepListPtr());
+  ErrorPtr err = accessPropertyInternal(mode, query, result, domain, parentDescriptor, nullptr);
   if (accessCompleteCB) accessCompleteCB(result, err);
 }
 
 ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiValuePtr query,
-  const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& parentDescriptor,
-  const PropertyPrepListPtr& prepList)
+  const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& parentDescriptor, PropertyPrepList* prepList)
 {
   assert(parentDescriptor);
   if (!parentDescriptor) return VdcApiError::err(500, "property access without parent descriptor");
@@ -379,7 +379,7 @@ ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiV
 
 void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::string& propName,
   const ApiValuePtr& value, const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& descriptor,
-  const PropertyPrepListPtr& prepList, ErrorPtr& err, std::string& collectedText)
+  PropertyPrepList* prepList, ErrorPtr& err, std::string& collectedText)
 {
   if (mode == accessWrite && descriptor->isDeletable() && value->isNull()) {
     if (!accessValue(accessDelete, value, descriptor)) {

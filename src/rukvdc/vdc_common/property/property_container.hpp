@@ -77,11 +77,12 @@ public:
   /// property needs an asynchronous preparation.
   void accessProperty(PropertyAccessMode mode, ApiValuePtr query, int domain, int apiVersion,
     PropertyAccessCallback accessCompleteCB);
-  /// The walk over one level. parentDescriptor must not be null; prepList is null in the second pass.
+  /// The walk over one level. parentDescriptor must not be null; prepList (not owned) collects the
+  /// preparations of the first pass and is null in the second.
   /// (Counted pointers are taken by reference wherever the callee does not keep them, here and in the
   /// container operations above: the walk passes them through many levels.)
   ErrorPtr accessPropertyInternal(PropertyAccessMode mode, ApiValuePtr query, const ApiValuePtr& result, int domain,
-    const PropertyDescriptorPtr& parentDescriptor, const PropertyPrepListPtr& prepList);
+    const PropertyDescriptorPtr& parentDescriptor, PropertyPrepList* prepList);
   /// Runs the queued preparations one after the other, then the whole access again.
   void prepareNext(PropertyPrepListPtr prepList, PropertyAccessMode mode, ApiValuePtr query, int domain,
     PropertyDescriptorPtr parentDescriptor, PropertyAccessCallback accessCompleteCB, ErrorPtr prepError);
@@ -136,7 +137,7 @@ private:
     const PropertyDescriptorPtr& parentDescriptor, PropertyDescriptorPtr& found);
   void accessOneDescriptor(PropertyAccessMode mode, const std::string& propName, const ApiValuePtr& value,
     const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& descriptor,
-    const PropertyPrepListPtr& prepList, ErrorPtr& error, std::string& collectedText);
+    PropertyPrepList* prepList, ErrorPtr& error, std::string& collectedText);
   void runSecondPass(PropertyAccessMode mode, ApiValuePtr query, int domain, PropertyDescriptorPtr parentDescriptor,
     const PropertyAccessCallback& accessCompleteCB);
 };
