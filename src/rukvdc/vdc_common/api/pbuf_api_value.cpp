@@ -33,7 +33,17 @@ double doubleOfBits(uint64_t bits)
 
 PbufApiValue::~PbufApiValue()
 {
-  releaseContent();
+  // Scalars and texts go with their members. Usual trees are a few levels deep: their children go
+  // with their own destructors; a deep tree is taken apart without recursion.
+  if (members.empty() && !elements) return;
+  if (releaseDepth >= maxRecursiveReleaseDepth) {
+    releaseContent();
+    return;
+  }
+  releaseDepth++;
+  members.clear();
+  elements.reset();
+  releaseDepth--;
 }
 
 ApiValuePtr PbufApiValue::newValue(ValueKind kind)
