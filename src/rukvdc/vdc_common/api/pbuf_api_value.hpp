@@ -10,6 +10,7 @@
 #include "rukutils/error.hpp"
 #include "rukvdc/pbuf/vdcapi.pb-c.h"
 #include "rukvdc/vdc_common/api/api_value.hpp"
+#include "rukvdc/vdc_common/api/block_recycler.hpp"
 #include "rukvdc/vdc_common/api/pbuf_reverse_writer.hpp"
 
 namespace ruk {
@@ -24,6 +25,10 @@ class PbufApiValue : public ApiValue
 public:
   PbufApiValue() = default;
   ~PbufApiValue() override;
+
+  // every request's trees are made and released value by value
+  static void* operator new(size_t size) { return BlockRecycler<PbufApiValue>::take(size); }
+  static void operator delete(void* block, size_t size) { BlockRecycler<PbufApiValue>::give(block, size); }
 
   ApiValuePtr newValue(ValueKind kind) override;
   void assignFrom(ApiValuePtr other) override;
