@@ -441,8 +441,18 @@ size_t hexToBytes(const char* hex, bool spacesAllowed, char* bytes, size_t capac
 {
   if (!hex) return 0;
   size_t count = 0;
+  const char* p = hex;
+  // digit pairs, as identifiers are written, a byte at a time
+  while (count < capacity) {
+    const int high = hexDigits.of[static_cast<unsigned char>(p[0])];
+    if (high < 0) break;
+    const int low = hexDigits.of[static_cast<unsigned char>(p[1])];
+    if (low < 0) break;
+    bytes[count++] = static_cast<char>((high << 4) | low);
+    p += 2;
+  }
   int pending = -1; // first digit of a byte, -1 when none
-  for (const char* p = hex; count < capacity; p++) {
+  for (; count < capacity; p++) {
     const int digit = hexDigits.of[static_cast<unsigned char>(*p)];
     if (digit >= 0) {
       if (pending < 0) {
