@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -80,6 +81,40 @@ private:
   };
 
   inline static thread_local Kept kept{};
+};
+
+/// A standard allocator for a container whose storage mostly has room for `room` elements (a vector
+/// reserved to that size when its first element comes): storage of that size is recycled as
+/// BlockRecycler recycles objects, any other size comes from the heap.
+template <class T, size_t room>
+class RoomRecycler
+{
+public:
+  using value_type = T;
+  template <class U> struct rebind { using other = RoomRecycler<U, room>; };
+
+  RoomRecycler() = default;
+  template <class U> RoomRecycler(const RoomRecycler<U, room>&) {}
+
+  T* allocate(size_t count)
+  {
+    if (count == room) return static_cast<T*>(BlockRecycler<Room>::take(sizeof(Room)));
+    return std::allocator<T>().allocate(count);
+  }
+  void deallocate(T* storage, size_t count)
+  {
+    if (count == room) BlockRecycler<Room>::give(storage, sizeof(Room));
+    else std::allocator<T>().deallocate(storage, count);
+  }
+
+  template <class U> bool operator==(const RoomRecycler<U, room>&) const { return true; }
+  template <class U> bool operator!=(const RoomRecycler<U, room>&) const { return false; }
+
+private:
+  struct Room
+  {
+    alignas(T) unsigned char bytes[sizeof(T) * room];
+  };
 };
 
 } // namespace ruk

@@ -91,6 +91,27 @@ TEST_F(BlockRecyclerTest, BlocksAreKeptByTheReleasingThreadAndReturnedWhenItEnds
   EXPECT_EQ(0u, kept());
 }
 
+TEST(RoomRecyclerTest, StorageOfTheUsualRoomIsRecycledOtherSizesAreNot)
+{
+  using Room = RoomRecycler<long, 4>;
+  const long* firstStorage = nullptr;
+  {
+    std::vector<long, Room> numbers;
+    numbers.reserve(4);
+    numbers.push_back(1);
+    firstStorage = numbers.data();
+  }
+  std::vector<long, Room> again;
+  again.reserve(4);
+  EXPECT_EQ(firstStorage, again.data());   // the block released above
+  for (long i = 0; i < 5; i++) again.push_back(i);   // grows beyond the room: from the heap
+  EXPECT_NE(firstStorage, again.data());
+  EXPECT_EQ((std::vector<long>{0, 1, 2, 3, 4}), std::vector<long>(again.begin(), again.end()));
+  std::vector<long, Room> other;
+  other.reserve(4);
+  EXPECT_EQ(firstStorage, other.data());   // the room was given back when the vector grew
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 TEST_F(BlockRecyclerTest, UseOfAKeptBlockIsFoundBySanitizer)
 {

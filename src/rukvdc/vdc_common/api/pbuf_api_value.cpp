@@ -161,13 +161,6 @@ void PbufApiValue::assignFrom(ApiValuePtr other)
 
 // MARK: objects
 
-namespace {
-
-/// Room made for the members of an object when the first one comes: what most objects hold.
-constexpr size_t initialMemberRoom = 4;
-
-} // namespace
-
 PbufApiValue::MemberList::iterator PbufApiValue::memberPosition(const std::string& key)
 {
   return std::lower_bound(members.begin(), members.end(), key,

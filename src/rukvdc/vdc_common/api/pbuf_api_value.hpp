@@ -116,9 +116,11 @@ public:
 
 private:
   using Member = std::pair<std::string, ApiValuePtr>;
-  // Ascending names, each name once: one allocation per object rather than a node per member, as
-  // most objects hold a few members and live for one request.
-  using MemberList = std::vector<Member>;
+  /// Room made for the members of an object when the first one comes: what most objects hold.
+  static constexpr size_t initialMemberRoom = 4;
+  // Ascending names, each name once: one block per object rather than a node per member, as most
+  // objects hold a few members and live for one request; the usual block is recycled.
+  using MemberList = std::vector<Member, RoomRecycler<Member, initialMemberRoom>>;
   using ElementVector = std::vector<ApiValuePtr>;
 
   /// Drops the content; releasing a deep tree recurses only to a small depth, so that it cannot

@@ -14,7 +14,7 @@ namespace ruk {
 
 namespace {
 
-using MemberList = std::vector<std::pair<std::string, ApiValuePtr>>;
+using MemberCopies = std::vector<std::pair<std::string, ApiValuePtr>>;
 
 ErrorPtr tooDeepError()
 {
@@ -163,9 +163,9 @@ void releaseRepeatedField(const ProtobufCFieldDescriptor& field, ProtobufCMessag
   writeAt<void*>(&message, field.offset, nullptr);
 }
 
-MemberList membersOf(ApiValue& object)
+MemberCopies membersOf(ApiValue& object)
 {
-  MemberList list;
+  MemberCopies list;
   std::string key;
   ApiValuePtr value;
   object.rewindMembers();
@@ -511,7 +511,7 @@ void PbufApiValue::putRepeatedField(const ProtobufCFieldDescriptor& field, Proto
 ErrorPtr PbufApiValue::putPropertyElements(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message,
   int depth)
 {
-  MemberList list = membersOf(*this);
+  MemberCopies list = membersOf(*this);
   if (list.empty()) return ErrorPtr();
   auto array = static_cast<Vdcapi__PropertyElement**>(allocatedArray(list.size(), sizeof(Vdcapi__PropertyElement*)));
   // the message owns the array from here on, counting only the elements made so far
@@ -594,7 +594,7 @@ ErrorPtr PbufApiValue::putValueIntoPropertyElement(const std::string& name, Vdca
   Vdcapi__PropertyElement* made = allocatedMessage(vdcapi__property_element__init);
   made->name = allocatedString(name);
   if (type == apiValueObject) {
-    MemberList list = membersOf(*this);
+    MemberCopies list = membersOf(*this);
     if (!list.empty()) {
       made->elements =
         static_cast<Vdcapi__PropertyElement**>(allocatedArray(list.size(), sizeof(Vdcapi__PropertyElement*)));
