@@ -17,8 +17,12 @@ enum : uint32_t {
   envelopeGetPropertyKey = (102u << 3) | wireLengthDelimited,
   getPropertyKvuidKey = (1u << 3) | wireLengthDelimited,
   getPropertyQueryKey = (2u << 3) | wireLengthDelimited,
-  elementNameKey = (1u << 3) | wireLengthDelimited
+  elementNameKey = (1u << 3) | wireLengthDelimited,
+  elementElementsKey = (3u << 3) | wireLengthDelimited
 };
+
+/// Levels of elements below the query read here; deeper queries are rare and left to protobuf-c.
+constexpr int maxPlainElementDepth = 8;
 
 /// The type byte of a getProperty call: the enumeration's value in the one byte of its shortest form.
 constexpr uint8_t getPropertyTypeByte = VDCAPI__TYPE__VKVM_REQUEST_GET_PROPERTY;
@@ -88,23 +92,53 @@ char* cleanString(PbufArena& arena, const uint8_t* bytes, size_t length)
   return text;
 }
 
-/// A query element holding just its name.
-Vdcapi__PropertyElement* plainElement(PbufArena& arena, const uint8_t* bytes, size_t length)
+/// A query element holding its name and any number of elements of the same kind below it.
+Vdcapi__PropertyElement* plainElement(PbufArena& arena, const uint8_t* bytes, size_t length, int depth)
 {
-  WireCursor cursor(bytes, bytes + length);
+  if (depth > maxPlainElementDepth) return nullptr;
   const uint8_t* name = nullptr;
   size_t nameLength = 0;
-  while (!cursor.atEnd()) {
-    uint32_t key;
-    if (!cursor.readVarint32(key) || key != elementNameKey || name) return nullptr;
-    if (!cursor.readDelimited(name, nameLength)) return nullptr;
+  size_t subElementCount = 0;
+  WireCursor counting(bytes, bytes + length);
+  while (!counting.atEnd()) {
+    uint32_t key = 0;
+    const uint8_t* content = nullptr;
+    size_t contentLength = 0;
+    if (!counting.readVarint32(key) || !counting.readDelimited(content, contentLength)) return nullptr;
+    if (key == elementElementsKey) {
+      subElementCount++;
+    }
+    else if (key == elementNameKey && !name) {
+      name = content;
+      nameLength = contentLength;
+    }
+    else {
+      return nullptr;
+    }
   }
   if (!name) return nullptr;
   auto* element = static_cast<Vdcapi__PropertyElement*>(take(arena, sizeof(Vdcapi__PropertyElement)));
   if (!element) return nullptr;
   vdcapi__property_element__init(element);
   element->name = cleanString(arena, name, nameLength);
-  return element->name ? element : nullptr;
+  if (!element->name) return nullptr;
+  if (subElementCount == 0) return element;
+  element->elements =
+    static_cast<Vdcapi__PropertyElement**>(take(arena, subElementCount * sizeof(Vdcapi__PropertyElement*)));
+  if (!element->elements) return nullptr;
+  WireCursor reading(bytes, bytes + length);
+  while (!reading.atEnd()) {
+    uint32_t key = 0;
+    const uint8_t* content = nullptr;
+    size_t contentLength = 0;
+    // read once already: cannot fail
+    if (!reading.readVarint32(key) || !reading.readDelimited(content, contentLength)) return nullptr;
+    if (key != elementElementsKey) continue;
+    Vdcapi__PropertyElement* subElement = plainElement(arena, content, contentLength, depth + 1);
+    if (!subElement) return nullptr;
+    element->elements[element->n_elements++] = subElement;
+  }
+  return element;
 }
 
 /// The call's sub-message: at most a kVUID, and query elements in the order they come.
@@ -150,7 +184,7 @@ Vdcapi__VkvmRequestGetProperty* plainCall(PbufArena& arena, const uint8_t* bytes
     // read once already: cannot fail
     if (!reading.readVarint32(key) || !reading.readDelimited(content, contentLength)) return nullptr;
     if (key != getPropertyQueryKey) continue;
-    Vdcapi__PropertyElement* element = plainElement(arena, content, contentLength);
+    Vdcapi__PropertyElement* element = plainElement(arena, content, contentLength, 1);
     if (!element) return nullptr;
     call->query[call->n_query++] = element;
   }

@@ -15,9 +15,10 @@ namespace ruk {
 ///
 /// Plain means: the envelope holds the type VKVM_REQUEST_GET_PROPERTY written as one byte, at most a
 /// message id, and the call's sub-message; the sub-message at most a kVUID and any number of query
-/// elements; each element just a name; each field at most once (query elements excepted), with its
-/// wire type, and every string clean UTF-8 without NUL. For any other frame the result is null and
-/// nothing is known of the frame: it goes through protobuf-c and the string walk as before.
+/// elements; each element a name and any number of elements below it, eight levels deep at most, but
+/// no value; each field at most once (elements excepted), with its wire type, every varint in its
+/// shortest form, and every string clean UTF-8 without NUL. For any other frame the result is null
+/// and nothing is known of the frame: it goes through protobuf-c and the string walk as before.
 const Vdcapi__Message* unpackPlainGetProperty(PbufArena& arena, const uint8_t* bytes, size_t length);
 
 } // namespace ruk

@@ -47,7 +47,28 @@ std::string delimited(uint32_t number, const std::string& content)
   return key(number, 2) + varint(content.size()) + content;
 }
 
-std::string element(const std::string& name) { return delimited(2, delimited(1, name)); }
+/// The content of a property element: its name and the elements below it (their contents).
+std::string elementContent(const std::string& name, const std::vector<std::string>& below = {})
+{
+  std::string content = delimited(1, name);
+  for (const std::string& sub : below) content += delimited(3, sub);
+  return content;
+}
+
+/// A query element of the call.
+std::string element(const std::string& name, const std::vector<std::string>& below = {})
+{
+  return delimited(2, elementContent(name, below));
+}
+
+/// A query element with `levels` levels of single elements, itself the first.
+std::string deepElement(int levels)
+{
+  std::string content = elementContent("z");
+  for (int level = 1; level < levels; level++) content = elementContent("n", {content});
+  return delimited(2, content);
+}
+
 std::string kvuid(const std::string& text) { return delimited(1, text); }
 std::string typeField(uint64_t type = 4) { return varintField(1, type); }
 std::string idField(uint64_t id = 7) { return varintField(2, id); }
@@ -146,7 +167,14 @@ INSTANTIATE_TEST_SUITE_P(Frames, PlainGetPropertyTest, ::testing::Values(
   FrameCase{"NameTwice", typeField() + call(delimited(2, delimited(1, "a") + delimited(1, "b"))), false},
   FrameCase{"ElementWithValue", typeField() + call(delimited(2, delimited(1, "a") + delimited(2, varintField(1, 1)))),
     false},
-  FrameCase{"ElementWithElements", typeField() + call(delimited(2, delimited(1, "a") + element("b"))), false},
+  FrameCase{"ElementBelowWithValue",
+    typeField() + call(element("a", {delimited(1, "b") + delimited(2, varintField(1, 1))})), false},
+  FrameCase{"ElementsBelowElements", typeField() + idField() + call(element("name") +
+    element("channelStates", {elementContent("brightness"), elementContent("hue", {elementContent("x")})}) +
+    element("outputSettings", {elementContent("mode"), elementContent("mode")})), true},
+  FrameCase{"EightLevels", typeField() + call(deepElement(8)), true},
+  FrameCase{"NineLevels", typeField() + call(deepElement(9)), false},
+  FrameCase{"QueryFieldBelowElement", typeField() + call(delimited(2, delimited(1, "a") + element("b"))), false},
   FrameCase{"ElementWithoutName", typeField() + call(delimited(2, "")), false},
   FrameCase{"UnknownEnvelopeField", typeField() + call("") + varintField(5, 1), false},
   FrameCase{"OtherSubMessage", typeField() + call("") + delimited(100, ""), false},
@@ -187,6 +215,7 @@ TEST(PlainGetProperty, DamagedFramesAreReadAsProtobufCReadsThemOrLeftToIt)
   const std::vector<std::string> originals = {
     usualFrame(),
     typeField() + call(element("a") + kvuid("x") + element("")),
+    typeField() + idField() + call(element("c", {elementContent("d"), elementContent("e", {elementContent("f")})})),
     call(element("Gr\xC3\xBC\xC3\x9F" "e")) + typeField() + idField(300)
   };
   std::mt19937 random(20261215);
