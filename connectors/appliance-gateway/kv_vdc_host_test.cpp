@@ -19,7 +19,7 @@ namespace {
 class SampleVdc : public Vdc
 {
 public:
-  SampleVdc(int instance, VdcHost* host) : Vdc(instance, host, 58) {}
+  SampleVdc(int instance, VdcHost* host) : Vdc(instance, host) {}
   const char* vdcClassId() const override { return "Sample_Container"; }
   std::string vdcModelSuffix() const override { return "Sample"; }
   void scanForDevices(StatusCallback completedCB, RescanFlags) override { if (completedCB) completedCB(ErrorPtr()); }

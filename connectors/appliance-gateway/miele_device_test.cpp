@@ -61,7 +61,7 @@ protected:
     HostFixture::SetUp();
     host->prepareForVdcs(false);
     ASSERT_TRUE(host->paramStore().isAvailable());
-    vdc = MieleVdcPtr(new MieleVdc(1, host.get(), 58, std::make_unique<MieleDeviceConcreteFactory>()));
+    vdc = MieleVdcPtr(new MieleVdc(1, host.get(), std::make_unique<MieleDeviceConcreteFactory>()));
     vdc->addVdcToVdcHost();
     writeFile("singledevicesettings_miele_XY100Z.json", std::string("{\"kVGTIN\":\"") + gtinText + "\"}");
     gateway->clearFaults();

@@ -31,8 +31,8 @@ const PropertyTableRow mieleVdcProperties[] = {
 } // namespace
 
 
-MieleVdc::MieleVdc(int instanceNumber, VdcHost* vdcHost, int tag, std::unique_ptr<MieleDeviceFactory> factory) :
-  inherited(instanceNumber, vdcHost, tag),
+MieleVdc::MieleVdc(int instanceNumber, VdcHost* vdcHost, std::unique_ptr<MieleDeviceFactory> factory) :
+  inherited(instanceNumber, vdcHost),
   deviceFactory(std::move(factory)),
   mieleComm(new MieleComm(mieleHostIp))
 {

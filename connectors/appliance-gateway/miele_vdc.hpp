@@ -20,7 +20,7 @@ class MieleVdc : public Vdc
   typedef Vdc inherited;
 
 public:
-  MieleVdc(int instanceNumber, VdcHost* vdcHost, int tag, std::unique_ptr<MieleDeviceFactory> factory);
+  MieleVdc(int instanceNumber, VdcHost* vdcHost, std::unique_ptr<MieleDeviceFactory> factory);
   ~MieleVdc() override;
 
   // ---- persistence: the "mieleHostIp" column behind the vDC's own

@@ -73,7 +73,7 @@ struct Appliances
     host->setDataDirectory(applianceDirectory.c_str());
     host->setConfigDir(applianceDirectory.c_str());
     host->prepareForVdcs(false);
-    vdc = new MieleVdc(1, host.get(), 58, std::make_unique<MieleDeviceConcreteFactory>());
+    vdc = new MieleVdc(1, host.get(), std::make_unique<MieleDeviceConcreteFactory>());
     vdc->addVdcToVdcHost();
     const Miele::DeviceType types[] = {Miele::deviceTypeWasher, Miele::deviceTypeDishWasher, Miele::deviceTypeHood,
       Miele::deviceTypeWineFridge};
