@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_gateway.hpp"
+#include "loopback_port.hpp"
 #include "miele_comm.hpp"
 #include "miele_device_concrete_factory.hpp"
 #include "miele_device_dish_washer.hpp"
@@ -40,32 +41,20 @@ struct ActionOutcome
   ErrorPtr error;
 };
 
+/// Every case has a gateway of its own, in the state the fake starts in: cases that run one after the
+/// other or side by side (gtest shards) share nothing.
 class MieleDeviceTest : public HostFixture
 {
 protected:
-  static void SetUpTestSuite()
-  {
-    gateway = new FakeGateway;
-    gatewayUp = gateway->start();
-  }
-
-  static void TearDownTestSuite()
-  {
-    delete gateway;
-    gateway = nullptr;
-  }
-
   void SetUp() override
   {
-    ASSERT_TRUE(gatewayUp) << "the fake gateway (tests/support/fake_gateway.py) did not start";
+    ASSERT_TRUE(gateway.start()) << "the fake gateway (tests/support/fake_gateway.py) did not start";
     HostFixture::SetUp();
     host->prepareForVdcs(false);
     ASSERT_TRUE(host->paramStore().isAvailable());
     vdc = MieleVdcPtr(new MieleVdc(1, host.get(), std::make_unique<MieleDeviceConcreteFactory>()));
     vdc->addVdcToVdcHost();
     writeFile("singledevicesettings_miele_XY100Z.json", std::string("{\"kVGTIN\":\"") + gtinText + "\"}");
-    gateway->clearFaults();
-    gateway->resetRequests();
   }
 
   void TearDown() override
@@ -93,7 +82,7 @@ protected:
     }, answerLimit);
   }
 
-  std::string stateUrl(const std::string& uid) const { return gateway->url("/Rest/devices/" + uid + "/state/"); }
+  std::string stateUrl(const std::string& uid) const { return gateway.url("/Rest/devices/" + uid + "/state/"); }
 
   /// The appliance of that type, identified and added by the vDC; null when it was not added. Its first
   /// poll (of a state resource the fake does not know, unless `uid` names one) has ended.
@@ -145,20 +134,21 @@ protected:
 
   ActionOutcome invoke(MieleDevice& device, const std::string& actionId, const char* params = "{}")
   {
-    ActionOutcome outcome;
-    device.getDeviceActions()->call(actionId, jsonParams(params), [&outcome](ErrorPtr error) {
-      outcome.done = true;
-      outcome.error = error;
+    // shared with the callback: an answer that comes after the wait gave up finds it still there
+    auto outcome = std::make_shared<ActionOutcome>();
+    device.getDeviceActions()->call(actionId, jsonParams(params), [outcome](ErrorPtr error) {
+      outcome->done = true;
+      outcome->error = error;
     });
-    EXPECT_TRUE(waitUntil([&] { return outcome.done; }));
-    return outcome;
+    EXPECT_TRUE(waitUntil([&] { return outcome->done; }));
+    return *outcome;
   }
 
   /// Bodies of the PUT requests the gateway received.
   std::vector<std::string> commandBodies()
   {
     std::vector<std::string> bodies;
-    JsonObjectPtr requests = gateway->requests();
+    JsonObjectPtr requests = gateway.requests();
     for (int i = 0; requests && i < requests->elementCount(); i++) {
       JsonObjectPtr request = requests->elementAt(i);
       if (request->get("method")->stringValue() != "PUT") continue;
@@ -167,15 +157,11 @@ protected:
     return bodies;
   }
 
-  static FakeGateway* gateway;
-  static bool gatewayUp;
+  FakeGateway gateway;
   MieleVdcPtr vdc;
   std::vector<DevicePtr> devices;
   VkvmConnectionPtr vkvm;
 };
-
-FakeGateway* MieleDeviceTest::gateway = nullptr;
-bool MieleDeviceTest::gatewayUp = false;
 
 // MARK: factory, configuration, identity
 
@@ -503,14 +489,14 @@ TEST_F(MieleDeviceTest, PollsTheGatewayAndKeepsOnePollPerAppliance)
   MieleDevicePtr washer = addAppliance(Miele::deviceTypeWasher, "1", washerUid);
   ASSERT_TRUE(washer);
   EXPECT_EQ("ModeReady", label(washer->getOperationModeState()));
-  gateway->setState(washerUid, R"({"Status": 5})");
-  gateway->addFault(R"({"kind": "delay", "seconds": 0.5})");
-  gateway->resetRequests();
+  gateway.setState(washerUid, R"({"Status": 5})");
+  gateway.addFault(R"({"kind": "delay", "seconds": 0.5})");
+  gateway.resetRequests();
   washer->pollState();
   washer->pollState();
   washer->pollState();
   ASSERT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
-  EXPECT_EQ(1, gateway->requests()->elementCount());
+  EXPECT_EQ(1, gateway.requests()->elementCount());
   EXPECT_EQ("ModeRunning", label(washer->getOperationModeState()));
 }
 
@@ -534,7 +520,7 @@ TEST_P(MieleActionTest, ActionSendsItsCommand)
   const ActionCase& c = GetParam();
   MieleDevicePtr device = addAppliance(static_cast<Miele::DeviceType>(c.type), "1", c.uid);
   ASSERT_TRUE(device);
-  gateway->resetRequests();
+  gateway.resetRequests();
   ActionOutcome outcome = invoke(*device, c.actionId, c.params);
   EXPECT_EQ(c.fails, Error::notOK(outcome.error)) << Error::text(outcome.error);
   std::vector<std::string> expected;
@@ -561,13 +547,13 @@ TEST_F(MieleDeviceTest, CommandTheGatewayAnswersWithAnErrorStatusFails)
 {
   MieleDevicePtr washer = addAppliance(Miele::deviceTypeWasher, "1", washerUid);
   ASSERT_TRUE(washer);
-  gateway->addFault(R"({"kind": "status", "status": 500, "method": "PUT"})");
+  gateway.addFault(R"({"kind": "status", "status": 500, "method": "PUT"})");
   EXPECT_TRUE(Error::notOK(invoke(*washer, "std.ActionStart").error));
-  gateway->addFault(R"({"kind": "drop", "method": "PUT"})");
-  gateway->clearFaults();
-  gateway->setOnline(false);
+  gateway.addFault(R"({"kind": "drop", "method": "PUT"})");
+  gateway.clearFaults();
+  gateway.setOnline(false);
   EXPECT_TRUE(Error::notOK(invoke(*washer, "std.ActionStart").error));
-  gateway->setOnline(true);
+  gateway.setOnline(true);
 }
 
 TEST_F(MieleDeviceTest, Scene76StopsTheProgramExceptOnAWineFridge)
@@ -575,7 +561,7 @@ TEST_F(MieleDeviceTest, Scene76StopsTheProgramExceptOnAWineFridge)
   MieleDevicePtr dishWasher = addAppliance(Miele::deviceTypeDishWasher, "1", dishWasherUid);
   MieleDevicePtr fridge = addAppliance(Miele::deviceTypeWineFridge, "2", wineFridgeUid);
   ASSERT_TRUE(dishWasher && fridge);
-  gateway->resetRequests();
+  gateway.resetRequests();
   fridge->callScene(76, false);
   dishWasher->callScene(76, false);
   // every other scene is dontCare
@@ -591,7 +577,7 @@ TEST_F(MieleDeviceTest, Scene76StopsTheProgramExceptOnAWineFridge)
 
 struct AddressCase
 {
-  const char* address;
+  const char* address;       // "PORT" stands for the fake gateway's port
   bool accepted;
 };
 
@@ -599,13 +585,17 @@ class MieleHostIpTest : public MieleDeviceTest, public ::testing::WithParamInter
 
 TEST_P(MieleHostIpTest, OnlyAddressesAreAccepted)
 {
+  // an accepted address is enumerated at once: every one of them stays on this machine
+  std::string address = GetParam().address;
+  const size_t portAt = address.find("PORT");
+  if (portAt != std::string::npos) address.replace(portAt, 4, std::to_string(gateway.port()));
   vkvm = startSession();
   const std::string body = std::string("{\"properties\":{\"mieleHostIp\":") +
-    JsonObject::newString(GetParam().address)->toText() + "}}";
+    JsonObject::newString(address)->toText() + "}}";
   FakeApiRequestPtr answer = vkvm->call("setProperty", paramsFor(vdc->getKvUid(), body.c_str()));
   if (GetParam().accepted) {
     EXPECT_EQ(0u, answer->errorCode) << answer->errorMessage;
-    EXPECT_EQ(GetParam().address, vdc->getGatewayHostIp());
+    EXPECT_EQ(address, vdc->getGatewayHostIp());
   }
   else {
     EXPECT_EQ(400u, answer->errorCode);
@@ -614,21 +604,21 @@ TEST_P(MieleHostIpTest, OnlyAddressesAreAccepted)
   ASSERT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, MieleHostIpTest, ::testing::Values(AddressCase{"192.168.1.20", true},
-  AddressCase{"gateway.local:8080", true}, AddressCase{"[fe80::1]:80", true},
+INSTANTIATE_TEST_SUITE_P(Addresses, MieleHostIpTest, ::testing::Values(AddressCase{"127.0.0.1", true},
+  AddressCase{"localhost:PORT", true}, AddressCase{"[::1]:PORT", true},
   AddressCase{"10.0.0.1/evil", false}, AddressCase{"user@host", false}, AddressCase{"fe80::1", false},
   AddressCase{"host:99999", false}, AddressCase{"a b", false}, AddressCase{"300.1.1.1", false}));
 
 TEST_F(MieleDeviceTest, NewAddressIsStoredAndEnumeratesTheGatewayAgain)
 {
   writeFile("singledevicesettings_miele_WKH130WPS.json", "{\"kVGTIN\":\"1\"}");
-  vdc->setGatewayHostIp(gateway->address());
+  vdc->setGatewayHostIp(gateway.address());
   ASSERT_TRUE(waitUntil([&] { return vdc->getDevices().size() == 1; }));
   EXPECT_EQ("WKH130WPS", vdc->getDevices()[0]->modelName());
   // stored in the vDC's row
-  EXPECT_NE(std::string::npos, sqliteCli(storePath(), "SELECT mieleHostIp FROM VdcSettings;").find(gateway->address()));
+  EXPECT_NE(std::string::npos, sqliteCli(storePath(), "SELECT mieleHostIp FROM VdcSettings;").find(gateway.address()));
   // a new address drops the devices before the new list arrives
-  vdc->setGatewayHostIp("127.0.0.1:1");
+  vdc->setGatewayHostIp("127.0.0.1:" + std::to_string(freeLoopbackPort()));
   EXPECT_TRUE(vdc->getDevices().empty());
   ASSERT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
 }
