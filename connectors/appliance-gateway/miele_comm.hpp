@@ -21,10 +21,13 @@ class MieleComm : public OperationQueue
   typedef OperationQueue inherited;
 
 public:
-  /// `gatewayHostIp` is the vDC's address setting, read whenever an enumeration starts; it must
-  /// outlive the client.
+  /// `gatewayHostIp`: where enumerations go (empty: find the gateway by DNS-SD).
   explicit MieleComm(const std::string& gatewayHostIp);
   ~MieleComm() override;
+
+  /// The address from the next enumeration on; the vDC sets it whenever its setting changes.
+  void setGatewayHostIp(const std::string& address) { gatewayHostIp = address; }
+  const std::string& getGatewayHostIp() const { return gatewayHostIp; }
 
   /// Starts a new enumeration, replacing (and silently cancelling) the previous one.
   void queryDeviceList(MieleDeviceEnumeratorCallback callback);
@@ -51,7 +54,7 @@ public:
 
 private:
   JsonWebClientPtr jsonClient;                       // owned; every queued operation uses it
-  const std::string& gatewayHostIp;                  // the owning vDC's setting
+  std::string gatewayHostIp;                         // a copy of the vDC's setting
   std::string gatewayInfo;
   std::unique_ptr<MieleDeviceEnumerator> enumerator; // owned; null until the first enumeration
   size_t runningRequests = 0;                        // polls and commands whose callback is still due

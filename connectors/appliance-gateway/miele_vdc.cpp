@@ -20,6 +20,13 @@ const ColumnSpec mieleVdcFields[] = {
 
 char mieleVdcKey;
 
+/// Empty (the gateway is found by DNS-SD) or an address the gateway may be at; one written through
+/// the API and one read from the store are held to the same rule, for both end up in URLs.
+bool isAcceptableAddress(const std::string& address)
+{
+  return address.empty() || MieleGatewayPaths::isGatewayAddress(address);
+}
+
 enum : size_t {
   mieleHostIpFieldKey = 0
 };
@@ -34,7 +41,7 @@ const PropertyTableRow mieleVdcProperties[] = {
 MieleVdc::MieleVdc(int instanceNumber, VdcHost* vdcHost, std::unique_ptr<MieleDeviceFactory> factory) :
   inherited(instanceNumber, vdcHost),
   deviceFactory(std::move(factory)),
-  mieleComm(new MieleComm(mieleHostIp))
+  mieleComm(new MieleComm(std::string()))
 {
   initializeName("Miele Controller");
 }
@@ -62,8 +69,16 @@ const ColumnSpec* MieleVdc::fieldAt(size_t index)
 void MieleVdc::readRow(sqlite3pp::query::iterator& row, int& index, uint64_t* commonFlags)
 {
   inherited::readRow(row, index, commonFlags);
-  mieleHostIp = row->get<std::string>(index++);
-  LOG(LOG_DEBUG_LVL, "Host IP read from DB : %s", mieleHostIp.c_str());
+  std::string stored;
+  row->getIfNotNull<std::string>(index++, stored);
+  LOG(LOG_DEBUG_LVL, "Host IP read from DB : %s", MieleGatewayPaths::printable(stored).c_str());
+  // written by hand, or before addresses were checked
+  if (!isAcceptableAddress(stored)) {
+    LOG(LOG_WARNING_LVL, "Stored mieleHostIp '%s' is no host name, IPv4 address or bracketed IPv6 address "
+      "(with an optional port): the gateway is looked for by DNS-SD", MieleGatewayPaths::printable(stored).c_str());
+    stored.clear();
+  }
+  useGatewayHostIp(stored);
 }
 
 
@@ -139,9 +154,16 @@ void MieleVdc::devicesListed(MieleDeviceList list, ErrorPtr error)
 }
 
 
-void MieleVdc::setGatewayHostIp(const std::string& ip)
+void MieleVdc::useGatewayHostIp(const std::string& ip)
 {
   mieleHostIp = ip;
+  mieleComm->setGatewayHostIp(ip);
+}
+
+
+void MieleVdc::setGatewayHostIp(const std::string& ip)
+{
+  useGatewayHostIp(ip);
   setDirty();
   ErrorPtr error = save();
   // the row stays dirty: the host's periodic save writes the address later
@@ -172,8 +194,7 @@ ErrorPtr MieleVdc::checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValu
 {
   if (descriptor->hasObjectKey(&mieleVdcKey) && descriptor->fieldKey() == mieleHostIpFieldKey) {
     const std::string address = propValue ? propValue->stringValue() : std::string();
-    // empty goes back to finding the gateway by DNS-SD
-    if (!address.empty() && !MieleGatewayPaths::isGatewayAddress(address)) {
+    if (!isAcceptableAddress(address)) {
       return VdcApiError::err(400, "mieleHostIp must be a host name, an IPv4 address or a bracketed IPv6 address, "
         "with an optional port");
     }

@@ -66,10 +66,12 @@ public:
 
 private:
   void devicesListed(MieleDeviceList devices, ErrorPtr error);
+  /// The address for this vDC and its client, without saving it.
+  void useGatewayHostIp(const std::string& ip);
 
   std::string mieleHostIp;                            // persistent; empty: find the gateway by DNS-SD
   std::unique_ptr<MieleDeviceFactory> deviceFactory;  // owned
-  MieleCommPtr mieleComm;                             // owned; sees mieleHostIp
+  MieleCommPtr mieleComm;                             // owned; holds a copy of mieleHostIp
   TimerTicket pollTicket = 0;                         // the next polling pass
 };
 

@@ -1,0 +1,160 @@
+// The gateway vDC: its address setting, its polling and its settings.
+#include "miele_vdc.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "loopback_port.hpp"
+#include "miele_gateway_fixture.hpp"
+#include "rukutils/sqlite3pp.hpp"
+#include "sqlite_cli.hpp"
+
+using namespace ruk;
+
+namespace {
+
+class MieleVdcTest : public MieleGatewayFixture
+{
+protected:
+  /// Writes the address into the vDC's stored row as a hand or an older program may have left it.
+  void storeAddress(const std::string& address)
+  {
+    sqlite3pp::database db(storePath().c_str());
+    sqlite3pp::command update(db, "UPDATE VdcSettings SET mieleHostIp = ?");
+    update.bind(1, address.c_str(), false);
+    ASSERT_EQ(SQLITE_OK, update.execute());
+    sqlite3pp::query check(db, "SELECT COUNT(*) FROM VdcSettings WHERE mieleHostIp = ?");
+    check.bind(1, address.c_str(), false);
+    ASSERT_EQ(1, check.begin()->get<int>(0)) << "the vDC's row was not there";
+  }
+
+  /// Gateway requests whose path contains the text.
+  int requestsFor(const std::string& pathPart)
+  {
+    int count = 0;
+    JsonObjectPtr requests = gateway.requests();
+    for (int i = 0; requests && i < requests->elementCount(); i++) {
+      if (requests->elementAt(i)->get("path")->stringValue().find(pathPart) != std::string::npos) count++;
+    }
+    return count;
+  }
+};
+
+// MARK: the gateway vDC's address setting
+
+struct AddressCase
+{
+  const char* address;       // "PORT" stands for the fake gateway's port
+  bool accepted;
+};
+
+class MieleHostIpTest : public MieleVdcTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(MieleHostIpTest, OnlyAddressesAreAccepted)
+{
+  // an accepted address is enumerated at once: every one of them stays on this machine
+  std::string address = GetParam().address;
+  const size_t portAt = address.find("PORT");
+  if (portAt != std::string::npos) address.replace(portAt, 4, std::to_string(gateway.port()));
+  vkvm = startSession();
+  const std::string body = std::string("{\"properties\":{\"mieleHostIp\":") +
+    JsonObject::newString(address)->toText() + "}}";
+  FakeApiRequestPtr answer = vkvm->call("setProperty", paramsFor(vdc->getKvUid(), body.c_str()));
+  if (GetParam().accepted) {
+    EXPECT_EQ(0u, answer->errorCode) << answer->errorMessage;
+    EXPECT_EQ(address, vdc->getGatewayHostIp());
+  }
+  else {
+    EXPECT_EQ(400u, answer->errorCode);
+    EXPECT_EQ("", vdc->getGatewayHostIp());
+  }
+  ASSERT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, MieleHostIpTest, ::testing::Values(AddressCase{"127.0.0.1", true},
+  AddressCase{"localhost:PORT", true}, AddressCase{"[::1]:PORT", true},
+  AddressCase{"10.0.0.1/evil", false}, AddressCase{"user@host", false}, AddressCase{"fe80::1", false},
+  AddressCase{"host:99999", false}, AddressCase{"a b", false}, AddressCase{"300.1.1.1", false}));
+
+struct StoredAddressCase
+{
+  const char* name;
+  const char* stored;        // "PORT" stands for the fake gateway's port
+  bool used;                 // false: refused, the gateway is looked for by DNS-SD
+};
+
+class MieleStoredHostIpTest : public MieleVdcTest, public ::testing::WithParamInterface<StoredAddressCase> {};
+
+TEST_P(MieleStoredHostIpTest, IsCheckedLikeAnAddressWrittenThroughTheApi)
+{
+  std::string stored = GetParam().stored;
+  const size_t portAt = stored.find("PORT");
+  if (portAt != std::string::npos) stored.replace(portAt, 4, std::to_string(gateway.port()));
+  // the row holds another address at first, one that nothing answers
+  vdc->setGatewayHostIp("127.0.0.1:" + std::to_string(freeLoopbackPort()));
+  ASSERT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
+  storeAddress(stored);
+  gateway.resetRequests();
+
+  LogCapture log;
+  EXPECT_EQ(nullptr, vdc->load());
+  vdc->scanForDevices(StatusCallback(), rescanNormal);
+  ASSERT_TRUE(waitUntil([&] { return GetParam().used ? vdc->getMieleComm().isIdle() : true; }));
+  if (GetParam().used) {
+    EXPECT_EQ(stored, vdc->getGatewayHostIp());
+    EXPECT_EQ(1, requestsFor("/homebus/devices")) << "the stored address reached the client";
+    return;
+  }
+  EXPECT_EQ("", vdc->getGatewayHostIp());
+  EXPECT_EQ(stored.empty() ? 0 : 1, log.count(LOG_WARNING_LVL, "Stored mieleHostIp")) << log.text();
+  EXPECT_EQ(1, log.count("starting avahi discovery")) << log.text();
+  EXPECT_EQ(0, gateway.requests()->elementCount());
+  // a search by DNS-SD never ends here: an address ends it
+  vdc->setGatewayHostIp(gateway.address());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, MieleStoredHostIpTest, ::testing::Values(
+  StoredAddressCase{"Address", "127.0.0.1:PORT", true},
+  StoredAddressCase{"Empty", "", false},
+  StoredAddressCase{"WithPath", "127.0.0.1:PORT/x", false},
+  StoredAddressCase{"WithUser", "user@127.0.0.1:PORT", false},
+  StoredAddressCase{"WithHeader", "127.0.0.1:PORT\r\nX-Evil: 1", false},
+  StoredAddressCase{"PortZero", "127.0.0.1:0", false},
+  StoredAddressCase{"Ipv6WithoutBrackets", "::1", false}),
+  [](const ::testing::TestParamInfo<StoredAddressCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MieleVdcTest, NewAddressIsStoredAndEnumeratesTheGatewayAgain)
+{
+  writeFile("singledevicesettings_miele_WKH130WPS.json", "{\"kVGTIN\":\"1\"}");
+  vdc->setGatewayHostIp(gateway.address());
+  ASSERT_TRUE(waitUntil([&] { return vdc->getDevices().size() == 1; }));
+  EXPECT_EQ("WKH130WPS", vdc->getDevices()[0]->modelName());
+  // stored in the vDC's row
+  EXPECT_NE(std::string::npos, sqliteCli(storePath(), "SELECT mieleHostIp FROM VdcSettings;").find(gateway.address()));
+  // a new address drops the devices before the new list arrives
+  vdc->setGatewayHostIp("127.0.0.1:" + std::to_string(freeLoopbackPort()));
+  EXPECT_TRUE(vdc->getDevices().empty());
+  ASSERT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
+}
+
+TEST_F(MieleVdcTest, ClientKeepsItsAddressWhenItOutlivesItsVdc)
+{
+  vdc->setGatewayHostIp(gateway.address());
+  ASSERT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
+  MieleCommPtr comm(&vdc->getMieleComm());
+  vdc.reset();
+  host.reset();
+  // the client is counted: whoever still holds it may start an enumeration
+  bool listed = false;
+  comm->queryDeviceList([&](MieleDeviceList devices, ErrorPtr error) {
+    listed = true;
+    EXPECT_EQ(nullptr, error) << Error::text(error);
+    EXPECT_EQ(8u, devices.size());
+  });
+  EXPECT_TRUE(waitUntil([&] { return listed; }));
+}
+
+} // namespace
