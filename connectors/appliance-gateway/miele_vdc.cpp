@@ -95,11 +95,15 @@ void MieleVdc::initialize(StatusCallback completedCB, bool factoryReset)
 {
   (void)factoryReset;
   LOG(LOG_DEBUG_LVL, "Initializing Miele VDC");
-  ErrorPtr error = load();
+  // Settings that cannot be read (the store may open only later, when the data directory appears)
+  // are logged by load; the vDC runs on its defaults rather than being marked failed, which would
+  // keep it from ever collecting its appliances. The host's periodic save writes them later.
+  ErrorPtr loadError = load();
+  (void)loadError;
   setRecollectInterval(gatewayRecollectInterval, rescanIncremental);
   MainLoop::forCurrentThread().replaceTimer(pollTicket, [this](MLTimer&, MicroSeconds) { pollState(); },
     pollInterval, 0);
-  if (completedCB) completedCB(error);
+  if (completedCB) completedCB(ErrorPtr());
 }
 
 

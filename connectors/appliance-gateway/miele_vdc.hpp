@@ -33,7 +33,8 @@ public:
 
   // ---- Vdc
 
-  /// Loads the settings, arms the periodic re-collection and the polling.
+  /// Loads the settings, arms the periodic re-collection and the polling. Completes without error
+  /// also when the settings cannot be read: the vDC then runs on its defaults.
   void initialize(StatusCallback completedCB, bool factoryReset) override;
   const char* vdcClassId() const override { return "Miele_Container"; }
   ErrorPtr handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) override;

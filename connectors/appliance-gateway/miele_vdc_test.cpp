@@ -157,4 +157,30 @@ TEST_F(MieleVdcTest, ClientKeepsItsAddressWhenItOutlivesItsVdc)
   EXPECT_TRUE(waitUntil([&] { return listed; }));
 }
 
+// MARK: settings
+
+TEST_F(MieleVdcTest, SettingsThatCannotBeLoadedLeaveTheVdcRunningOnItsDefaults)
+{
+  // a store not open (yet): the data directory may appear only after the start
+  host->paramStore().finalizeAndDisconnect();
+  LogCapture log;
+  bool initialized = false;
+  ErrorPtr initError;
+  host->initialize([&](ErrorPtr error) { initialized = true; initError = error; }, false);
+  ASSERT_TRUE(waitUntil([&] { return initialized; }));
+  EXPECT_EQ(nullptr, initError) << Error::text(initError);
+  EXPECT_EQ(nullptr, vdc->getVdcErr()) << Error::text(vdc->getVdcErr());
+  EXPECT_EQ(1, log.count(LOG_ERR_LVL, "Error loading settings")) << log.text();
+
+  // the vDC collects: without a stored address it looks for the gateway by DNS-SD
+  bool collected = false;
+  ErrorPtr collectError;
+  host->collectDevices([&](ErrorPtr error) { collected = true; collectError = error; }, rescanNormal);
+  ASSERT_TRUE(waitUntil([&] { return collected; }));
+  EXPECT_EQ(nullptr, collectError) << Error::text(collectError);
+  EXPECT_EQ(1, log.count("starting avahi discovery")) << log.text();
+  // a search by DNS-SD never ends here: an address ends it
+  vdc->setGatewayHostIp(gateway.address());
+}
+
 } // namespace
