@@ -157,6 +157,39 @@ TEST_F(MieleVdcTest, ClientKeepsItsAddressWhenItOutlivesItsVdc)
   EXPECT_TRUE(waitUntil([&] { return listed; }));
 }
 
+// MARK: polling
+
+TEST_F(MieleVdcTest, PollsEachApplianceOncePerPeriodFromTheFirstPeriodOn)
+{
+  const std::vector<std::string> uids = {washerUid, dishWasherUid, wineFridgeUid, hoodUid};
+  const Miele::DeviceType types[] = {Miele::deviceTypeWasher, Miele::deviceTypeDishWasher,
+    Miele::deviceTypeWineFridge, Miele::deviceTypeHood};
+  for (size_t i = 0; i < uids.size(); i++) {
+    ASSERT_TRUE(addAppliance(types[i], uids[i], uids[i])) << uids[i];
+  }
+  gateway.resetRequests();
+  MieleComm& comm = vdc->getMieleComm();
+  const MicroSeconds start = MainLoop::now();
+  bool initialized = false;
+  vdc->initialize([&](ErrorPtr) { initialized = true; }, false);
+  ASSERT_TRUE(initialized);
+  constexpr MicroSeconds period = 2 * Second;
+  for (int pass = 1; pass <= 3; pass++) {
+    const MicroSeconds due = start + pass * period;
+    // nothing in between: the client is idle up to the moment the pass is due
+    loop.advanceTestClock(due - MilliSecond - MainLoop::now());
+    EXPECT_TRUE(comm.isIdle()) << "a poll before pass " << pass;
+    for (const std::string& uid : uids) EXPECT_EQ(pass - 1, requestsFor(uid + "/state/")) << uid;
+    loop.advanceTestClock(MilliSecond);
+    ASSERT_TRUE(runLoopUntil(loop, [&] {
+      if (!comm.isIdle()) loop.advanceTestClock(MilliSecond);
+      return comm.isIdle();
+    }, answerLimit));
+    ASSERT_LT(MainLoop::now(), due + period / 2) << "the gateway answered too slowly for the test to tell passes";
+    for (const std::string& uid : uids) EXPECT_EQ(pass, requestsFor(uid + "/state/")) << uid << " in pass " << pass;
+  }
+}
+
 // MARK: settings
 
 TEST_F(MieleVdcTest, SettingsThatCannotBeLoadedLeaveTheVdcRunningOnItsDefaults)
