@@ -11,11 +11,18 @@ MieleComm::MieleComm(const std::string& gatewayHostIp) :
 
 MieleComm::~MieleComm()
 {
-  enumerator.reset();
   // the operations' callbacks and the client's cancelling need this object's members: the queue is
   // ended before they go
   terminate();
   jsonClient->clearCallbacks();
+}
+
+
+void MieleComm::terminate()
+{
+  enumerator.reset();
+  enumerating = false;
+  inherited::terminate();
 }
 
 

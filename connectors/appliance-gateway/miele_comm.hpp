@@ -25,6 +25,10 @@ public:
   explicit MieleComm(const std::string& gatewayHostIp);
   ~MieleComm() override;
 
+  /// Drops the enumeration without its callback and ends the queued operations (their callbacks get
+  /// null data and no error). Whoever owns the callbacks' targets calls it before they go.
+  void terminate() override;
+
   /// The address from the next enumeration on; the vDC sets it whenever its setting changes.
   void setGatewayHostIp(const std::string& address) { gatewayHostIp = address; }
   const std::string& getGatewayHostIp() const { return gatewayHostIp; }

@@ -50,6 +50,8 @@ MieleVdc::MieleVdc(int instanceNumber, VdcHost* vdcHost, std::unique_ptr<MieleDe
 MieleVdc::~MieleVdc()
 {
   MainLoop::forCurrentThread().cancelTimer(pollTicket);
+  // the client is counted and may outlive this vDC: its enumeration's callback must not reach it
+  mieleComm->terminate();
 }
 
 // MARK: persistence

@@ -157,6 +157,20 @@ TEST_F(MieleVdcTest, ClientKeepsItsAddressWhenItOutlivesItsVdc)
   EXPECT_TRUE(waitUntil([&] { return listed; }));
 }
 
+TEST_F(MieleVdcTest, VdcGoneDuringAnEnumerationIsNotCalledBack)
+{
+  writeFile("singledevicesettings_miele_WKH130WPS.json", "{\"kVGTIN\":\"1\"}");
+  gateway.addFault(R"({"kind": "delay", "seconds": 0.3, "path": "devices/$"})");
+  MieleCommPtr comm(&vdc->getMieleComm());
+  vdc->setGatewayHostIp(gateway.address());
+  ASSERT_TRUE(waitUntil([&] { return gateway.requests()->elementCount() >= 3; }));
+  vdc.reset();
+  host.reset();
+  // the list would arrive now, for a vDC that is gone
+  runLoopUntil(loop, [&] { loop.advanceTestClock(20 * MilliSecond); return false; }, Second);
+  EXPECT_TRUE(comm->isIdle());
+}
+
 // MARK: polling
 
 TEST_F(MieleVdcTest, PollsEachApplianceOncePerPeriodFromTheFirstPeriodOn)
