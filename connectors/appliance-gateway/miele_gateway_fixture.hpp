@@ -75,6 +75,10 @@ protected:
     }, answerLimit);
   }
 
+  /// An address on this machine where no gateway answers: the fake listens on 127.0.0.1 only, so its
+  /// port on ::1 refuses.
+  std::string unansweredAddress() const { return "[::1]:" + std::to_string(gateway.port()); }
+
   std::string stateUrl(const std::string& uid) const { return gateway.url("/Rest/devices/" + uid + "/state/"); }
 
   /// The appliance of that type, identified and added by the vDC; null when it was not added. Its first

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "loopback_port.hpp"
 #include "miele_gateway_fixture.hpp"
 #include "rukutils/sqlite3pp.hpp"
 #include "sqlite_cli.hpp"
@@ -94,7 +93,7 @@ TEST_P(MieleStoredHostIpTest, IsCheckedLikeAnAddressWrittenThroughTheApi)
   const size_t portAt = stored.find("PORT");
   if (portAt != std::string::npos) stored.replace(portAt, 4, std::to_string(gateway.port()));
   // the row holds another address at first, one that nothing answers
-  vdc->setGatewayHostIp("127.0.0.1:" + std::to_string(freeLoopbackPort()));
+  vdc->setGatewayHostIp(unansweredAddress());
   ASSERT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
   storeAddress(stored);
   gateway.resetRequests();
@@ -135,7 +134,7 @@ TEST_F(MieleVdcTest, NewAddressIsStoredAndEnumeratesTheGatewayAgain)
   // stored in the vDC's row
   EXPECT_NE(std::string::npos, sqliteCli(storePath(), "SELECT mieleHostIp FROM VdcSettings;").find(gateway.address()));
   // a new address drops the devices before the new list arrives
-  vdc->setGatewayHostIp("127.0.0.1:" + std::to_string(freeLoopbackPort()));
+  vdc->setGatewayHostIp(unansweredAddress());
   EXPECT_TRUE(vdc->getDevices().empty());
   ASSERT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
 }
