@@ -8,8 +8,10 @@ dishwashers, wine fridges and cooker hoods in turn, two of them running a progra
 minute per second, so that states change and are pushed), then omblar from the build directory (use a
 release build) with a vkVM session, points it at the gateway through "mieleHostIp" and waits until
 every appliance is announced. Over the measuring period it reads the user and system CPU ticks of
-/proc/PID/stat and VmRSS / VmHWM of /proc/PID/status, and counts the gateway's state requests and the
-pushes received. Goals: under 1 % of one core and under 12 MiB resident.
+/proc/PID/stat, VmRSS / VmHWM of /proc/PID/status and Pss / Private_Dirty of /proc/PID/smaps_rollup,
+counts the gateway's state requests and the pushes received, and takes the period between two polls
+of the same appliance from the times the gateway received them. Goals: under 1 % of one core and
+under 12 MiB resident; every appliance polled every 2 s, with a median period of at most 2.1 s.
 """
 import argparse
 import json
@@ -23,6 +25,8 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "test
 
 CPU_GOAL_PERCENT = 1.0
 RSS_GOAL_KIB = 12 * 1024
+POLL_INTERVAL = 2.0
+MEDIAN_PERIOD_GOAL = 2.1
 KINDS = ("washer", "dishwasher", "winefridge", "hood")
 
 
@@ -39,6 +43,30 @@ def status_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
+
+
+def rollup_kib(pid, field):
+    with open("/proc/%d/smaps_rollup" % pid) as rollup:
+        for line in rollup:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def poll_periods(polls):
+    """Seconds between consecutive polls of the same state resource, over all appliances, sorted."""
+    times = {}
+    for request in polls:
+        times.setdefault(request["path"], []).append(request["time"])
+    periods = []
+    for stamps in times.values():
+        stamps.sort()
+        periods += [later - earlier for earlier, later in zip(stamps, stamps[1:])]
+    return sorted(periods)
+
+
+def percentile(values, fraction):
+    return values[min(len(values) - 1, int(fraction * len(values)))] if values else float("nan")
 
 
 def cpu_ticks(pid):
@@ -70,7 +98,7 @@ def main():
     work = tempfile.mkdtemp(prefix="omblar_bench_")
     config = os.path.join(work, "gateway.json")
     gateway_config(config, args.appliances)
-    with FakeGatewayProcess(["--config", config, "--tick", "1"]) as gateway:
+    with FakeGatewayProcess(["--config", config, "--tick", "1", "--keep-alive"]) as gateway:
         write_model_files(work, gateway.tech_types())
         uids = gateway.uids()
         with omblar_daemon.OmblarDaemon(["--miele", "auto", "--configdir", work, "--loglevel", "3"]) as daemon:
@@ -94,19 +122,34 @@ def main():
             ticks = cpu_ticks(pid) - ticks_before
             rss = status_kib(pid, "VmRSS")
             hwm = status_kib(pid, "VmHWM")
-            polls = sum(1 for r in gateway.requests() if r["method"] == "GET" and r["path"].endswith("/state/"))
+            pss = rollup_kib(pid, "Pss")
+            private_dirty = rollup_kib(pid, "Private_Dirty")
+            state_polls = [r for r in gateway.requests() if r["method"] == "GET" and r["path"].endswith("/state/")]
+            polls = len(state_polls)
+            periods = poll_periods(state_polls)
             pushes = len(session.take_pushes())
+            stats = gateway.control("GET", "/stats")
             daemon.check_running()
     cpu_percent = 100.0 * ticks / hz / elapsed
     print("appliances            %d" % args.appliances)
     print("measured              %.0f s" % elapsed)
     print("state polls           %d (%.1f per appliance and 2 s)" % (polls, polls / args.appliances / (elapsed / 2)))
     print("pushes received       %d" % pushes)
+    print("TCP connections       %d accepted by the gateway while measured (%d since it started)"
+          % (stats["connections"], stats["connectionsTotal"]))
     print("CPU                   %.2f %% of one core (%d ticks of 1/%d s)" % (cpu_percent, ticks, hz))
+    print("poll period           median %.3f s, 90 %% %.3f s, longest %.3f s (%d periods)"
+          % (percentile(periods, 0.5), percentile(periods, 0.9), periods[-1] if periods else float("nan"),
+             len(periods)))
     print("VmRSS / VmHWM         %d / %d KiB" % (rss, hwm))
+    print("Pss / Private_Dirty   %d / %d KiB" % (pss, private_dirty))
+    rate_met = (polls / args.appliances / (elapsed / POLL_INTERVAL) >= 0.95 and periods
+                and percentile(periods, 0.5) <= MEDIAN_PERIOD_GOAL)
+    print("goal (every appliance every %.0f s, median period <= %.1f s): %s"
+          % (POLL_INTERVAL, MEDIAN_PERIOD_GOAL, "met" if rate_met else "NOT met"))
     met = cpu_percent < CPU_GOAL_PERCENT and rss < RSS_GOAL_KIB
     print("goal (< %.0f %% CPU, < %d KiB): %s" % (CPU_GOAL_PERCENT, RSS_GOAL_KIB, "met" if met else "NOT met"))
-    return 0 if met else 1
+    return 0 if met and rate_met else 1
 
 
 if __name__ == "__main__":

@@ -8,9 +8,11 @@ api.netatmo.com with the fixture documents (one station with five modules, of wh
 the outdoor and the two indoor ones, and three coaches). Starts brezzan "--netatmo-v2" from the build
 directory (use a release build) with a temporary data directory, opens a vkVM session, authenticates,
 waits until the seven devices are announced and the first poll (30 s after the scan) has pushed its
-values, then leaves it idle (the next poll is 600 s later) and reads /proc/PID/status (VmRSS, VmHWM)
-and the CPU ticks of /proc/PID/stat at the start and the end of the idle period. Goal: a resident set
-under 8 MiB, like omblar. At the end it lists where the resident pages lie.
+values, then leaves it idle (the next poll is 600 s later) and reads /proc/PID/status (VmRSS, VmHWM),
+/proc/PID/smaps_rollup (Pss, Private_Dirty), the CPU ticks of /proc/PID/stat and the voluntary
+context switches of its threads at the start and the end of the idle period. Goals as for omblar
+(idle_footprint.py): a resident set under 8 MiB, Private_Dirty under 2.5 MiB, under one wake-up a
+second. At the end it lists where the resident pages lie.
 """
 import argparse
 import os
@@ -22,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path[:0] = [HERE, os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "e2e")]
 
-from idle_footprint import MAPPINGS_SHOWN, RSS_GOAL_KIB, cpu_ticks, resident_by_mapping, status_kib  # noqa: E402
+from idle_footprint import RSS_GOAL_KIB, Sample, print_mappings, print_memory_and_wakeups  # noqa: E402
 
 DEVICE_COUNT = 7
 SETTLE_TIMEOUT = 90.0
@@ -35,7 +37,6 @@ def measure(build_dir, seconds):
     import unittest
 
     checker = unittest.TestCase()
-    ticks_per_second = os.sysconf("SC_CLK_TCK")
     with brezzan_daemon.BrezzanDaemon(["--netatmo-v2"]) as daemon:
         daemon.wait_serving()
         session = Session(checker, daemon)
@@ -48,29 +49,17 @@ def measure(build_dir, seconds):
         end = time.monotonic() + 5
         while time.monotonic() < end:
             session.pump(0.5)
-        rss_start, (user_start, system_start) = status_kib(pid, "VmRSS"), cpu_ticks(pid)
+        start_sample = Sample(pid)
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             session.pump(min(1.0, max(0.0, end - time.monotonic())))
-        rss_end, (user_end, system_end) = status_kib(pid, "VmRSS"), cpu_ticks(pid)
-        peak = status_kib(pid, "VmHWM")
-        anonymous = status_kib(pid, "RssAnon")
-        mappings = resident_by_mapping(pid)
+        end_sample = Sample(pid)
+        print("idle brezzan with the fixture account (%d devices) and a vkVM session, %.0f s between polls:"
+              % (DEVICE_COUNT, end_sample.time - start_sample.time))
+        result = print_memory_and_wakeups(pid, start_sample, end_sample)
+        print_mappings(pid, end_sample.rss)
         daemon.check_running()
-
-    cpu = ((user_end - user_start) + (system_end - system_start)) / ticks_per_second
-    print("idle brezzan with the fixture account (%d devices) and a vkVM session, %.0f s between polls:"
-          % (DEVICE_COUNT, seconds))
-    print("  VmRSS  start %6d KiB   end %6d KiB   peak (VmHWM) %6d KiB   goal < %d KiB"
-          % (rss_start, rss_end, peak, RSS_GOAL_KIB))
-    print("  CPU    user %.2f s   system %.2f s   together %.2f s = %.3f %% of one core"
-          % ((user_end - user_start) / ticks_per_second, (system_end - system_start) / ticks_per_second,
-             cpu, 100.0 * cpu / seconds))
-    print("  resident at the end: %d KiB anonymous, %d KiB of files" % (anonymous, rss_end - anonymous))
-    shown = mappings[:MAPPINGS_SHOWN]
-    print("  largest: " + ", ".join("%s %d" % item for item in shown))
-    print("  %d further mappings: %d KiB" % (len(mappings) - len(shown), sum(kib for _, kib in mappings[len(shown):])))
-    return 0 if rss_end < RSS_GOAL_KIB else 1
+    return result if end_sample.rss < RSS_GOAL_KIB else 1
 
 
 def main():

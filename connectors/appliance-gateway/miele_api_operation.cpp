@@ -45,7 +45,14 @@ void MieleApiOperationBase::startRequest(const char* method, JsonObjectPtr body,
   if (client->requestJson(url.c_str(), std::move(answerHandler), method, body, contentType, false)) return;
   LOG(LOG_WARNING_LVL, "Miele gateway request to %s could not be started", HttpComm::urlForLog(url.c_str()).c_str());
   error = TextError::err("Request could not be started");
+  complete();
+}
+
+
+void MieleApiOperationBase::complete()
+{
   completed = true;
+  notifyQueue();
 }
 
 
@@ -102,21 +109,27 @@ bool MieleApiOperation::initiate()
 
 void MieleApiOperation::answerReceived(JsonObjectPtr answer, ErrorPtr requestError)
 {
-  completed = true;
+  error = commandOutcome(answer, requestError);
+  complete();
+}
+
+
+ErrorPtr MieleApiOperation::commandOutcome(JsonObjectPtr answer, ErrorPtr requestError) const
+{
   JsonObjectPtr failure = answer ? answer->get("Failure") : JsonObjectPtr();
   if (failure) {
     LOG(LOG_WARNING_LVL, "Command failure: %s", failure->stringValue().c_str());
-    error = TextError::err("Failure: %s", failure->stringValue().c_str());
-    return;
+    return TextError::err("Failure: %s", failure->stringValue().c_str());
   }
   if (Error::notOK(requestError)) {
     LOG(LOG_WARNING_LVL, "Cannot access device state: %s", HttpComm::urlForLog(url.c_str()).c_str());
     // refused by the gateway (a status other than 200) or not delivered at all; an answer of 200 that
     // is no JSON still means the command was taken
-    if (!requestError->inDomain(JsonError::domain())) error = requestError;
-    return;
+    if (!requestError->inDomain(JsonError::domain())) return requestError;
+    return ErrorPtr();
   }
   LOG(LOG_DEBUG_LVL, "Command result: %s", answer ? answer->toText().c_str() : "");
+  return ErrorPtr();
 }
 
 // MARK: MieleApiPollingOperation
@@ -139,7 +152,7 @@ bool MieleApiPollingOperation::initiate()
   startRequest("GET", JsonObjectPtr(), nullptr, [self](JsonObjectPtr answer, ErrorPtr requestError) {
     self->data = answer;
     self->error = requestError;
-    self->completed = true;
+    self->complete();
   });
   return inherited::initiate();
 }

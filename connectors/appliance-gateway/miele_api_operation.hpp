@@ -38,6 +38,8 @@ protected:
   /// so that the queue behind it goes on.
   void startRequest(const char* method, JsonObjectPtr body, const char* contentType,
     JsonWebClientCallback answerHandler);
+  /// Marks the operation completed and lets the queue finalise it and start the next one.
+  void complete();
 
   JsonWebClient* client;                      // not owned; the gateway client's, outlives its queue
   std::string url;
@@ -61,6 +63,8 @@ public:
 
 private:
   void answerReceived(JsonObjectPtr answer, ErrorPtr requestError);
+  /// Logs the gateway's answer to the command; the error the callback gets.
+  ErrorPtr commandOutcome(JsonObjectPtr answer, ErrorPtr requestError) const;
 };
 
 /// GET of an appliance's state document.

@@ -122,8 +122,9 @@ void NetatmoComm::pollCycle()
     LOG(LOG_ERR_LVL, "NetatmoComm: account still not stored, trying again later: %s", unstored->description().c_str());
   }
   pollStationsData();
-  // armed before the queries answer, whatever they bring
-  pollTicket = MainLoop::forCurrentThread().scheduleOnce([this](MLTimer&, MicroSeconds) {
+  // armed before the queries answer, whatever they bring; one started again replaces its timer, which
+  // the destructor could not cancel otherwise
+  MainLoop::forCurrentThread().replaceTimer(pollTicket, [this](MLTimer&, MicroSeconds) {
     pollTicket = 0;
     pollCycle();
   }, pollInterval, 0);

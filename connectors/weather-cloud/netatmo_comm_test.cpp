@@ -780,6 +780,17 @@ TEST_F(NetatmoCommTest, RestartReplacesThePendingPoll)
   EXPECT_EQ(2u, fake.requestsTo("stations").size());
 }
 
+TEST_F(NetatmoCommTest, CycleStartedTwiceKeepsOneTimerThatGoesWithTheClient)
+{
+  useTestClock();
+  comm->pollCycle();
+  comm->pollCycle();
+  comm.reset();
+  // a timer of the first start, left pending, would poll through a destroyed client now
+  loop.advanceTestClock(1200 * Second);
+  EXPECT_EQ(0, loop.runDueTimers(Second));
+}
+
 TEST_F(NetatmoCommTest, DisconnectedCallbackIsNoLongerCalled)
 {
   useTestClock();

@@ -74,8 +74,6 @@ public:
   bool isPresent() const { return present; }
   /// Wall-clock seconds since the Unix epoch of the last measurement (the construction time before one).
   int64_t getLastMeasurementTime() const { return lastMeasurementTime; }
-  /// Sensors, states and properties exist, the kVUID is derived.
-  bool isConfigured() const { return configured; }
 
   /// The first element of the array whose "_id" is id; null when none or no array.
   static JsonObjectPtr findJsonById(JsonObjectPtr devices, const std::string& id);

@@ -90,6 +90,7 @@ public:
     response += text;
     error = deliveryError;
     completed = finalDelivery;
+    if (completed) notifyQueue();
   }
 
   bool isAuthRenewed() const { return authRenewed; }
@@ -142,6 +143,8 @@ protected:
     completed = false;
     error.reset();
     response.clear();
+    // back to queued: the queue must initiate it again
+    notifyQueue();
   }
 
   ClientT* client;                          // not owned; its queue holds this operation

@@ -4,10 +4,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
+#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -31,24 +33,36 @@ namespace {
 constexpr size_t maxErrorTextLength = 99;            // texts of "no connection" errors are cut there
 constexpr size_t maxResponseSize = 16 * 1024 * 1024;  // largest body accepted
 constexpr size_t authorizationBufferSize = 8192;
-// Without a timeout set, connecting may take this long, and so may a silence of the server: a
-// half-open connection must not stall the client for ever.
-constexpr long defaultConnectTimeoutMs = 60000;
-constexpr MicroSeconds defaultIdleLimit = 60 * Second;
-constexpr long maxPollWaitMs = 1000;
-
-using Clock = std::chrono::steady_clock;
 
 std::once_flag curlGlobalInitOnce;
+
+/// The clients living on this thread, and the loops that know to cancel them when their run ends.
+struct ThreadClients
+{
+  std::set<HttpComm*> clients;      // not owned; each enters and leaves itself
+  std::set<MainLoop*> loopsTold;    // not owned; the loops of this thread live as long as it
+};
+
+/// Made on first use and never freed: clients held by static objects go after every thread-local
+/// object of the main thread is gone.
+ThreadClients& threadClients()
+{
+  thread_local ThreadClients* clients = nullptr;
+  if (!clients) clients = new ThreadClients;
+  return *clients;
+}
 
 void initCurlOnce()
 {
   std::call_once(curlGlobalInitOnce, []() { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-MicroSeconds microsSince(Clock::time_point start)
+/// Real time, also while tests run the main loop on its virtual clock: libcurl measures its own
+/// time-outs with it, and so do the read limits.
+MicroSeconds realNow()
 {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+    std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool isTokenChar(char c)
@@ -102,12 +116,6 @@ bool splitHost(const std::string& hostPart, std::string& host, uint16_t& port)
   return !host.empty() && std::all_of(host.begin(), host.end(), isHostChar);
 }
 
-struct FreeDeleter
-{
-  void operator()(mg_digest_auth_info* p) const { std::free(p); }
-};
-using DigestStatePtr = std::unique_ptr<mg_digest_auth_info, FreeDeleter>;
-
 /// The "Authorization: ..." line made from the state, without its line end; empty when none can be made.
 std::string makeAuthorization(mg_digest_auth_info* state, const std::string& uri, const std::string& method,
   const std::string& user, const std::string& password)
@@ -132,13 +140,23 @@ std::string trimmed(const std::string& s)
 
 } // namespace
 
-// ---- what the worker needs of the request, fixed when it starts
+// ---- one request with its answer; a Digest challenge makes a second attempt on the wire
 
-struct HttpComm::RequestSettings
+struct HttpComm::Exchange
 {
-  std::string url;
+  explicit Exchange(HttpComm& comm) : comm(comm) {}
+  ~Exchange() { curl_slist_free_all(headerList); }
+
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  HttpComm& comm;                   // back pointer
+
+  // fixed when the request starts: later changes of the client's settings count from the next one
+  std::string curlUrl;
+  std::string path;
   std::string method;
-  std::string requestBody;
+  std::string body;
   std::string contentType;
   std::vector<std::string> headerLines;   // "Name: value", in the map's key order
   std::string username;
@@ -148,71 +166,105 @@ struct HttpComm::RequestSettings
   std::string caFileFromEnvironment;      // SSL_CERT_FILE, for the check "*"
   std::string caDirFromEnvironment;       // SSL_CERT_DIR
   size_t bufferSize = 2048;
-  MicroSeconds timeout = 0;
-  int responseDataFd = -1;
+  MicroSeconds connectLimit = 0;
+  MicroSeconds readLimit = 0;             // for the head, and for each buffer-size part of the body
+  bool useTls = false;
   bool streamResult = false;
   bool saveHeaders = false;
-};
+  int responseDataFd = -1;
 
-// ---- one exchange of request and response on one connection
-
-struct HttpComm::Transfer
-{
-  enum class Abort { none, cancelled, idle, tooLarge };
-
-  Transfer(HttpComm& comm, ChildThreadWrapper& thread, const RequestSettings& settings) :
-    comm(comm), thread(thread), settings(settings)
-  {}
-
-  HttpComm& comm;
-  ChildThreadWrapper& thread;
-  const RequestSettings& settings;
-
-  // request
-  std::string curlUrl;
-  std::string path;
-  bool useTls = false;
-  std::string authorization;        // "Authorization: ..." line, empty for none
-  bool mayRetryWithDigest = false;  // a Digest challenge to this attempt earns one more attempt
-
-  // response
-  int status = 0;                   // of the response head being read
-  bool headComplete = false;        // the final (non-1xx) response head is in
-  bool retryWithDigest = false;     // decided at the end of the head: the body is not wanted
-  HttpHeaderMap headers;            // of the head being read
-  bool digestChallenged = false;    // a "WWW-Authenticate: Digest ..." header came
-  std::string digestParams;         // the first such challenge's text after "Digest "
-  std::string authInfo;             // "Authentication-Info" value
-  Abort abort = Abort::none;
-  size_t bodySize = 0;              // body bytes received
-  CURLcode result = CURLE_OK;
+  // the attempt on the wire
+  std::string authorization;              // "Authorization: ..." line, empty for none
+  bool fromKeptState = false;             // the authorization came from the state of an earlier request
+  bool mayRetryWithDigest = false;        // a Digest challenge to this attempt earns one more attempt
+  struct curl_slist* headerList = nullptr;  // owned; the easy handle points to it during the attempt
+  bool inMulti = false;                   // the easy handle is in the multi handle
   char errorText[CURL_ERROR_SIZE] = {};
-  Clock::time_point lastActivity = Clock::now();
+
+  // the answer to the attempt
+  int status = 0;                         // of the response head being read
+  bool headComplete = false;              // the final (non-1xx) response head is in
+  bool retryWithDigest = false;           // decided at the end of the head: the body is not wanted
+  HttpHeaderMap headers;                  // of the head being read
+  bool digestChallenged = false;          // a "WWW-Authenticate: Digest ..." header came
+  std::string digestParams;               // the first such challenge's text after "Digest "
+  std::string authInfo;                   // "Authentication-Info" value
+  bool tooLarge = false;
+  size_t bodySize = 0;                    // body bytes received
+  std::string pendingPieces;              // streamed data not yet handed out
+  size_t pendingOffset = 0;               // of the first byte not handed out
+
+  // read limit: a read starts on connecting, on the end of the head, on sending progress and each
+  // time a buffer-size part of the body (any data, when streaming) has come
+  bool connected = false;
+  MicroSeconds readStart = 0;
+  size_t readBytes = 0;
+  curl_off_t uploaded = 0;
+
+  void newAttempt();
+  void startRead() { readStart = realNow(); readBytes = 0; }
+  /// Real time by which the current read must be done; 0 while connecting (libcurl limits that).
+  MicroSeconds readDeadline() const { return connected ? readStart + readLimit : 0; }
+  void received(size_t length);
 
   static size_t headerCallback(char* data, size_t size, size_t count, void* context);
   static size_t writeCallback(char* data, size_t size, size_t count, void* context);
+  static int connectedCallback(void* context, char* remoteIp, char* localIp, int remotePort, int localPort);
   void headerLine(const std::string& line);
   void headEnded();
   size_t bodyData(const char* data, size_t length);
 };
 
-size_t HttpComm::Transfer::headerCallback(char* data, size_t size, size_t count, void* context)
+void HttpComm::Exchange::newAttempt()
 {
-  Transfer& t = *static_cast<Transfer*>(context);
-  t.lastActivity = Clock::now();
-  t.headerLine(std::string(data, size * count));
+  curl_slist_free_all(headerList);
+  headerList = nullptr;
+  errorText[0] = 0;
+  status = 0;
+  headComplete = false;
+  retryWithDigest = false;
+  headers.clear();
+  digestChallenged = false;
+  digestParams.clear();
+  authInfo.clear();
+  tooLarge = false;
+  bodySize = 0;
+  connected = false;
+  uploaded = 0;
+}
+
+void HttpComm::Exchange::received(size_t length)
+{
+  readBytes += length;
+  const size_t partSize = streamResult ? 1 : bufferSize;
+  if (headComplete && readBytes >= partSize) startRead();
+}
+
+size_t HttpComm::Exchange::headerCallback(char* data, size_t size, size_t count, void* context)
+{
+  Exchange& x = *static_cast<Exchange*>(context);
+  x.headerLine(std::string(data, size * count));
   return size * count;
 }
 
-size_t HttpComm::Transfer::writeCallback(char* data, size_t size, size_t count, void* context)
+size_t HttpComm::Exchange::writeCallback(char* data, size_t size, size_t count, void* context)
 {
-  Transfer& t = *static_cast<Transfer*>(context);
-  size_t taken = t.bodyData(data, size * count);
-  t.lastActivity = Clock::now();
+  Exchange& x = *static_cast<Exchange*>(context);
+  const size_t taken = x.bodyData(data, size * count);
+  if (taken == size * count) x.received(taken);
   return taken;
 }
 
-void HttpComm::Transfer::headerLine(const std::string& line)
+int HttpComm::Exchange::connectedCallback(void* context, char*, char*, int, int)
+{
+  // a new connection is up, or a kept one taken: from here on the server has to answer in time
+  Exchange& x = *static_cast<Exchange*>(context);
+  x.connected = true;
+  x.startRead();
+  return CURL_PREREQFUNC_OK;
+}
+
+void HttpComm::Exchange::headerLine(const std::string& line)
 {
   if (headComplete) return;   // trailers of a chunked body
   if (line.compare(0, 5, "HTTP/") == 0) {
@@ -244,54 +296,45 @@ void HttpComm::Transfer::headerLine(const std::string& line)
   headers[name] = value;
 }
 
-void HttpComm::Transfer::headEnded()
+void HttpComm::Exchange::headEnded()
 {
   if (status >= 100 && status < 200) return;   // an interim response: the real one follows
   headComplete = true;
+  startRead();
   if (status == 401 && mayRetryWithDigest && digestChallenged) {
     retryWithDigest = true;
     return;
   }
   if (status == 401) LOG(LOG_DEBUG_LVL, "401 - http auth?");
   if (status != 200) comm.requestError = WebError::fromStatus(static_cast<uint16_t>(status), "HTTP non-ok status");
-  if (settings.saveHeaders && comm.responseHeaderMap) *comm.responseHeaderMap = headers;
+  if (saveHeaders && comm.responseHeaderMap) *comm.responseHeaderMap = headers;
 }
 
-size_t HttpComm::Transfer::bodyData(const char* data, size_t length)
+size_t HttpComm::Exchange::bodyData(const char* data, size_t length)
 {
-  // a body that is not wanted ends the exchange, like a closed connection would
-  if (retryWithDigest || !headComplete) return CURL_WRITEFUNC_ERROR;
-  if (comm.cancelRequested(thread)) {
-    abort = Abort::cancelled;
-    return CURL_WRITEFUNC_ERROR;
-  }
+  if (!headComplete) return CURL_WRITEFUNC_ERROR;
   // whoever takes the body, in memory, piece by piece or into a file, must not be flooded
   bodySize += length;
   if (bodySize > maxResponseSize) {
-    abort = Abort::tooLarge;
+    tooLarge = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (settings.responseDataFd >= 0) {
+  // the body of a refused attempt is read to its end, so that its connection serves the retry
+  if (retryWithDigest) return length;
+  if (responseDataFd >= 0) {
     // write errors of the caller's descriptor are not reported
     size_t done = 0;
     while (done < length) {
-      ssize_t n = write(settings.responseDataFd, data + done, length - done);
+      ssize_t n = write(responseDataFd, data + done, length - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
     return length;
   }
-  if (settings.streamResult) {
-    for (size_t offset = 0; offset < length; offset += settings.bufferSize) {
-      if (!comm.handOverPiece(data + offset, std::min(settings.bufferSize, length - offset), thread)) {
-        abort = Abort::cancelled;
-        return CURL_WRITEFUNC_ERROR;
-      }
-    }
-    return length;
-  }
-  comm.response.append(data, length);
+  // pieces are handed out once libcurl has returned: a callback may cancel or drop the client
+  if (streamResult) pendingPieces.append(data, length);
+  else comm.response.append(data, length);
   return length;
 }
 
@@ -301,16 +344,60 @@ HttpComm::HttpComm(MainLoop& mainLoop) :
   mainLoop(mainLoop)
 {
   initCurlOnce();
+  threadClients().clients.insert(this);
+  if (threadClients().loopsTold.insert(&mainLoop).second) {
+    MainLoop* loop = &mainLoop;
+    mainLoop.addCleanupHandler([loop]() { loopFinished(*loop); });
+  }
 }
 
 HttpComm::~HttpComm()
 {
-  // the worker may still use the Digest state and the multi handle: it goes first
+  threadClients().clients.erase(this);
+  releaseHandles();
   HttpComm::clearCallbacks();
   mainLoop.cancelTimer(startFailureTicket);
   std::free(digestState);
   digestState = nullptr;
-  if (multiHandle) curl_multi_cleanup(static_cast<CURLM*>(multiHandle));
+}
+
+void HttpComm::loopFinished(MainLoop& loop)
+{
+  // The loop has dropped its watches and timers: no request of it can go on. Cancelling them lets
+  // go of their callbacks (and whatever those hold), and the kept connections are closed while the
+  // TLS library is still there, not by destructors after the exit handlers. A client's callback may
+  // hold the owner of other clients: one client at a time, looked up afresh.
+  while (true) {
+    std::set<HttpComm*>& clients = threadClients().clients;
+    auto pos = std::find_if(clients.begin(), clients.end(), [&loop](HttpComm* client) {
+      return &client->mainLoop == &loop && (client->multiHandle || client->easyHandle || client->inProgress);
+    });
+    if (pos == clients.end()) return;
+    HttpComm* client = *pos;
+    client->releaseHandles();
+    client->cancelRequest();   // last: letting go of its callback may end the client itself
+  }
+}
+
+void HttpComm::releaseHandles()
+{
+  CURLM* multi = static_cast<CURLM*>(multiHandle);
+  CURL* curl = static_cast<CURL*>(easyHandle);
+  if (multi) {
+    // closing the connections must not reach back into this object
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+    if (exchange && exchange->inMulti) curl_multi_remove_handle(multi, curl);
+  }
+  if (exchange) exchange->inMulti = false;
+  for (int fd : watchedSockets) mainLoop.unwatchFd(fd);
+  watchedSockets.clear();
+  mainLoop.cancelTimer(wakeTicket);
+  curlDeadline = 0;
+  if (multi) curl_multi_cleanup(multi);
+  if (curl) curl_easy_cleanup(curl);
+  multiHandle = nullptr;
+  easyHandle = nullptr;
 }
 
 void HttpComm::clearCallbacks()
@@ -351,6 +438,7 @@ bool HttpComm::startRequest(const char* aUrl, HttpCommCallback aCallback, const 
   responseDataFd = aResponseDataFd;
   responseHeaderMap.reset();
   requestError.reset();
+  response.clear();
   if (saveHeaders) responseHeaderMap = std::make_shared<HttpHeaderMap>();
   url = aUrl;
   responseCallback = std::move(aCallback);
@@ -358,155 +446,26 @@ bool HttpComm::startRequest(const char* aUrl, HttpCommCallback aCallback, const 
   requestBody = aRequestBody ? aRequestBody : "";
   contentType = aContentType ? aContentType : defaultContentType();
   streamResult = aStreamResult;
-
-  auto settings = std::make_unique<RequestSettings>();
-  settings->url = url;
-  settings->method = method;
-  settings->requestBody = requestBody;
-  settings->contentType = contentType;
-  for (const auto& header : requestHeaders) {
-    // curl sends "Name;" as a header with an empty value ("Name:" would remove it)
-    settings->headerLines.push_back(header.second.empty() ? header.first + ";" : header.first + ": " + header.second);
-  }
-  settings->username = username;
-  settings->password = password;
-  settings->clientCertificate = clientCertificate;
-  settings->serverCertCheck = serverCertCheck;
-  if (const char* caFile = getenv("SSL_CERT_FILE")) settings->caFileFromEnvironment = caFile;
-  if (const char* caDir = getenv("SSL_CERT_DIR")) settings->caDirFromEnvironment = caDir;
-  settings->bufferSize = bufferSize;
-  settings->timeout = timeout;
-  settings->responseDataFd = responseDataFd;
-  settings->streamResult = streamResult;
-  settings->saveHeaders = saveHeaders;
-  activeSettings = std::move(settings);
-
-  if (!multiHandle) multiHandle = curl_multi_init();
-  cancelPending = false;
-  {
-    std::lock_guard<std::mutex> lock(handOverMutex);
-    pieceWaiting = false;
-  }
   inProgress = true;
-  workerStartFailed = false;
-  worker = mainLoop.runInWorker([this](ChildThreadWrapper& thread) { requestWorker(thread); },
-    [this](ChildThreadWrapper& thread, WorkerSignal signal) { requestWorkerSignal(thread, signal); });
-  if (workerStartFailed) {
+  requestSerial++;
+  ErrorPtr err = beginExchange(saveHeaders);
+  if (err) {
     // completes like any request, but not from inside this call
+    requestError = err;
+    endExchange();
     startFailureTicket = mainLoop.scheduleOnce([this](MLTimer&, MicroSeconds) {
       startFailureTicket = 0;
-      if (worker) requestWorkerSignal(*worker, threadSignalCompleted);
+      HttpCommPtr keepAlive(this);   // the callback may drop the last reference to this client
+      complete();
     }, 0);
   }
   return true;
 }
 
-void HttpComm::cancelRequest()
-{
-  if (!inProgress) return;
-  inProgress = false;
-  cancelPending = true;
-  {
-    std::lock_guard<std::mutex> lock(handOverMutex);
-    handOverCondition.notify_all();
-  }
-  if (multiHandle) curl_multi_wakeup(static_cast<CURLM*>(multiHandle));
-  mainLoop.cancelTimer(startFailureTicket);
-  ChildThreadWrapperPtr thread;
-  thread.swap(worker);
-  if (!thread) return;
-  if (workerStartFailed) requestWorkerSignal(*thread, threadSignalCancelled);
-  else thread->cancel();   // joins the worker, then reports threadSignalCancelled
-}
-
-void HttpComm::requestWorkerSignal(ChildThreadWrapper& thread, WorkerSignal signal)
-{
-  LOG(LOG_DEBUG_LVL, "HttpComm: Received signal from child thread: %d", signal);
-  switch (signal) {
-    case threadSignalCompleted: {
-      if (&thread != worker.get()) return;
-      HttpCommPtr keepAlive(this);   // the callback may drop the last reference to this client
-      LOG(LOG_DEBUG_LVL, "- HTTP subthread exited - request completed");
-      inProgress = false;
-      HttpCommCallback callback;
-      callback.swap(responseCallback);
-      std::string result;
-      result.swap(response);
-      ErrorPtr err = requestError;
-      worker.reset();
-      activeSettings.reset();
-      if (callback) callback(result, err);
-      break;
-    }
-    case threadSignalFailedToStart:
-      // from inside runInWorker: startRequest schedules the completion
-      workerStartFailed = true;
-      requestError = HttpCommError::errText(HttpCommError::noConnection, "cannot start request thread");
-      break;
-    case threadSignalCancelled:
-      // nothing of the request is called any more
-      responseCallback = nullptr;
-      activeSettings.reset();
-      break;
-    case threadSignalUserSignal: {
-      if (&thread != worker.get()) return;
-      HttpCommPtr keepAlive(this);
-      LOG(LOG_DEBUG_LVL, "- HTTP subthread delivers chunk of data - request going on");
-      std::string piece;
-      ErrorPtr err;
-      {
-        std::lock_guard<std::mutex> lock(handOverMutex);
-        piece = response;
-        err = requestError;
-      }
-      if (responseCallback) {
-        HttpCommCallback callback = responseCallback;   // it may cancel and clear itself
-        callback(piece, err);
-      }
-      releasePiece();
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-bool HttpComm::cancelRequested(ChildThreadWrapper& thread) const
-{
-  return cancelPending.load() || thread.terminationPending();
-}
-
-bool HttpComm::handOverPiece(const char* data, size_t length, ChildThreadWrapper& thread)
-{
-  std::unique_lock<std::mutex> lock(handOverMutex);
-  if (cancelRequested(thread)) return false;
-  response.assign(data, length);
-  pieceWaiting = true;
-  thread.notifyParent(threadSignalUserSignal);
-  handOverCondition.wait(lock, [&]() { return !pieceWaiting || cancelRequested(thread); });
-  return !cancelRequested(thread);
-}
-
-void HttpComm::releasePiece()
-{
-  std::lock_guard<std::mutex> lock(handOverMutex);
-  pieceWaiting = false;
-  handOverCondition.notify_all();
-}
-
-void HttpComm::requestWorker(ChildThreadWrapper& thread)
-{
-  requestError.reset();
-  response.clear();
-  performRequest(thread, *activeSettings);
-  // a streamed body has been delivered piece by piece: the completion carries no text
-  if (activeSettings->streamResult) response.clear();
-}
-
-void HttpComm::performRequest(ChildThreadWrapper& thread, const RequestSettings& settings)
+ErrorPtr HttpComm::beginExchange(bool saveHeaders)
 {
   std::string protocol, hostPart, path;
-  parseUrl(settings.url.c_str(), &protocol, &hostPart, &path, nullptr, nullptr);
+  parseUrl(url.c_str(), &protocol, &hostPart, &path, nullptr, nullptr);
   uint16_t port;
   bool useTls;
   if (protocol == "http") {
@@ -518,126 +477,109 @@ void HttpComm::performRequest(ChildThreadWrapper& thread, const RequestSettings&
     useTls = true;
   }
   else {
-    requestError = HttpCommError::errText(HttpCommError::invalidProtocol, "invalid protocol");
-    return;
+    return HttpCommError::errText(HttpCommError::invalidProtocol, "invalid protocol");
   }
   std::string host;
-  if (!splitHost(hostPart, host, port)) {
-    requestError = HttpCommError::errText(HttpCommError::noConnection, "invalid host");
-    return;
-  }
+  if (!splitHost(hostPart, host, port)) return HttpCommError::errText(HttpCommError::noConnection, "invalid host");
   path = path.substr(0, path.find('#'));   // a fragment is never sent
   if (path.empty()) path = "/";
-  if (!isToken(settings.method) || !isSafePath(path)) {
-    requestError = HttpCommError::errText(HttpCommError::noConnection, "Invalid method or path");
-    return;
+  if (!isToken(method) || !isSafePath(path)) {
+    return HttpCommError::errText(HttpCommError::noConnection, "Invalid method or path");
   }
   if (!multiHandle) {
-    requestError = HttpCommError::errText(HttpCommError::noConnection, "cannot set up the transfer");
-    return;
+    CURLM* multi = curl_multi_init();
+    if (multi) {
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HttpComm::socketCallback);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpComm::timerCallback);
+      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+    multiHandle = multi;
+  }
+  if (!easyHandle) easyHandle = curl_easy_init();
+  if (!multiHandle || !easyHandle) {
+    return HttpCommError::errText(HttpCommError::noConnection, "cannot set up the transfer");
   }
 
-  const bool haveCredentials = !settings.username.empty() && !settings.password.empty();
-  DigestStatePtr digest(digestState);   // taken over while the request runs
-  digestState = nullptr;
-  std::string authorization;
-  bool fromKeptState = false;
-  if (digest && haveCredentials) {
-    authorization = makeAuthorization(digest.get(), path, settings.method, settings.username, settings.password);
-    fromKeptState = !authorization.empty();
+  exchange = std::make_unique<Exchange>(*this);
+  Exchange& x = *exchange;
+  x.curlUrl = formatString("%s://%s:%u%s", protocol.c_str(), host.c_str(), port, path.c_str());
+  x.path = path;
+  x.method = method;
+  x.body = requestBody;
+  x.contentType = contentType;
+  for (const auto& header : requestHeaders) {
+    // libcurl sends "Name;" as a header with an empty value ("Name:" would remove it)
+    x.headerLines.push_back(header.second.empty() ? header.first + ";" : header.first + ": " + header.second);
   }
-  for (;;) {
-    Transfer transfer(*this, thread, settings);
-    transfer.curlUrl = formatString("%s://%s:%u%s", protocol.c_str(), host.c_str(), port, path.c_str());
-    transfer.path = path;
-    transfer.useTls = useTls;
-    transfer.authorization = authorization;
-    transfer.mayRetryWithDigest = haveCredentials && (authorization.empty() || fromKeptState);
-    runTransfer(transfer);
-    if (transfer.abort == Transfer::Abort::cancelled) break;
-    if (transfer.retryWithDigest) {
-      // refused: answer the fresh challenge, once
-      digest.reset(mg_new_digest_auth_info(transfer.digestParams.c_str()));
-      fromKeptState = false;
-      authorization = makeAuthorization(digest.get(), path, settings.method, settings.username, settings.password);
-      if (authorization.empty()) {
-        requestError = HttpCommError::errText(HttpCommError::noConnection, "");
-        digest.reset();
-        break;
-      }
-      continue;
-    }
-    if (transfer.abort == Transfer::Abort::idle) {
-      requestError = HttpCommError::errText(HttpCommError::readError, "HTTP read error: timeout");
-    }
-    else if (transfer.abort == Transfer::Abort::tooLarge) {
-      requestError = HttpCommError::errText(HttpCommError::readError, "HTTP read error: response too large");
-    }
-    else if (transfer.result != CURLE_OK) {
-      const char* text = transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(transfer.result);
-      if (transfer.headComplete) {
-        requestError = HttpCommError::err(HttpCommError::readError, "HTTP read error: %s", text);
-      }
-      else {
-        requestError = HttpCommError::err(HttpCommError::noConnection, "%.*s", static_cast<int>(maxErrorTextLength),
-          text);
-      }
-    }
-    if (!transfer.headComplete) {
-      digest.reset();   // no answer: the state is not worth keeping
-    }
-    else if (digest && mg_get_next_nonce(transfer.authInfo.c_str(), digest->nextnonce)) {
-      digest->nonce = digest->nextnonce;
-    }
-    break;
+  x.username = username;
+  x.password = password;
+  x.clientCertificate = clientCertificate;
+  x.serverCertCheck = serverCertCheck;
+  if (const char* caFile = getenv("SSL_CERT_FILE")) x.caFileFromEnvironment = caFile;
+  if (const char* caDir = getenv("SSL_CERT_DIR")) x.caDirFromEnvironment = caDir;
+  x.bufferSize = bufferSize;
+  x.connectLimit = timeout > 0 ? timeout : idleLimit;
+  x.readLimit = (timeout > 0 && !streamResult) ? timeout : idleLimit;
+  x.useTls = useTls;
+  x.streamResult = streamResult;
+  x.saveHeaders = saveHeaders;
+  x.responseDataFd = responseDataFd;
+
+  const bool haveCredentials = !x.username.empty() && !x.password.empty();
+  if (digestState && haveCredentials) {
+    x.authorization = makeAuthorization(digestState, path, x.method, x.username, x.password);
+    x.fromKeptState = !x.authorization.empty();
   }
-  digestState = digest.release();
+  return startAttempt();
 }
 
-void HttpComm::runTransfer(Transfer& t)
+ErrorPtr HttpComm::startAttempt()
 {
-  const RequestSettings& s = t.settings;
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    t.result = CURLE_OUT_OF_MEMORY;
-    return;
-  }
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
-  curl_easy_setopt(curl, CURLOPT_URL, t.curlUrl.c_str());
+  Exchange& x = *exchange;
+  x.newAttempt();
+  x.mayRetryWithDigest = !x.username.empty() && !x.password.empty() && (x.authorization.empty() || x.fromKeptState);
+  CURL* curl = static_cast<CURL*>(easyHandle);
+  curl_easy_reset(curl);   // keeps the connections; every option of the request is set below
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, x.errorText);
+  curl_easy_setopt(curl, CURLOPT_URL, x.curlUrl.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-    s.timeout > 0 ? std::max<long>(1, static_cast<long>(s.timeout / MilliSecond)) : defaultConnectTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<size_t>(s.bufferSize, 1024, 512 * 1024)));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, s.method.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(x.connectLimit / MilliSecond)));
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<size_t>(x.bufferSize, 1024, 512 * 1024)));
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Exchange::headerCallback);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::writeCallback);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Exchange::connectedCallback);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &x);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, x.method.c_str());
 
+  // Only the headers of the request format and the caller's go out: every one libcurl would add on
+  // its own is named here empty, which keeps it off the wire.
   struct curl_slist* headers = nullptr;
-  if (!t.authorization.empty()) headers = curl_slist_append(headers, t.authorization.c_str());
-  if (s.method == "HEAD") {
+  if (!x.authorization.empty()) headers = curl_slist_append(headers, x.authorization.c_str());
+  if (x.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   }
   else {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.requestBody.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, s.requestBody.c_str());
-    std::string contentTypeLine = s.requestBody.empty() ? "Content-Type:" : "Content-Type: " + s.contentType;
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, x.body.c_str());
+    const std::string contentTypeLine = x.body.empty() ? "Content-Type:" : "Content-Type: " + x.contentType;
     headers = curl_slist_append(headers, contentTypeLine.c_str());
   }
+  headers = curl_slist_append(headers, "Accept:");
   headers = curl_slist_append(headers, "Expect:");
-  for (const auto& line : s.headerLines) headers = curl_slist_append(headers, line.c_str());
+  for (const auto& line : x.headerLines) headers = curl_slist_append(headers, line.c_str());
+  x.headerList = headers;
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-  if (t.useTls) {
-    if (s.serverCertCheck.empty()) {
+  if (x.useTls) {
+    if (x.serverCertCheck.empty()) {
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     }
@@ -645,78 +587,282 @@ void HttpComm::runTransfer(Transfer& t)
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
       curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);   // a changed CA file counts at once
-      if (s.serverCertCheck == "*") {
+      if (x.serverCertCheck == "*") {
         // the system's trust, with the variables OpenSSL itself honours
-        if (!s.caFileFromEnvironment.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, s.caFileFromEnvironment.c_str());
-        if (!s.caDirFromEnvironment.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, s.caDirFromEnvironment.c_str());
+        if (!x.caFileFromEnvironment.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, x.caFileFromEnvironment.c_str());
+        if (!x.caDirFromEnvironment.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, x.caDirFromEnvironment.c_str());
       }
       else {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, s.serverCertCheck.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, x.serverCertCheck.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
       }
     }
-    if (!s.clientCertificate.empty()) {
-      curl_easy_setopt(curl, CURLOPT_SSLCERT, s.clientCertificate.c_str());
-      curl_easy_setopt(curl, CURLOPT_SSLKEY, s.clientCertificate.c_str());
+    if (!x.clientCertificate.empty()) {
+      curl_easy_setopt(curl, CURLOPT_SSLCERT, x.clientCertificate.c_str());
+      curl_easy_setopt(curl, CURLOPT_SSLKEY, x.clientCertificate.c_str());
     }
   }
 
-  CURLM* multi = static_cast<CURLM*>(multiHandle);
-  curl_multi_add_handle(multi, curl);
-  // Silence is measured once connected (connecting has its own limit); a streamed body may be quiet
-  // for as long as a plain one without a timeout.
-  const MicroSeconds idleLimit = (s.timeout > 0 && !s.streamResult) ? s.timeout : defaultIdleLimit;
-  bool connected = false;
-  bool finished = false;
-  curl_off_t uploaded = 0;
-  while (!finished) {
-    if (cancelRequested(t.thread)) {
-      t.abort = Transfer::Abort::cancelled;
-      break;
-    }
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
-        t.result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || t.abort != Transfer::Abort::none) break;
-    if (mc != CURLM_OK || running == 0) {
-      t.result = CURLE_RECV_ERROR;
-      snprintf(t.errorText, sizeof(t.errorText), "%s", curl_multi_strerror(mc));
-      break;
-    }
-    if (!connected) {
-      curl_off_t connectTime = 0;
-      curl_easy_getinfo(curl, t.useTls ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connectTime);
-      connected = connectTime > 0;
-      if (connected) t.lastActivity = Clock::now();
+  // libcurl asks for a time-out call at once: the transfer starts from the main loop, not from here
+  CURLMcode added = curl_multi_add_handle(static_cast<CURLM*>(multiHandle), curl);
+  if (added != CURLM_OK) {
+    return HttpCommError::err(HttpCommError::noConnection, "%.*s", static_cast<int>(maxErrorTextLength),
+      curl_multi_strerror(added));
+  }
+  x.inMulti = true;
+  return ErrorPtr();
+}
+
+void HttpComm::attemptDone(int curlResult)
+{
+  Exchange& x = *exchange;
+  const CURLcode result = static_cast<CURLcode>(curlResult);
+  curl_multi_remove_handle(static_cast<CURLM*>(multiHandle), static_cast<CURL*>(easyHandle));
+  x.inMulti = false;
+  if (x.retryWithDigest) {
+    // refused: answer the fresh challenge, once
+    std::free(digestState);
+    digestState = mg_new_digest_auth_info(x.digestParams.c_str());
+    x.fromKeptState = false;
+    x.authorization = makeAuthorization(digestState, x.path, x.method, x.username, x.password);
+    ErrorPtr err;
+    if (x.authorization.empty()) {
+      err = HttpCommError::errText(HttpCommError::noConnection, "");
+      std::free(digestState);
+      digestState = nullptr;
     }
     else {
-      curl_off_t nowUploaded = 0;
-      curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &nowUploaded);
-      if (nowUploaded != uploaded) {
-        uploaded = nowUploaded;
-        t.lastActivity = Clock::now();
-      }
-      if (microsSince(t.lastActivity) >= idleLimit) {
-        t.abort = Transfer::Abort::idle;
-        break;
-      }
+      err = startAttempt();
     }
-    long waitMs = maxPollWaitMs;
-    if (connected) {
-      const MicroSeconds left = idleLimit - microsSince(t.lastActivity);
-      waitMs = std::min<long>(waitMs, std::max<long>(1, static_cast<long>((left + MilliSecond - 1) / MilliSecond)));
-    }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+    if (!err) return;
+    requestError = err;
+    complete();
+    return;
   }
-  curl_multi_remove_handle(multi, curl);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
+  if (x.tooLarge) {
+    requestError = HttpCommError::errText(HttpCommError::readError, "HTTP read error: response too large");
+  }
+  else if (result != CURLE_OK) {
+    const char* text = x.errorText[0] ? x.errorText : curl_easy_strerror(result);
+    if (x.headComplete) {
+      requestError = HttpCommError::err(HttpCommError::readError, "HTTP read error: %s", text);
+    }
+    else {
+      requestError = HttpCommError::err(HttpCommError::noConnection, "%.*s", static_cast<int>(maxErrorTextLength),
+        text);
+    }
+  }
+  if (!x.headComplete) {
+    // no answer: the state is not worth keeping
+    std::free(digestState);
+    digestState = nullptr;
+  }
+  else if (digestState && mg_get_next_nonce(x.authInfo.c_str(), digestState->nextnonce)) {
+    digestState->nonce = digestState->nextnonce;
+  }
+  complete();
+}
+
+void HttpComm::endWithTimeout()
+{
+  if (!exchange->headComplete) {
+    std::free(digestState);
+    digestState = nullptr;
+  }
+  requestError = HttpCommError::errText(HttpCommError::readError, "HTTP read error: timeout");
+  complete();
+}
+
+void HttpComm::endExchange()
+{
+  if (exchange && exchange->inMulti) {
+    // an unfinished transfer's connection is closed, a finished one's kept for the next request
+    curl_multi_remove_handle(static_cast<CURLM*>(multiHandle), static_cast<CURL*>(easyHandle));
+  }
+  // nothing of the handle may point into the exchange any more
+  if (exchange && easyHandle) curl_easy_reset(static_cast<CURL*>(easyHandle));
+  exchange.reset();
+  armTimer();
+}
+
+void HttpComm::complete()
+{
+  endExchange();
+  // a streamed body has been delivered piece by piece: the completion carries no text
+  if (streamResult) response.clear();
+  inProgress = false;   // a new request may start from inside the callback
+  requestSerial++;
+  requestWorkerSignal(threadSignalCompleted);
+}
+
+void HttpComm::cancelRequest()
+{
+  if (!inProgress) return;
+  inProgress = false;
+  requestSerial++;
+  mainLoop.cancelTimer(startFailureTicket);
+  endExchange();
+  requestWorkerSignal(threadSignalCancelled);
+}
+
+void HttpComm::requestWorkerSignal(WorkerSignal signal)
+{
+  LOG(LOG_DEBUG_LVL, "HttpComm: Received signal from child thread: %d", signal);
+  switch (signal) {
+    case threadSignalCompleted: {
+      LOG(LOG_DEBUG_LVL, "- HTTP subthread exited - request completed");
+      inProgress = false;
+      HttpCommCallback callback;
+      callback.swap(responseCallback);
+      std::string result;
+      result.swap(response);
+      ErrorPtr err = requestError;
+      if (callback) callback(result, err);
+      break;
+    }
+    case threadSignalCancelled: {
+      // nothing of the request is called any more; the callback goes last, it may hold this client's owner
+      HttpCommCallback released;
+      released.swap(responseCallback);
+      response.clear();
+      break;
+    }
+    case threadSignalUserSignal: {
+      LOG(LOG_DEBUG_LVL, "- HTTP subthread delivers chunk of data - request going on");
+      if (responseCallback) {
+        HttpCommCallback callback = responseCallback;   // it may cancel and clear itself
+        callback(response, requestError);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+/// Called with a counted reference held, so that a count of 1 tells that the owner let go.
+bool HttpComm::deliverPieces(unsigned serial)
+{
+  while (exchange && exchange->pendingOffset < exchange->pendingPieces.size()) {
+    Exchange& x = *exchange;
+    const size_t length = std::min(x.bufferSize, x.pendingPieces.size() - x.pendingOffset);
+    response.assign(x.pendingPieces, x.pendingOffset, length);
+    x.pendingOffset += length;
+    if (x.pendingOffset == x.pendingPieces.size()) {
+      x.pendingPieces.clear();
+      x.pendingOffset = 0;
+    }
+    requestWorkerSignal(threadSignalUserSignal);
+    // cancelled meanwhile, or let go by its owner: nothing more is handed out
+    if (serial != requestSerial || currentRefCount() <= 1) return false;
+  }
+  return true;
+}
+
+// ---- libcurl on the main loop
+
+int HttpComm::socketCallback(void*, int socket, int what, void* context, void*)
+{
+  HttpComm& self = *static_cast<HttpComm*>(context);
+  if (what == CURL_POLL_REMOVE) {
+    if (self.watchedSockets.erase(socket)) self.mainLoop.unwatchFd(socket);
+    return 0;
+  }
+  const int flags = ((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0);
+  if (self.watchedSockets.count(socket)) {
+    self.mainLoop.updateFdEvents(socket, flags, -1);
+    return 0;
+  }
+  self.watchedSockets.insert(socket);
+  HttpComm* client = &self;   // the registration goes with the socket, at the latest in the destructor
+  self.mainLoop.watchFd(socket, flags, [client](int fd, int pollFlags) {
+    client->socketReady(fd, pollFlags);
+    return true;
+  });
+  return 0;
+}
+
+int HttpComm::timerCallback(void*, long timeoutMs, void* context)
+{
+  // libcurl must not be called from here: its time-out call comes from the main-loop timer
+  HttpComm& self = *static_cast<HttpComm*>(context);
+  self.curlDeadline = timeoutMs < 0 ? 0 : realNow() + static_cast<MicroSeconds>(timeoutMs) * MilliSecond;
+  self.armTimer();
+  return 0;
+}
+
+void HttpComm::socketReady(int fd, int pollFlags)
+{
+  int events = 0;
+  if (pollFlags & (POLLIN | POLLHUP)) events |= CURL_CSELECT_IN;
+  if (pollFlags & POLLOUT) events |= CURL_CSELECT_OUT;
+  if (pollFlags & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
+  drive(fd, events);
+}
+
+void HttpComm::timerFired()
+{
+  HttpCommPtr keepAlive(this);   // a callback may drop the last reference to this client
+  if (exchange && exchange->readDeadline() != 0 && realNow() >= exchange->readDeadline()) {
+    endWithTimeout();
+    return;
+  }
+  if (curlDeadline != 0 && realNow() >= curlDeadline) {
+    curlDeadline = 0;
+    drive(CURL_SOCKET_TIMEOUT, 0);
+    return;
+  }
+  // early: the test clock moved the main loop's time on
+  armTimer();
+}
+
+void HttpComm::drive(int socket, int events)
+{
+  HttpCommPtr keepAlive(this);   // a callback may drop the last reference to this client
+  int running = 0;
+  curl_multi_socket_action(static_cast<CURLM*>(multiHandle), socket, events, &running);
+  afterTransferStep();
+}
+
+void HttpComm::afterTransferStep()
+{
+  if (!exchange) return;
+  if (!deliverPieces(requestSerial)) return;
+  CURL* curl = static_cast<CURL*>(easyHandle);
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(static_cast<CURLM*>(multiHandle), &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+      attemptDone(msg->data.result);
+      return;
+    }
+  }
+  if (exchange->connected && !exchange->headComplete) {
+    // sending progress counts as the server taking part
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    if (uploaded != exchange->uploaded) {
+      exchange->uploaded = uploaded;
+      exchange->startRead();
+    }
+  }
+  armTimer();
+}
+
+void HttpComm::armTimer()
+{
+  MicroSeconds deadline = curlDeadline;
+  const MicroSeconds readDeadline = exchange ? exchange->readDeadline() : 0;
+  if (readDeadline != 0 && (deadline == 0 || readDeadline < deadline)) deadline = readDeadline;
+  if (deadline == 0) {
+    mainLoop.cancelTimer(wakeTicket);
+    return;
+  }
+  const MicroSeconds delay = std::max<MicroSeconds>(0, deadline - realNow());
+  if (wakeTicket != 0 && mainLoop.rescheduleTimer(wakeTicket, delay)) return;
+  wakeTicket = mainLoop.scheduleOnce([this](MLTimer&, MicroSeconds) {
+    wakeTicket = 0;
+    timerFired();
+  }, delay);
 }
 
 // ---- URL helpers

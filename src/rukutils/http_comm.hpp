@@ -1,14 +1,11 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <set>
 #include <string>
-#include <vector>
 
 #include "rukutils/child_thread_wrapper.hpp"
 #include "rukutils/error.hpp"
@@ -44,9 +41,21 @@ using HttpCommCallback = std::function<void(const std::string& response, ErrorPt
 using HttpHeaderMap = std::map<std::string, std::string>;
 using HttpHeaderMapPtr = std::shared_ptr<HttpHeaderMap>;
 
-/// Asynchronous HTTP(S) client: one request at a time runs on a worker thread, its result is
-/// delivered on the main loop that created the client. HTTPS verifies the server's certificate
+/// Asynchronous HTTP(S) client: one request at a time, carried out on the main loop that created the
+/// client (no thread of its own), its result delivered there. HTTPS verifies the server's certificate
 /// chain and host name unless the server certificate check is set empty.
+///
+/// Each client owns one libcurl multi handle and one easy handle, both kept from request to request,
+/// so consecutive requests to one server go over one kept-alive connection. The multi handle's
+/// sockets are watched by the main loop and its time-outs run on one main-loop timer. A multi handle
+/// per client rather than one per loop: a client talks to one server in practice, so a shared pool
+/// would gain nothing, while its own handle keeps every registration the client makes in the loop
+/// its own, to drop in its destructor whatever the other clients do.
+///
+/// Time-outs measure real time; they are looked at when the loop's timer fires, so while a test runs
+/// the loop on its test clock they end a request only as the test moves that clock on. When the loop
+/// finishes its run, the requests still under way are cancelled and the kept connections closed.
+/// A client is made and used on its loop's thread.
 class HttpComm : public RukObj
 {
 public:
@@ -57,12 +66,13 @@ public:
   HttpComm& operator=(const HttpComm&) = delete;
 
   /// False (nothing started, no callback) while a request runs or when url is null. Otherwise the
-  /// callback runs on the main loop once at the end; when streaming, also once per received piece.
+  /// callback runs on the main loop once at the end, never from inside this call; when streaming,
+  /// also once per received piece.
   bool startRequest(const char* url, HttpCommCallback responseCallback, const char* method, const char* requestBody,
     const char* contentType = nullptr, int responseDataFd = -1, bool saveHeaders = false,
     bool streamResult = false);
-  /// Ends a running request without calling its callback (also from inside a piece callback); a new
-  /// request may start at once.
+  /// Ends a running request without calling its callback (also from inside a piece or completion
+  /// callback); a new request may start at once.
   void cancelRequest();
   /// True from startRequest until the completion callback is called or the request is cancelled.
   bool requestInProgress() const { return inProgress; }
@@ -83,10 +93,15 @@ public:
   void setServerCertCheck(const std::string& check) { serverCertCheck = check; }
   /// PEM file holding the client's certificate and key; empty for none.
   void setClientCertificate(const std::string& path) { clientCertificate = path; }
+  /// Largest piece handed over while streaming, and the bytes a read waits for (below).
   void setBufferSize(size_t size) { bufferSize = size > 0 ? size : 1; }
-  /// Limit for connecting and for each wait for data (not for streamed bodies); 0 = none set, and
-  /// then connecting may take 60 seconds and the server may stay silent for as long.
+  /// Limit for connecting, for the response head and for each buffer-size part of the body (so a
+  /// server that trickles is ended as well as a silent one); not for streamed bodies. 0 = none set:
+  /// the idle limit applies instead.
   void setTimeout(MicroSeconds limit) { timeout = limit > 0 ? limit : 0; }
+  /// What takes the place of a timeout when none is set, and the silence a streamed body may keep:
+  /// a half-open connection must not stall the client for ever. Default 60 seconds.
+  void setIdleLimit(MicroSeconds limit) { idleLimit = limit > 0 ? limit : defaultIdleLimit; }
 
   /// Letters and digits stay, a blank becomes '+' when spaceAsPlus, every other byte "%XX".
   static std::string urlEncode(const std::string& text, bool spaceAsPlus);
@@ -98,27 +113,41 @@ public:
   /// Empties the response callback, then cancels a running request.
   virtual void clearCallbacks();
 
+  static constexpr MicroSeconds defaultIdleLimit = 60 * Second;
+
 protected:
   virtual const char* defaultContentType();
-  /// Signals of the request's worker, on the main loop.
-  virtual void requestWorkerSignal(ChildThreadWrapper& thread, WorkerSignal signal);
+  /// Events of the running request, on the main loop: threadSignalCompleted (the end; response and
+  /// requestError hold the outcome), threadSignalUserSignal (a streamed piece in response) and
+  /// threadSignalCancelled.
+  virtual void requestWorkerSignal(WorkerSignal signal);
 
-  /// The outcome of the finished request, taken over by the completion handling.
+  /// The outcome of the request, taken over by the completion handling.
   std::string response;          // body, or the current piece while streaming
   ErrorPtr requestError;
-  ChildThreadWrapperPtr worker;  // of the running request
   bool inProgress = false;
 
 private:
-  struct Transfer;
-  struct RequestSettings;
+  struct Exchange;
 
-  void requestWorker(ChildThreadWrapper& thread);
-  void performRequest(ChildThreadWrapper& thread, const RequestSettings& settings);
-  void runTransfer(Transfer& transfer);
-  bool handOverPiece(const char* data, size_t length, ChildThreadWrapper& thread);
-  bool cancelRequested(ChildThreadWrapper& thread) const;
-  void releasePiece();
+  static void loopFinished(MainLoop& loop);
+  void releaseHandles();
+  ErrorPtr beginExchange(bool saveHeaders);
+  ErrorPtr startAttempt();
+  void attemptDone(int curlResult);
+  void endWithTimeout();
+  void endExchange();
+  void complete();
+  bool deliverPieces(unsigned serial);
+
+  // libcurl on the main loop
+  static int socketCallback(void* easy, int socket, int what, void* context, void* socketContext);
+  static int timerCallback(void* multi, long timeoutMs, void* context);
+  void socketReady(int fd, int pollFlags);
+  void timerFired();
+  void drive(int socket, int events);
+  void afterTransferStep();
+  void armTimer();
 
   MainLoop& mainLoop;                        // not owned; outlives the client
 
@@ -132,23 +161,22 @@ private:
   std::string clientCertificate;             // path; empty = none
   std::string serverCertCheck = "*";
   int responseDataFd = -1;                   // not owned; >= 0: the body goes there
-  size_t bufferSize = 2048;                  // largest piece handed over while streaming
+  size_t bufferSize = 2048;
   bool streamResult = false;
   MicroSeconds timeout = 0;
+  MicroSeconds idleLimit = defaultIdleLimit;
   mg_digest_auth_info* digestState = nullptr;  // owned (malloc), kept from request to request
-  HttpHeaderMapPtr responseHeaderMap;        // filled by the worker of a request with header capture
+  HttpHeaderMapPtr responseHeaderMap;        // filled when the head of a request with header capture is in
   HttpHeaderMap requestHeaders;
 
-  std::unique_ptr<RequestSettings> activeSettings;  // snapshot for the running request's worker
-  void* multiHandle = nullptr;               // owned curl multi handle; lets cancelRequest wake the worker
-  bool workerStartFailed = false;
-  TimerTicket startFailureTicket = 0;
-
-  // streaming hand-over: the worker publishes a piece and waits until the main thread took it
-  std::mutex handOverMutex;
-  std::condition_variable handOverCondition;
-  bool pieceWaiting = false;                 // under handOverMutex
-  std::atomic<bool> cancelPending{false};
+  void* multiHandle = nullptr;               // owned CURLM; holds the kept connections
+  void* easyHandle = nullptr;                // owned CURL; in the multi handle while an exchange runs
+  std::unique_ptr<Exchange> exchange;        // owned; of the running request, null when idle
+  unsigned requestSerial = 0;                // changes whenever a request starts or ends
+  std::set<int> watchedSockets;              // descriptors the multi handle has us watch
+  MicroSeconds curlDeadline = 0;             // real time the multi handle wants its time-out call; 0 = none
+  TimerTicket wakeTicket = 0;                // the earlier of curlDeadline and the exchange's read limit
+  TimerTicket startFailureTicket = 0;        // completes a request that failed in startRequest
 };
 
 } // namespace ruk

@@ -1,14 +1,18 @@
 #include "rukutils/http_comm.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -18,7 +22,9 @@
 
 #include "cert_maker.hpp"
 #include "http_test_server.hpp"
+#include "log_capture.hpp"
 #include "rukutils/json_object.hpp"
+#include "rukutils/logger.hpp"
 #include "temp_dir.hpp"
 #include "test_loop.hpp"
 
@@ -56,8 +62,9 @@ struct Outcome
   std::vector<std::string> texts;
   std::vector<ErrorPtr> errors;
 
-  const std::string& text() const { return texts.back(); }
-  ErrorPtr error() const { return errors.back(); }
+  // of the last call; empty when there was none (the test checks the calls and fails)
+  std::string text() const { return texts.empty() ? std::string() : texts.back(); }
+  ErrorPtr error() const { return errors.empty() ? ErrorPtr() : errors.back(); }
 };
 using OutcomePtr = std::shared_ptr<Outcome>;
 
@@ -197,6 +204,7 @@ TEST_P(HttpCommBodyTest, SendsMethodBodyAndContentType)
   EXPECT_EQ("/echo/x?q=1", echo->get("path")->stringValue());
   EXPECT_EQ(c.body ? c.body : "", echo->get("body")->stringValue());
   JsonObjectPtr headers = echo->get("headers");
+  ASSERT_TRUE(headers);
   EXPECT_EQ(c.expectedLength, std::string(headers->getCString("Content-Length") ?: "<none>"));
   if (c.expectedContentType) EXPECT_STREQ(c.expectedContentType, headers->getCString("Content-Type"));
   else EXPECT_EQ(nullptr, headers->getCString("Content-Type"));
@@ -239,7 +247,7 @@ TEST_F(HttpCommTest, OtherProtocolIsInvalid)
 {
   OutcomePtr o = request(*http, "ftp://127.0.0.1:" + std::to_string(server.port(0)) + "/file");
   ASSERT_EQ(1, o->calls);
-  EXPECT_TRUE(Error::isError(o->error(), HttpCommError::domain(), 10000));
+  ASSERT_TRUE(Error::isError(o->error(), HttpCommError::domain(), 10000)) << Error::text(o->error());
   EXPECT_EQ("invalid protocol", o->error()->message());
   EXPECT_EQ("", o->text());
 }
@@ -257,7 +265,7 @@ TEST_P(HttpCommStatusTest, NonOkStatusIsWebErrorWithBody)
   const int status = GetParam().status;
   OutcomePtr o = request("/respond?status=" + std::to_string(status) + "&body=explained&header=Location:/echo");
   ASSERT_EQ(1, o->calls);
-  EXPECT_TRUE(Error::isError(o->error(), WebError::domain(), status)) << Error::text(o->error());
+  ASSERT_TRUE(Error::isError(o->error(), WebError::domain(), status)) << Error::text(o->error());
   EXPECT_EQ("HTTP non-ok status", o->error()->message());
   EXPECT_EQ("explained", o->text());
 }
@@ -292,7 +300,9 @@ TEST_P(HttpCommMalformedTest, RequestThatWouldBreakApartIsNotSent)
   OutcomePtr o = request(url(c.path), c.method);
   ASSERT_EQ(1, o->calls);
   EXPECT_TRUE(Error::isError(o->error(), HttpCommError::domain(), 20000)) << Error::text(o->error());
-  EXPECT_EQ(0, receivedRequests()->elementCount());
+  JsonObjectPtr received = receivedRequests();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(0, received->elementCount());
 }
 
 INSTANTIATE_TEST_SUITE_P(Malformed, HttpCommMalformedTest, ::testing::Values(
@@ -305,7 +315,9 @@ TEST_F(HttpCommTest, UserInformationOfUrlIsNotSent)
 {
   OutcomePtr o = request(*http, "http://bob:pw@127.0.0.1:" + std::to_string(server.port(0)) + "/echo");
   ASSERT_EQ(nullptr, o->error()) << Error::text(o->error());
-  EXPECT_EQ(nullptr, echoOf(o)->get("headers")->getCString("Authorization"));
+  JsonObjectPtr echo = echoOf(o);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(nullptr, echo->get("headers")->getCString("Authorization"));
 }
 
 TEST_F(HttpCommTest, ProxyVariablesAreIgnored)
@@ -334,7 +346,9 @@ TEST_F(HttpCommTest, ExtraHeadersGoWithEveryRequestUntilCleared)
   for (int round = 0; round < 2; round++) {
     OutcomePtr o = request("/echo");
     ASSERT_EQ(nullptr, o->error()) << Error::text(o->error());
-    JsonObjectPtr headers = echoOf(o)->get("headers");
+    JsonObjectPtr echo = echoOf(o);
+    ASSERT_TRUE(echo);
+    JsonObjectPtr headers = echo->get("headers");
     EXPECT_STREQ("1", headers->getCString("X-One"));
     EXPECT_STREQ("b", headers->getCString("X-Two"));
     EXPECT_STREQ("", headers->getCString("X-Empty"));
@@ -344,7 +358,9 @@ TEST_F(HttpCommTest, ExtraHeadersGoWithEveryRequestUntilCleared)
   }
   http->clearRequestHeaders();
   OutcomePtr o = request("/echo");
-  EXPECT_EQ(nullptr, echoOf(o)->get("headers")->getCString("X-One"));
+  JsonObjectPtr echo = echoOf(o);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(nullptr, echo->get("headers")->getCString("X-One"));
 }
 
 TEST_F(HttpCommTest, ResponseHeadersAreKeptOnlyWhenAsked)
@@ -560,41 +576,202 @@ TEST_F(HttpCommTest, NewRequestFromInsideCompletionCallback)
   EXPECT_EQ("second", second->text());
 }
 
-/// Outcomes of the failed-start check, reported by the child process as its exit status.
-enum FailedStartResult { completedWithError = 0, threadStartedAnyway = 2, calledInsideStart = 3, noCompletion = 4,
-  wrongError = 5, stillInProgress = 6, notStarted = 7 };
-
-/// In a child process that may start no more threads: a request must still complete, with an error.
-int failedStartChild(MainLoop& loop, const std::string& url)
+TEST_F(HttpCommTest, CancelFromCompletionCallbackOfTheRequestItStarted)
 {
-  // the limit binds root only under another user
-  if (getuid() == 0 && setuid(65534) != 0) return threadStartedAnyway;
-  struct rlimit none = {0, 0};
-  setrlimit(RLIMIT_NPROC, &none);
-  HttpCommPtr client(new HttpComm(loop));
-  auto o = std::make_shared<Outcome>();
-  if (!client->startRequest(url.c_str(), recorder(o), "GET", nullptr)) return notStarted;
-  if (o->calls > 0) return calledInsideStart;
-  if (!runLoopUntil(loop, [&]() { return o->calls > 0; }, requestLimit)) return noCompletion;
-  if (Error::succeeded(o->error())) return threadStartedAnyway;
-  if (!Error::isError(o->error(), HttpCommError::domain(), 20000)) return wrongError;
-  if (client->requestInProgress()) return stillInProgress;
-  return completedWithError;
+  auto first = std::make_shared<Outcome>();
+  auto second = std::make_shared<Outcome>();
+  HttpComm* client = http.get();
+  const std::string secondUrl = url("/stall");
+  ASSERT_TRUE(http->startRequest(url("/respond?body=first").c_str(),
+    [first, second, client, secondUrl](const std::string& text, ErrorPtr error) {
+      recorder(first)(text, error);
+      EXPECT_TRUE(client->startRequest(secondUrl.c_str(), recorder(second), "GET", nullptr));
+      client->cancelRequest();
+    }, "GET", nullptr));
+  ASSERT_TRUE(runLoopUntil(loop, [&]() { return first->calls > 0; }, requestLimit));
+  EXPECT_EQ("first", first->text());
+  EXPECT_FALSE(http->requestInProgress());
+  EXPECT_TRUE(quietFor(second, 100 * MilliSecond));
+  EXPECT_EQ("after", request("/respond?body=after")->text());
+  EXPECT_EQ(0, second->calls);
+  EXPECT_EQ(1, first->calls);
 }
 
-TEST_F(HttpCommTest, WorkerThatCannotStartCompletesWithError)
+struct DropCase
 {
-  const std::string target = url("/respond?body=x");
+  const char* name;
+  const char* path;
+  bool stream;
+};
+
+class HttpCommDropTest : public HttpCommTest, public ::testing::WithParamInterface<DropCase> {};
+
+// The owner lets go of the client inside its own callback: nothing more is called, nothing leaks.
+TEST_P(HttpCommDropTest, OwnerLettingGoInsideCallbackEndsIt)
+{
+  auto o = std::make_shared<Outcome>();
+  http->setBufferSize(100);   // many pieces from one read
+  ASSERT_TRUE(http->startRequest(url(GetParam().path).c_str(), [this, o](const std::string& text, ErrorPtr error) {
+    recorder(o)(text, error);
+    http.reset();
+  }, "GET", nullptr, nullptr, -1, false, GetParam().stream));
+  ASSERT_TRUE(runLoopUntil(loop, [&]() { return o->calls > 0; }, requestLimit));
+  EXPECT_TRUE(quietFor(o, 200 * MilliSecond));
+  EXPECT_EQ(1, o->calls);
+  EXPECT_FALSE(http);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, HttpCommDropTest, ::testing::Values(
+  DropCase{"InPieceCallback", "/stream?size=1000&piece=1000", true},
+  DropCase{"InPieceCallbackOfEndlessAnswer", "/stall?head=1&first=hello", true},
+  DropCase{"InCompletionCallback", "/respond?body=done", false}),
+  [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HttpCommTest, RequestEventsAreLoggedAsWorkerSignals)
+{
+  LogCapture log;
+  http->setBufferSize(100);
+  OutcomePtr o = request(*http, url("/stream?size=250&piece=250"), "GET", nullptr, nullptr, -1, false, true);
+  ASSERT_EQ(4, o->calls);
+  EXPECT_EQ(3, log.count(LOG_DEBUG_LVL, "HttpComm: Received signal from child thread: 4")) << log.text();
+  EXPECT_EQ(3, log.count(LOG_DEBUG_LVL, "- HTTP subthread delivers chunk of data - request going on"));
+  EXPECT_EQ(1, log.count(LOG_DEBUG_LVL, "HttpComm: Received signal from child thread: 1"));
+  EXPECT_EQ(1, log.count(LOG_DEBUG_LVL, "- HTTP subthread exited - request completed"));
+}
+
+struct StartFailureCase
+{
+  const char* name;
+  const char* url;       // "PORT" stands for the server's port
+  ErrorCode code;
+};
+
+class HttpCommStartFailureTest : public HttpCommTest, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(HttpCommStartFailureTest, CompletesFromTheLoopNotFromStart)
+{
+  std::string target = GetParam().url;
+  target.replace(target.find("PORT"), 4, std::to_string(server.port(0)));
+  auto o = std::make_shared<Outcome>();
+  ASSERT_TRUE(http->startRequest(target.c_str(), recorder(o), "GET", nullptr));
+  EXPECT_EQ(0, o->calls);
+  EXPECT_TRUE(http->requestInProgress());
+  ASSERT_TRUE(runLoopUntil(loop, [&]() { return o->calls > 0; }, requestLimit));
+  ASSERT_EQ(1, o->calls);
+  EXPECT_TRUE(Error::isError(o->error(), HttpCommError::domain(), GetParam().code)) << Error::text(o->error());
+  EXPECT_FALSE(http->requestInProgress());
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, HttpCommStartFailureTest, ::testing::Values(
+  StartFailureCase{"InvalidProtocol", "ftp://127.0.0.1:PORT/x", 10000},
+  StartFailureCase{"InvalidHost", "http://127.0.0.1%2f:PORT/x", 20000},
+  StartFailureCase{"InvalidPath", "http://127.0.0.1:PORT/a b", 20000}),
+  [](const ::testing::TestParamInfo<StartFailureCase>& info) { return std::string(info.param.name); });
+
+/// Outcomes of the check in a process that may start no thread, reported as its exit status.
+enum NoThreadResult { answered = 0, threadsNotRefused = 2, calledInsideStart = 3, noCompletion = 4, wrongAnswer = 5,
+  stillInProgress = 6, notStarted = 7 };
+
+void* idleThread(void*)
+{
+  return nullptr;
+}
+
+/// In a child process that may start no more threads: requests still run, on the loop alone.
+int noThreadChild(MainLoop& loop, const std::string& url)
+{
+  // the limit binds root only under another user
+  if (getuid() == 0 && setuid(65534) != 0) return threadsNotRefused;
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_NPROC, &none);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, idleThread, nullptr) == 0) {
+    pthread_join(thread, nullptr);
+    return threadsNotRefused;
+  }
+  HttpCommPtr client(new HttpComm(loop));
+  for (const char* body : {"one", "two"}) {
+    auto o = std::make_shared<Outcome>();
+    if (!client->startRequest((url + body).c_str(), recorder(o), "GET", nullptr)) return notStarted;
+    if (o->calls > 0) return calledInsideStart;
+    if (!runLoopUntil(loop, [&]() { return o->calls > 0; }, requestLimit)) return noCompletion;
+    if (Error::notOK(o->error()) || o->text() != body) return wrongAnswer;
+    if (client->requestInProgress()) return stillInProgress;
+  }
+  return answered;
+}
+
+TEST_F(HttpCommTest, RequestsRunWithoutAnyThread)
+{
+  const std::string target = url("/respond?body=");
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(failedStartChild(loop, target));
+  if (pid == 0) _exit(noThreadChild(loop, target));
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_NE(threadStartedAnyway, WEXITSTATUS(status))
+  ASSERT_NE(threadsNotRefused, WEXITSTATUS(status))
     << "thread creation could not be refused here: the test needs root, to drop to user 65534 and limit its "
        "processes to none";
-  EXPECT_EQ(completedWithError, WEXITSTATUS(status));
+  EXPECT_EQ(answered, WEXITSTATUS(status));
+}
+
+// When the loop's run ends, its watches and timers are dropped: a request under way is cancelled (its
+// callback let go, uncalled) and a kept connection closed; the client serves again afterwards.
+TEST_F(HttpCommTest, LoopEndCancelsRequestAndClosesKeptConnection)
+{
+  HttpCommPtr idle(new HttpComm(loop));
+  EXPECT_EQ("kept", request(*idle, url("/respond?body=kept"))->text());
+  auto o = std::make_shared<Outcome>();
+  auto held = std::make_shared<int>(0);
+  ASSERT_TRUE(http->startRequest(url("/stall").c_str(), [o, held](const std::string& text, ErrorPtr error) {
+    recorder(o)(text, error);
+  }, "GET", nullptr));
+  ASSERT_TRUE(serverReceived("/stall"));
+  loop.finishRun();
+  EXPECT_FALSE(http->requestInProgress());
+  EXPECT_EQ(1, held.use_count());
+  EXPECT_TRUE(quietFor(o, 100 * MilliSecond));
+  EXPECT_EQ(0, o->calls);
+  resetServerRecord();
+  EXPECT_EQ("again", request(*idle, url("/respond?body=again"))->text());
+  EXPECT_EQ("next", request("/respond?body=next")->text());
+  JsonObjectPtr received = receivedRequests();
+  ASSERT_TRUE(received);
+  ASSERT_EQ(2, received->elementCount());
+  EXPECT_NE(received->elementAt(0)->get("connection")->int32Value(),
+    received->elementAt(1)->get("connection")->int32Value());
+}
+
+/// In a child process: a client held by a static object, with a kept connection and a request under
+/// way, goes at exit after everything thread-local; exit status 0 when that went cleanly.
+[[noreturn]] void staticClientChild(MainLoop& loop, const std::string& answerUrl, const std::string& stallUrl)
+{
+  struct Holder
+  {
+    HttpCommPtr client;
+  };
+  static Holder holder;   // destroyed by exit(), after the main thread's thread-local objects
+  holder.client = HttpCommPtr(new HttpComm(loop));
+  auto o = std::make_shared<Outcome>();
+  if (!holder.client->startRequest(answerUrl.c_str(), recorder(o), "GET", nullptr)) exit(2);
+  if (!runLoopUntil(loop, [&]() { return o->calls > 0; }, requestLimit)) exit(3);
+  if (!holder.client->startRequest(stallUrl.c_str(), recorder(o), "GET", nullptr)) exit(4);
+  runLoopUntil(loop, []() { return false; }, 100 * MilliSecond);
+  exit(0);
+}
+
+TEST_F(HttpCommTest, ClientHeldByStaticObjectGoesCleanlyAtExit)
+{
+  const std::string answerUrl = url("/respond?body=x");
+  const std::string stallUrl = url("/stall");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) staticClientChild(loop, answerUrl, stallUrl);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // MARK: Digest authentication
@@ -627,7 +804,10 @@ TEST_F(HttpCommDigestTest, ChallengeIsAnsweredOnceAndStateKept)
   EXPECT_EQ("auth", authParam(auths[1], "qop"));   // offered "auth,auth-int"
   EXPECT_EQ("/digest/one", authParam(auths[1], "uri"));
   EXPECT_EQ("opq", authParam(auths[1], "opaque"));
-  EXPECT_EQ("payload", receivedRequests()->elementAt(1)->get("body")->stringValue());
+  JsonObjectPtr received = receivedRequests();
+  ASSERT_TRUE(received);
+  ASSERT_EQ(2, received->elementCount());
+  EXPECT_EQ("payload", received->elementAt(1)->get("body")->stringValue());
 
   resetServerRecord();
   o = request("/digest/two");
@@ -683,6 +863,7 @@ TEST_F(HttpCommDigestTest, NextNonceIsUsedForTheNextRequest)
   http->setHttpAuthCredentials(testUser, testPassword);
   OutcomePtr o = request(*http, url("/digest/one?nextnonce=1"), "GET", nullptr, nullptr, -1, true);
   ASSERT_EQ(nullptr, o->error()) << Error::text(o->error());
+  ASSERT_TRUE(http->responseHeaders());
   const std::string info = (*http->responseHeaders())["Authentication-Info"];
   const std::string nextNonce = authParam(" " + info, "nextnonce");
   ASSERT_FALSE(nextNonce.empty());
@@ -826,12 +1007,13 @@ TEST_P(HttpsCheckTest, ServerIsVerifiedByChainAndName)
   if (c.accepted) {
     ASSERT_EQ(nullptr, o->error()) << Error::text(o->error());
     JsonObjectPtr echo = echoOf(o);
+    ASSERT_TRUE(echo);
     if (std::string(c.host) == "localhost") {
       EXPECT_STREQ("localhost", echo->getCString("sni"));
     }
   }
   else {
-    EXPECT_TRUE(Error::isError(o->error(), HttpCommError::domain(), 20000)) << Error::text(o->error());
+    ASSERT_TRUE(Error::isError(o->error(), HttpCommError::domain(), 20000)) << Error::text(o->error());
     EXPECT_LE(o->error()->message().size(), 99u);
   }
 }
@@ -868,6 +1050,237 @@ TEST_F(HttpsTest, StreamingOverTls)
   EXPECT_EQ(streamPattern(5000), all);
   EXPECT_EQ(nullptr, o->error());
 }
+
+// MARK: on the wire: headers, connections, faults
+
+/// The header names of a recorded request, sorted, joined by ",".
+std::string headerNames(const JsonObjectPtr& record)
+{
+  std::vector<std::string> names;
+  JsonObjectPtr list = record->get("headerList");
+  for (int i = 0; list && i < list->elementCount(); i++) names.push_back(list->elementAt(i)->elementAt(0)->stringValue());
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ",") + name;
+  return joined;
+}
+
+struct WireCase
+{
+  const char* name;
+  const char* method;
+  const char* path;
+  size_t bodySize;
+  const char* contentType;
+  bool callerHeaders;      // the caller sets "Accept" and "Connection"
+  bool credentials;        // Digest credentials set: the last request carries the Authorization
+  const char* names;       // of the last request's headers, sorted
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpCommWireTest : public HttpCommTest, public ::testing::WithParamInterface<WireCase> {};
+
+// Only the headers of the request format and the caller's go out: none that libcurl adds itself
+// ("Accept: */*", "Expect", "User-Agent", "Transfer-Encoding", "Connection").
+TEST_P(HttpCommWireTest, RequestCarriesOnlyItsOwnHeaders)
+{
+  const WireCase& c = GetParam();
+  if (c.callerHeaders) {
+    http->addRequestHeader("Accept", "application/x-test");
+    http->addRequestHeader("Connection", "close");
+  }
+  if (c.credentials) http->setHttpAuthCredentials(testUser, testPassword);
+  const std::string body(c.bodySize, 'b');
+  OutcomePtr o = request(c.path, c.method, c.bodySize ? body.c_str() : nullptr, c.contentType);
+  ASSERT_EQ(nullptr, o->error()) << Error::text(o->error());
+  JsonObjectPtr received = receivedRequests();
+  ASSERT_TRUE(received);
+  ASSERT_GE(received->elementCount(), 1);
+  JsonObjectPtr last = received->elementAt(received->elementCount() - 1);
+  EXPECT_EQ(c.names, headerNames(last));
+  JsonObjectPtr headers = last->get("headers");
+  EXPECT_EQ("127.0.0.1:" + std::to_string(server.port(0)), headers->get("Host")->stringValue());
+  EXPECT_EQ(std::to_string(c.bodySize), headers->get("Content-Length")->stringValue());
+  if (c.bodySize) {
+    EXPECT_EQ(c.contentType, headers->get("Content-Type")->stringValue());
+  }
+  if (c.callerHeaders) {
+    EXPECT_EQ("application/x-test", headers->get("Accept")->stringValue());
+    EXPECT_EQ("close", headers->get("Connection")->stringValue());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HttpCommWireTest, ::testing::Values(
+  WireCase{"GetWithoutBody", "GET", "/echo", 0, nullptr, false, false, "Content-Length,Host"},
+  WireCase{"PostWithBody", "POST", "/echo", 20, "text/plain", false, false, "Content-Length,Content-Type,Host"},
+  WireCase{"PutOfTwoMegabytes", "PUT", "/echo", 2 * 1024 * 1024, "application/octet-stream", false, false,
+    "Content-Length,Content-Type,Host"},
+  WireCase{"CallerHeaders", "GET", "/echo", 0, nullptr, true, false, "Accept,Connection,Content-Length,Host"},
+  WireCase{"DigestAnswer", "GET", "/digest/wire", 0, nullptr, false, true, "Authorization,Content-Length,Host"}),
+  [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
+
+/// Whether the loop served other work while a request was under way: a timer due soon, and a
+/// socket that the timer makes readable.
+class LoopProbe
+{
+public:
+  explicit LoopProbe(MainLoop& loop) : loop(loop)
+  {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return;
+    loop.watchFd(fds[0], POLLIN, [this](int fd, int) {
+      char c;
+      while (read(fd, &c, 1) > 0) socketServed = true;
+      return true;
+    });
+    ticket = loop.scheduleOnce([this](MLTimer&, MicroSeconds) {
+      ticket = 0;
+      timerRan = true;
+      if (write(fds[1], "x", 1) != 1) timerRan = false;
+    }, 50 * MilliSecond);
+  }
+
+  ~LoopProbe()
+  {
+    loop.cancelTimer(ticket);
+    if (fds[0] >= 0) {
+      loop.unwatchFd(fds[0]);
+      close(fds[0]);
+      close(fds[1]);
+    }
+  }
+
+  LoopProbe(const LoopProbe&) = delete;
+  LoopProbe& operator=(const LoopProbe&) = delete;
+
+  bool served() const { return timerRan && socketServed; }
+
+private:
+  MainLoop& loop;
+  int fds[2] = {-1, -1};
+  TimerTicket ticket = 0;
+  bool timerRan = false;
+  bool socketServed = false;
+};
+
+/// A plain and a TLS listener of one server; the parameter picks one.
+class HttpCommBothTest : public HttpCommTest
+{
+protected:
+  void SetUp() override
+  {
+    testCa = certs.makeCa("testca");
+    ASSERT_FALSE(testCa.empty()) << "cannot make a test CA (openssl)";
+    CertMaker::Issued cert = certs.makeCert("testca", "server", {"IP:127.0.0.1"});
+    ASSERT_FALSE(cert.certFile.empty());
+    ASSERT_TRUE(server.start(scriptPath(), {"http", "https:" + cert.certFile + ":" + cert.keyFile}));
+    http = HttpCommPtr(new HttpComm(loop));
+    http->setServerCertCheck(testCa);
+  }
+
+  std::string testUrl(bool tls, const std::string& path) const
+  {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port(tls ? 1 : 0)) + path;
+  }
+
+  /// The requests the listener recorded (requests to both land in one record), oldest first.
+  std::vector<JsonObjectPtr> records()
+  {
+    std::vector<JsonObjectPtr> result;
+    JsonObjectPtr list = receivedRequests();
+    EXPECT_TRUE(list) << "no record from the test server";
+    for (int i = 0; list && i < list->elementCount(); i++) result.push_back(list->elementAt(i));
+    return result;
+  }
+
+  static int connectionOf(const JsonObjectPtr& record) { return record->get("connection")->int32Value(); }
+
+  CertMaker certs;
+  std::string testCa;
+};
+
+class HttpCommReuseTest : public HttpCommBothTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HttpCommReuseTest, ConsecutiveRequestsShareOneConnection)
+{
+  const bool tls = GetParam();
+  EXPECT_EQ("a", request(*http, testUrl(tls, "/respond?body=a"))->text());
+  OutcomePtr b = request(*http, testUrl(tls, "/echo"), "POST", "body", "text/plain");
+  ASSERT_EQ(nullptr, b->error()) << Error::text(b->error());
+  EXPECT_EQ("c", request(*http, testUrl(tls, "/respond?body=c"))->text());
+  std::vector<JsonObjectPtr> received = records();
+  ASSERT_EQ(3u, received.size());
+  EXPECT_EQ(connectionOf(received[0]), connectionOf(received[1]));
+  EXPECT_EQ(connectionOf(received[0]), connectionOf(received[2]));
+}
+
+// A server that ends its side of a kept connection without saying so in its answer, as when its
+// keep-alive runs out: the next request goes over a new connection, whether the close has come in
+// by then or not.
+TEST_P(HttpCommReuseTest, ServerThatClosesBetweenRequestsIsReconnected)
+{
+  const bool tls = GetParam();
+  for (int round = 0; round < 6; round++) {
+    OutcomePtr o = request(*http, testUrl(tls, "/respond?close=1&body=" + std::to_string(round)));
+    ASSERT_EQ(nullptr, o->error()) << round << ": " << Error::text(o->error());
+    EXPECT_EQ(std::to_string(round), o->text());
+    if (round % 2) runLoopUntil(loop, []() { return false; }, 50 * MilliSecond);
+  }
+  std::vector<JsonObjectPtr> received = records();
+  ASSERT_EQ(6u, received.size());
+  for (size_t i = 1; i < received.size(); i++) EXPECT_NE(connectionOf(received[i - 1]), connectionOf(received[i]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpCommReuseTest, ::testing::Values(false, true),
+  [](const ::testing::TestParamInfo<bool>& info) { return std::string(info.param ? "Tls" : "Plain"); });
+
+struct FaultCase
+{
+  const char* name;
+  const char* path;
+  ErrorCode code;
+  const char* messagePrefix;
+  const char* partialText;   // the answer's text begins with it
+  size_t maxText;            // and is no longer
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpCommFaultTest : public HttpCommBothTest, public ::testing::WithParamInterface<std::tuple<FaultCase, bool>> {};
+
+// A faulty server never holds up the loop, ends the request after the client's limit with the error
+// that tells what went wrong, and the client goes on working.
+TEST_P(HttpCommFaultTest, FaultyServerEndsInErrorWhileTheLoopGoesOn)
+{
+  const FaultCase& c = std::get<0>(GetParam());
+  const bool tls = std::get<1>(GetParam());
+  http->setIdleLimit(300 * MilliSecond);
+  LoopProbe probe(loop);
+  auto o = std::make_shared<Outcome>();
+  bool loopServedMeanwhile = false;
+  ASSERT_TRUE(http->startRequest(testUrl(tls, c.path).c_str(), [&, o](const std::string& text, ErrorPtr error) {
+    loopServedMeanwhile = probe.served();
+    recorder(o)(text, error);
+  }, "GET", nullptr));
+  ASSERT_TRUE(runLoopUntil(loop, [&]() { return o->calls > 0; }, requestLimit));
+  ASSERT_EQ(1, o->calls);
+  EXPECT_TRUE(loopServedMeanwhile);
+  ASSERT_TRUE(Error::isError(o->error(), HttpCommError::domain(), c.code)) << Error::text(o->error());
+  EXPECT_EQ(0u, o->error()->message().find(c.messagePrefix)) << o->error()->message();
+  EXPECT_EQ(0u, o->text().find(c.partialText)) << o->text();
+  EXPECT_LE(o->text().size(), c.maxText);
+  EXPECT_EQ("next", request(*http, testUrl(tls, "/respond?body=next"))->text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HttpCommFaultTest, ::testing::Combine(::testing::Values(
+  FaultCase{"NeverAnswers", "/stall", 10002, "HTTP read error: timeout", "", 0},
+  FaultCase{"Trickles", "/trickle?size=200&interval=100", 10002, "HTTP read error: timeout", "0", 9},
+  FaultCase{"StopsInTheBody", "/stall?head=1&first=partial", 10002, "HTTP read error: timeout", "partial", 7},
+  FaultCase{"ClosesInTheBody", "/cut?size=1000&sent=10&pause=200", 10002, "HTTP read error: ", "0123456789", 10}),
+  ::testing::Values(false, true)),
+  [](const ::testing::TestParamInfo<std::tuple<FaultCase, bool>>& info) {
+    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Tls" : "Plain");
+  });
 
 // MARK: URL helpers
 

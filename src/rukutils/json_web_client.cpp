@@ -43,13 +43,21 @@ bool JsonWebClient::requestReturningJson(const char* url, JsonWebClientCallback 
   return true;
 }
 
-void JsonWebClient::requestWorkerSignal(ChildThreadWrapper& thread, WorkerSignal signal)
+void JsonWebClient::requestWorkerSignal(WorkerSignal signal)
 {
-  if (signal == threadSignalCancelled) jsonCallback = nullptr;   // a cancelled request calls nothing
-  if (signal != threadSignalCompleted || !jsonCallback || &thread != worker.get()) {
-    HttpComm::requestWorkerSignal(thread, signal);
+  if (signal == threadSignalCancelled) {
+    // a cancelled request calls nothing; its callback goes last, it may hold this client's owner
+    JsonWebClientCallback released;
+    released.swap(jsonCallback);
+    HttpComm::requestWorkerSignal(signal);
     return;
   }
+  if (signal != threadSignalCompleted || !jsonCallback) {
+    HttpComm::requestWorkerSignal(signal);
+    return;
+  }
+  LOG(LOG_DEBUG_LVL, "HttpComm: Received signal from child thread: %d", signal);
+  LOG(LOG_DEBUG_LVL, "- HTTP subthread exited - request completed");
   JsonWebClientPtr keepAlive(this);   // the callback may drop the last reference to this client
   inProgress = false;
   // all of the request is taken over first: the callback may start the next one
@@ -58,7 +66,6 @@ void JsonWebClient::requestWorkerSignal(ChildThreadWrapper& thread, WorkerSignal
   std::string text;
   text.swap(response);
   ErrorPtr err = requestError;
-  worker.reset();
   JsonObjectPtr answer;
   if (Error::succeeded(err) || err->inDomain(WebError::domain())) {
     // an error status's body is decoded too: it often explains the error

@@ -31,7 +31,7 @@ public:
 
 protected:
   const char* defaultContentType() override;
-  void requestWorkerSignal(ChildThreadWrapper& thread, WorkerSignal signal) override;
+  void requestWorkerSignal(WorkerSignal signal) override;
 
 private:
   JsonWebClientCallback jsonCallback;   // of the running request; empty when none

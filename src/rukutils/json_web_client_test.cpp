@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_server.hpp"
+#include "log_capture.hpp"
 #include "rukutils/logger.hpp"
 #include "test_loop.hpp"
 
@@ -127,6 +128,7 @@ TEST_F(JsonWebClientTest, SendsBodyAsJsonText)
   ASSERT_TRUE(a->json);
   EXPECT_EQ("PUT", a->json->get("method")->stringValue());
   EXPECT_EQ(body->toText(0), a->json->get("body")->stringValue());
+  ASSERT_TRUE(a->json->get("headers"));
   EXPECT_STREQ("application/json; charset=UTF-8", a->json->get("headers")->getCString("Content-Type"));
 }
 
@@ -134,6 +136,7 @@ TEST_F(JsonWebClientTest, ExplicitContentTypeIsSent)
 {
   AnswerPtr a = requestJson("/echo", "PUT", JsonObject::newInt32(1), "application/vnd.test+json");
   ASSERT_TRUE(a->json);
+  ASSERT_TRUE(a->json->get("headers"));
   EXPECT_STREQ("application/vnd.test+json", a->json->get("headers")->getCString("Content-Type"));
 }
 
@@ -144,6 +147,7 @@ TEST_F(JsonWebClientTest, RawBodyGoesAsForm)
   AnswerPtr a = waitFor(answer);
   ASSERT_TRUE(a->json);
   EXPECT_EQ("a=1&b=2", a->json->get("body")->stringValue());
+  ASSERT_TRUE(a->json->get("headers"));
   EXPECT_STREQ("application/x-www-form-urlencoded", a->json->get("headers")->getCString("Content-Type"));
 }
 
@@ -187,6 +191,35 @@ TEST_F(JsonWebClientTest, CancelledRequestCallsNothing)
   AnswerPtr next = requestJson("/respond?body=true");
   ASSERT_TRUE(next->json);
   EXPECT_TRUE(next->json->boolValue());
+}
+
+TEST_F(JsonWebClientTest, NewRequestFromInsideCallbackCanBeCancelledThere)
+{
+  auto first = std::make_shared<Answer>();
+  auto second = std::make_shared<Answer>();
+  JsonWebClient* c = client.get();
+  const std::string secondUrl = url("/stall");
+  ASSERT_TRUE(client->requestJson(url("/respond?body=1").c_str(), [=](JsonObjectPtr json, ErrorPtr error) {
+    recorder(first)(json, error);
+    EXPECT_TRUE(c->requestJson(secondUrl.c_str(), recorder(second), "GET", nullptr));
+    c->cancelRequest();
+  }, "GET", nullptr));
+  waitFor(first);
+  runLoopUntil(loop, [&]() { return second->calls > 0; }, 100 * MilliSecond);
+  EXPECT_EQ(0, second->calls);
+  EXPECT_FALSE(client->requestInProgress());
+  AnswerPtr next = requestJson("/respond?body=2");
+  ASSERT_TRUE(next->json);
+  EXPECT_EQ(2, next->json->int32Value());
+}
+
+TEST_F(JsonWebClientTest, CompletionIsLoggedAsWorkerSignal)
+{
+  LogCapture log;
+  AnswerPtr a = requestJson("/respond?body=1");
+  ASSERT_EQ(1, a->calls);
+  EXPECT_EQ(1, log.count(LOG_DEBUG_LVL, "HttpComm: Received signal from child thread: 1")) << log.text();
+  EXPECT_EQ(1, log.count(LOG_DEBUG_LVL, "- HTTP subthread exited - request completed"));
 }
 
 struct CapturedLines

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -475,8 +474,12 @@ bool MainLoop::pollFileDescriptors(MicroSeconds timeout)
     if (timeout >= 1) sleep(timeout);
     return false;
   }
-  const int timeoutMs = timeout < 0 ? -1 : static_cast<int>(std::min<MicroSeconds>(timeout / 1000, INT_MAX));
-  const int ready = poll(pollFds.data(), pollFds.size(), timeoutMs);
+  // To the microsecond: a timeout cut to whole milliseconds woke the loop before its timer was due,
+  // and it then spun through polls without waiting until it was.
+  struct timespec waitTime;
+  waitTime.tv_sec = static_cast<time_t>(timeout / Second);
+  waitTime.tv_nsec = static_cast<long>(timeout % Second) * 1000;
+  const int ready = ppoll(pollFds.data(), pollFds.size(), timeout < 0 ? nullptr : &waitTime, nullptr);
   if (ready <= 0) return false;
   for (size_t i = 0; i < pollFds.size(); i++) {
     const struct pollfd& p = pollFds[i];
@@ -522,20 +525,21 @@ bool MainLoop::checkWait()
     waitHandlers.erase(pos);
     LOG(LOG_DEBUG_LVL, "- calling wait handler for pid=%d now with status=%d", pid, status);
     const MicroSeconds t0 = now();
-    handler(pid, status);
+    handler(pid, status, ErrorPtr());
     waitHandlerTime += now() - t0;
     return false;
   }
   if (pid == 0) return true;
   if (errno == ECHILD) {
-    LOG(LOG_WARNING_LVL, "checkWait: pending handlers but no children any more -> ending all waits WITH FAKE "
-      "STATUS 0 - probably SIGCHLD ignored?");
+    // Nothing tells how these children ended: reporting success would let a failed command pass.
+    LOG(LOG_WARNING_LVL, "checkWait: pending handlers but no children any more -> ending all waits with "
+      "an error - probably SIGCHLD ignored?");
     auto pending = std::move(waitHandlers);
     waitHandlers.clear();
     const MicroSeconds t0 = now();
     for (auto& entry : pending) {
-      LOG(LOG_DEBUG_LVL, "- calling wait handler for pid=%d now WITH FAKE STATUS 0", entry.first);
-      entry.second.handler(entry.first, 0);
+      LOG(LOG_DEBUG_LVL, "- calling wait handler for pid=%d now with error ECHILD", entry.first);
+      entry.second.handler(entry.first, 0, SysError::err(ECHILD, "waitpid: "));
     }
     waitHandlerTime += now() - t0;
     return true;
@@ -584,8 +588,9 @@ pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* c
     collector->setFd(answerPipe[0]);
   }
   LOG(LOG_DEBUG_LVL, "fork_and_execve: now calling waitForPid(%d)", pid);
-  waitForPid([this, callback, collector](pid_t p, int status) { execChildTerminated(callback, collector, p, status); },
-    pid);
+  waitForPid([this, callback, collector](pid_t p, int status, ErrorPtr waitError) {
+    execChildTerminated(callback, collector, p, status, waitError);
+  }, pid);
   return pid;
 }
 
@@ -598,7 +603,8 @@ pid_t MainLoop::fork_and_shell(ExecCallback callback, const char* commandLine, b
   return fork_and_execve(std::move(callback), "/bin/sh", argv, nullptr, pipeBackStdOut);
 }
 
-void MainLoop::execChildTerminated(ExecCallback callback, FdStringCollectorPtr collector, pid_t pid, int status)
+void MainLoop::execChildTerminated(ExecCallback callback, FdStringCollectorPtr collector, pid_t pid, int status,
+  ErrorPtr waitError)
 {
   LOG(LOG_DEBUG_LVL, "execChildTerminated: pid=%d, aStatus=%d", pid, status);
   if (!callback) {
@@ -606,7 +612,7 @@ void MainLoop::execChildTerminated(ExecCallback callback, FdStringCollectorPtr c
     return;
   }
   LOG(LOG_DEBUG_LVL, "- callback set, execute it");
-  ErrorPtr err = childStatusError(status);
+  ErrorPtr err = waitError ? waitError : childStatusError(status);
   if (collector) {
     LOG(LOG_DEBUG_LVL, "- aAnswerCollector: starting collectToEnd");
     collector->collectToEnd([callback, collector, err](ErrorPtr) { childAnswerCollected(callback, collector, err); });

@@ -34,8 +34,10 @@ using TimerCallback = std::function<void(MLTimer& timer, MicroSeconds now)>;
 using SimpleCallback = std::function<void()>;
 /// Called with the descriptor and the poll() event bits that occurred.
 using FdEventHandler = std::function<bool(int fd, int pollFlags)>;
-/// Called with a reaped child's pid and its raw wait status.
-using WaitHandler = std::function<void(pid_t pid, int status)>;
+/// Called with a reaped child's pid and its raw wait status; or, when the child could not be waited for
+/// (it was reaped elsewhere, e.g. with SIGCHLD ignored, or is no child of this process), with status 0
+/// and the error.
+using WaitHandler = std::function<void(pid_t pid, int status, ErrorPtr error)>;
 /// Called when an executed child has ended, with its outcome and (when piped back) its standard output.
 using ExecCallback = std::function<void(ErrorPtr err, const std::string& output)>;
 
@@ -122,6 +124,8 @@ public:
   /// keep the rhythm, skipping missed periods, but give up (result -1, not run again) when more than
   /// `skip` periods were missed. Otherwise returns the number of periods skipped.
   static int repeatTimer(MLTimer& timer, MicroSeconds interval, MicroSeconds tolerance = 0, int skip = -1);
+  /// Timers scheduled and not yet run.
+  size_t pendingTimerCount() const { return timers.size(); }
   /// Runs the timers due now, for at most `budget`; returns the time of the next pending timer (the
   /// first one left over when the budget ran out), 0 when none.
   MicroSeconds runDueTimers(MicroSeconds budget);
@@ -153,7 +157,8 @@ public:
   /// Negative clearFlags: flags = setFlags; else flags = (flags & ~clearFlags) | setFlags.
   void updateFdEvents(int fd, int setFlags, int clearFlags);
   void unwatchFd(int fd);
-  /// One poll() over the registered descriptors (negative timeout: no limit); true when one was ready.
+  /// One poll over the registered descriptors, waiting at most `timeout` to the microsecond (negative: no
+  /// limit); true when one was ready.
   /// Events go only to the registration that was polled: one removed or made anew (watchFd) by a
   /// handler earlier in the same round gets nothing from this round.
   bool pollFileDescriptors(MicroSeconds timeout);
@@ -162,10 +167,12 @@ public:
 
   /// An empty handler removes the pid's wait.
   void waitForPid(WaitHandler handler, pid_t pid);
-  /// Reaps one exited child; false exactly when it called a wait handler for it.
+  /// Reaps one exited child; false exactly when it called a wait handler for it. When no child is left
+  /// to wait for, every pending wait ends with a SysError ECHILD.
   bool checkWait();
   /// Forks and executes; the callback gets null for exit status 0, an ExecError otherwise (a child ended
-  /// by a signal too), and the child's standard output when pipeBackStdOut. Returns the pid or -1.
+  /// by a signal too), the wait's error when the child could not be waited for, and the child's standard
+  /// output when pipeBackStdOut. Returns the pid or -1.
   pid_t fork_and_execve(ExecCallback callback, const char* path, char* const argv[], char* const envp[] = nullptr,
     bool pipeBackStdOut = false);
   /// fork_and_execve of "/bin/sh -c commandLine".
@@ -198,7 +205,7 @@ private:
   /// Empties the timer, wait and poll handler lists; the callables are released only afterwards.
   void dropAllHandlers();
   void execChildTerminated(ExecCallback callback, boost::intrusive_ptr<FdStringCollector> collector, pid_t pid,
-    int status);
+    int status, ErrorPtr waitError);
   static void childAnswerCollected(ExecCallback callback, boost::intrusive_ptr<FdStringCollector> collector,
     ErrorPtr err);
   static MainLoop* existingLoopForCurrentThread();

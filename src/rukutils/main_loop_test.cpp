@@ -324,7 +324,7 @@ TEST(MainLoopRun, TerminateBeforeRunReturnsAtOnceAndRunsCleanupHandlersInOrder)
   Pipe p;
   p.put("x");
   loop->watchFd(p.readFd, POLLIN, [&](int, int) { return fdHandlerRan = true; });
-  loop->waitForPid([&](pid_t, int) { waitHandlerRan = true; }, 999999);
+  loop->waitForPid([&](pid_t, int, ErrorPtr) { waitHandlerRan = true; }, 999999);
   loop->addCleanupHandler([&] { order.push_back(1); });
   loop->addCleanupHandler(SimpleCallback());
   loop->addCleanupHandler([&] { order.push_back(2); });
@@ -372,7 +372,7 @@ TEST_F(TimerTest, StatisticsText)
 {
   Pipe p;
   loop->watchFd(p.readFd, 0, [](int, int) { return true; });
-  loop->waitForPid([](pid_t, int) {}, 999999);
+  loop->waitForPid([](pid_t, int, ErrorPtr) {}, 999999);
   recordAt(100 * MilliSecond, "a");
   recordAt(2500 * MilliSecond, "b");
   MainLoop::useTestClock(startTime + 2 * Second);
@@ -418,6 +418,21 @@ TEST(PollHandlers, HandlerGetsReadyDescriptorAndEvents)
   EXPECT_TRUE(loop->pollFileDescriptors(0));
   EXPECT_EQ(p.readFd, gotFd);
   EXPECT_EQ(POLLIN, gotEvents);
+}
+
+// A timer due in less than a millisecond must not make the loop spin through polls that return at once.
+TEST(PollHandlers, WaitsItsWholeTimeoutBelowAMillisecond)
+{
+  MainLoopPtr loop(new MainLoop);
+  Pipe p;
+  loop->watchFd(p.readFd, POLLIN, [](int, int) { return true; });
+  struct timespec before;
+  struct timespec after;
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  EXPECT_FALSE(loop->pollFileDescriptors(800));
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  const long long waited = (after.tv_sec - before.tv_sec) * 1000000LL + (after.tv_nsec - before.tv_nsec) / 1000;
+  EXPECT_GE(waited, 800);
 }
 
 TEST(PollHandlers, HandlerUnregisteringAnotherReadyFdPreventsItsCall)
@@ -688,8 +703,8 @@ TEST(ChildProcesses, WaitHandlerGetsRawStatusAndEmptyHandlerRemovesWait)
   ASSERT_GT(second, 0);
   int status = -1;
   bool secondCalled = false;
-  loop->waitForPid([&](pid_t, int s) { status = s; }, first);
-  loop->waitForPid([&](pid_t, int) { secondCalled = true; }, second);
+  loop->waitForPid([&](pid_t, int s, ErrorPtr) { status = s; }, first);
+  loop->waitForPid([&](pid_t, int, ErrorPtr) { secondCalled = true; }, second);
   loop->waitForPid(WaitHandler(), second);
   ASSERT_TRUE(runLoopUntil(*loop, [&] { return status != -1; }, 10 * Second));
   EXPECT_TRUE(WIFEXITED(status));
@@ -698,25 +713,53 @@ TEST(ChildProcesses, WaitHandlerGetsRawStatusAndEmptyHandlerRemovesWait)
   EXPECT_FALSE(secondCalled);
 }
 
-TEST(ChildProcesses, WithSigchldIgnoredAllWaitsEndWithStatusZero)
+/// Ignores SIGCHLD for its lifetime: the kernel then reaps children itself and waitpid answers ECHILD.
+class SigchldIgnored
 {
-  struct sigaction ignore = {};
+public:
+  SigchldIgnored()
+  {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    active = sigaction(SIGCHLD, &ignore, &previous) == 0;
+  }
+  ~SigchldIgnored()
+  {
+    if (active) sigaction(SIGCHLD, &previous, nullptr);
+  }
+  bool active = false;
+
+private:
   struct sigaction previous = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ASSERT_EQ(0, sigaction(SIGCHLD, &ignore, &previous));
+};
+
+// Nothing tells how such children ended: a wait must not pass for a success.
+TEST(ChildProcesses, WithSigchldIgnoredWaitsEndWithAnError)
+{
+  SigchldIgnored ignored;
+  ASSERT_TRUE(ignored.active);
   MainLoopPtr loop(new MainLoop);
   pid_t pid = fork();
   if (pid == 0) _exit(9);
   ASSERT_GT(pid, 0);
-  std::vector<std::pair<pid_t, int>> calls;
-  loop->waitForPid([&](pid_t p, int s) { calls.emplace_back(p, s); }, pid);
-  loop->waitForPid([&](pid_t p, int s) { calls.emplace_back(p, s); }, 999999);
-  bool ended = runLoopUntil(*loop, [&] { return calls.size() == 2; }, 10 * Second);
-  sigaction(SIGCHLD, &previous, nullptr);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(0, calls[0].second);
-  EXPECT_EQ(0, calls[1].second);
+  std::vector<std::pair<pid_t, ErrorPtr>> calls;
+  loop->waitForPid([&](pid_t p, int, ErrorPtr err) { calls.emplace_back(p, err); }, pid);
+  loop->waitForPid([&](pid_t p, int, ErrorPtr err) { calls.emplace_back(p, err); }, 999999);
+  bool commandEnded = false;
+  ErrorPtr commandError;
+  std::string commandOutput;
+  loop->fork_and_shell([&](ErrorPtr err, const std::string& output) {
+    commandEnded = true;
+    commandError = err;
+    commandOutput = output;
+  }, "printf partial; exit 3", true);
+  ASSERT_TRUE(runLoopUntil(*loop, [&] { return calls.size() == 2 && commandEnded; }, 10 * Second));
+  for (const auto& call : calls) {
+    EXPECT_TRUE(Error::isError(call.second, SysError::domain(), ECHILD)) << call.first << ": " << Error::text(call.second);
+  }
+  EXPECT_TRUE(Error::isError(commandError, SysError::domain(), ECHILD)) << Error::text(commandError);
+  EXPECT_EQ("partial", commandOutput);
 }
 
 TEST(ChildProcesses, RunOnceNoticesChildEndWithoutOtherEvents)
@@ -726,7 +769,7 @@ TEST(ChildProcesses, RunOnceNoticesChildEndWithoutOtherEvents)
   if (pid == 0) _exit(0);
   ASSERT_GT(pid, 0);
   bool reaped = false;
-  loop->waitForPid([&](pid_t, int) { reaped = true; }, pid);
+  loop->waitForPid([&](pid_t, int, ErrorPtr) { reaped = true; }, pid);
   // runOnce must not sleep in poll without limit while a wait is pending
   for (int i = 0; i < 200 && !reaped; i++) loop->runOnce();
   EXPECT_TRUE(reaped);

@@ -1,5 +1,7 @@
 #include "rukutils/operation.hpp"
 
+#include "rukutils/operation_queue.hpp"
+
 namespace ruk {
 
 void Operation::setInitiationDelay(MicroSeconds delay)
@@ -64,6 +66,13 @@ void Operation::abortOperation(ErrorPtr error)
     chained->abortOperation(error);
   }
   reset();
+  // aborted by its owner while queued: the queue must take it out and go on
+  notifyQueue();
+}
+
+void Operation::notifyQueue()
+{
+  if (queue) queue->operationChanged();
 }
 
 void Operation::reset()

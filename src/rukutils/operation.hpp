@@ -7,13 +7,20 @@
 namespace ruk {
 
 class Operation;
+class OperationQueue;
 using OperationPtr = boost::intrusive_ptr<Operation>;
 
 /// One step of a conversation with a device or service, driven by an OperationQueue: it may wait before
 /// it starts, starts, completes later or times out, and may hand over to a chained operation.
 /// Subclasses supply the work by overriding the virtual operations and calling the base where they extend it.
+///
+/// A queue looks at its operations only when it has reason to: when one is queued, when one tells it
+/// (notifyQueue), and at the earliest initiation time or deadline. An operation that completes or
+/// changes later than inside its own initiate must therefore call notifyQueue.
 class Operation : public RukObj
 {
+  friend class OperationQueue;
+
 public:
   Operation() = default;
   ~Operation() override = default;
@@ -43,6 +50,12 @@ public:
   /// Drops the completion callback and the chained operation (reset as well).
   void reset();
 
+  /// Asks the queue that holds this operation to look at it on its next loop cycle. Subclasses call it
+  /// when the operation completes, and after anything else the queue has to act on that it could not
+  /// foresee (a restart, readiness to start that no initiation time expresses). Aborting calls it.
+  /// Does nothing while no queue holds the operation.
+  void notifyQueue();
+
   /// While this operation waits to start or runs, the operations behind it are not looked at.
   /// Subclasses clear it for operations that may run alongside others.
   bool inSequence = true;
@@ -57,6 +70,9 @@ protected:
   MicroSeconds initiatesAt = 0;       // not initiated before this time; 0 = none
   StatusCallback completionCallback;
   OperationPtr chainedOp;             // owned until it takes this operation's place
+
+private:
+  OperationQueue* queue = nullptr;    // back pointer, set while a queue holds the operation
 };
 
 } // namespace ruk

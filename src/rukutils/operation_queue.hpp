@@ -1,7 +1,6 @@
 #pragma once
 
 #include <list>
-#include <memory>
 
 #include "rukutils/error.hpp"
 #include "rukutils/main_loop.hpp"
@@ -26,23 +25,31 @@ public:
 class OperationQueue;
 using OperationQueuePtr = boost::intrusive_ptr<OperationQueue>;
 
-/// Operations in order, driven by a recurring timer on one main loop: starts them, holds the queue behind
-/// an in-sequence operation, aborts those that time out and finalises completed ones.
-/// Must be owned by counted pointers (or marked embedded): a step keeps the queue alive while it runs.
+/// Operations in order, driven on one main loop: starts them, holds the queue behind an in-sequence
+/// operation, aborts those that time out and finalises completed ones.
+///
+/// The queue works only when it has work: a pass over the operations runs on the loop cycle after an
+/// operation was queued or told the queue that it changed (Operation::notifyQueue), and at the earliest
+/// initiation time or deadline of the operations it waits for. An empty or blocked queue holds no timer
+/// beyond that one. A pass goes on step by step until nothing more can be done, so operations that
+/// complete at once all run in the same pass.
+///
+/// Must be owned by counted pointers (or marked embedded): a pass keeps the queue alive while it runs.
 class OperationQueue : public RukObj
 {
+  friend class Operation;
+
 public:
-  /// Starts the recurring processing timer at once.
   explicit OperationQueue(MainLoop& loop);
   ~OperationQueue() override;
 
   OperationQueue(const OperationQueue&) = delete;
   OperationQueue& operator=(const OperationQueue&) = delete;
 
-  /// Stops the timer and ends every queued operation without calling its callback.
+  /// Stops the queue's timer for good and ends every queued operation without calling its callback.
   virtual void terminate();
 
-  /// Appends; call processAll right after so that an operation that can start does so at once.
+  /// Appends; the operation is looked at on the next loop cycle, or at once by a processAll right after.
   void enqueue(OperationPtr op);
   /// Steps until a step does nothing.
   void processAll();
@@ -58,13 +65,30 @@ protected:
   MainLoop& mainLoop;                          // not owned; outlives the queue
 
 private:
+  /// From an operation of this queue: look at the operations again on the next loop cycle.
+  void operationChanged();
+  /// The step of processNext, without arranging the next look; the caller keeps the queue alive and
+  /// has checked for re-entry.
+  bool step();
+  /// After a step or pass: look again on the next cycle when something may have become possible,
+  /// else at the earliest time an operation the queue waits for can start or times out, else never.
+  void arrangeNextLook(bool moreMayBePossible);
+  /// The earliest initiation time or deadline among the operations a pass would look at; 0 = none.
+  MicroSeconds earliestDueTime() const;
+  /// Makes sure a pass runs at `time` or earlier.
+  void lookAt(MicroSeconds time);
   // Position of the operation in the queue after removing it; queue size when it was not there.
   size_t removeOperation(const OperationPtr& op);
+  void adopt(const OperationPtr& op);
+  static void release(const OperationPtr& op);
 
   bool isProcessingQueue = false;              // guards against re-entry from operation callbacks
-  TimerTicket recurringTimer = 0;              // 0 once terminated
-  std::shared_ptr<bool> timerWanted;           // shared with the timer callback, false once terminated
-  std::list<OperationPtr> operationQueue;      // owned, in order
+  bool changedWhileProcessing = false;         // an operation told the queue during a pass
+  bool terminated = false;                     // no timer any more
+  MicroSeconds lastStepTime = 0;               // the time the last step went by
+  TimerTicket lookTicket = 0;                  // the next pass; 0 when none is due
+  MicroSeconds lookTime = 0;                   // when lookTicket is due
+  std::list<OperationPtr> operationQueue;      // owned, in order; each carries a back pointer here
 };
 
 } // namespace ruk

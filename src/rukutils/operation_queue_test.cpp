@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "test_loop.hpp"
@@ -27,10 +30,24 @@ public:
   {
     if (!Operation::initiate()) return false;
     journal.push_back(name + " started");
+    startedAt = MainLoop::now();
     return true;
   }
 
+  bool canInitiate() override
+  {
+    const bool timeHasCome = Operation::canInitiate();
+    return ready && timeHasCome;
+  }
+
   bool hasCompleted() override { return completes; }
+
+  /// Completes later, as an answer arriving would, and tells the queue.
+  void finish()
+  {
+    completes = true;
+    notifyQueue();
+  }
 
   void recordEnd(ErrorPtr err)
   {
@@ -40,6 +57,8 @@ public:
   Journal& journal;
   std::string name;
   bool completes;
+  MicroSeconds startedAt = 0;
+  bool ready = true;   // a condition of its own, besides the initiation delay
 };
 using ProbePtr = boost::intrusive_ptr<ProbeOperation>;
 
@@ -71,13 +90,12 @@ TEST_F(OperationQueueTest, ProcessAllFinishesEveryOperationThatCompletesAtOnce)
   EXPECT_TRUE(queue->processNext());
 }
 
-TEST_F(OperationQueueTest, TimerDrivesTheQueueWithoutExplicitProcessing)
+TEST_F(OperationQueueTest, QueuedOperationsStartOnTheNextLoopCycleWithoutExplicitProcessing)
 {
   add("a");
   add("b");
+  EXPECT_TRUE(journal.empty()) << "enqueue starts nothing itself";
   loop->advanceTestClock(0);
-  EXPECT_EQ((Journal{"a started", "a done"}), journal);   // one step per timer run
-  loop->advanceTestClock(30 * MilliSecond);
   EXPECT_EQ((Journal{"a started", "a done", "b started", "b done"}), journal);
 }
 
@@ -224,6 +242,175 @@ TEST_F(OperationQueueTest, AbortAllReportsTheErrorInOrderAndEmptiesTheQueue)
   queue->abortAll(TextError::err("gone"));
   EXPECT_EQ((Journal{"a started", "a failed: gone (TextError:1)", "b failed: gone (TextError:1)"}), journal);
   EXPECT_TRUE(queue->processNext());
+}
+
+// ---- a queue that works only when it has work
+
+/// What the queue is left with; in none of these states does it hold a timer.
+enum class QuietState { fresh, allDone, blockedWithoutDeadline, terminated };
+
+class QuietQueueTest : public OperationQueueTest, public ::testing::WithParamInterface<QuietState> {};
+
+TEST_P(QuietQueueTest, HoldsNoTimer)
+{
+  switch (GetParam()) {
+    case QuietState::fresh:
+      break;
+    case QuietState::allDone:
+      add("a");
+      add("b");
+      loop->advanceTestClock(0);
+      ASSERT_EQ(4u, journal.size());
+      break;
+    case QuietState::blockedWithoutDeadline:
+      add("running", false);
+      add("behind");
+      loop->advanceTestClock(0);
+      ASSERT_EQ((Journal{"running started"}), journal);
+      break;
+    case QuietState::terminated:
+      add("a", false)->setTimeout(1 * Second);
+      loop->advanceTestClock(0);
+      queue->terminate();
+      add("late");
+      break;
+  }
+  EXPECT_EQ(0u, loop->pendingTimerCount());
+  const Journal before = journal;
+  loop->advanceTestClock(1 * Minute);
+  EXPECT_EQ(before, journal);
+}
+
+std::string quietStateName(const ::testing::TestParamInfo<QuietState>& info)
+{
+  switch (info.param) {
+    case QuietState::fresh: return "Fresh";
+    case QuietState::allDone: return "AllDone";
+    case QuietState::blockedWithoutDeadline: return "BlockedWithoutDeadline";
+    case QuietState::terminated: return "Terminated";
+  }
+  return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(States, QuietQueueTest, ::testing::Values(QuietState::fresh, QuietState::allDone,
+  QuietState::blockedWithoutDeadline, QuietState::terminated), quietStateName);
+
+TEST_F(OperationQueueTest, HundredOperationsCompletingAtOnceRunInOneLoopCycle)
+{
+  for (int i = 0; i < 100; i++) add("op" + std::to_string(i));
+  // one round of due timers, without the clock moving
+  loop->runDueTimers(100 * MilliSecond);
+  ASSERT_EQ(200u, journal.size());
+  EXPECT_EQ("op99 done", journal.back());
+  EXPECT_EQ(0u, loop->pendingTimerCount());
+}
+
+/// Where the answer that completes a running operation comes from.
+enum class CompletionSource { timer, descriptor };
+
+class AsyncCompletionTest : public OperationQueueTest, public ::testing::WithParamInterface<CompletionSource> {};
+
+TEST_P(AsyncCompletionTest, LetsTheNextStartInTheSameCycle)
+{
+  ProbePtr first = add("first", false);
+  ProbePtr second = add("second", false);
+  loop->advanceTestClock(0);
+  ASSERT_EQ((Journal{"first started"}), journal);
+  const MicroSeconds answerTime = MainLoop::now() + 700 * MilliSecond;
+  int pipeFds[2] = {-1, -1};
+  if (GetParam() == CompletionSource::timer) {
+    loop->scheduleOnceAt([&](MLTimer&, MicroSeconds) { first->finish(); }, answerTime);
+  }
+  else {
+    ASSERT_EQ(0, pipe(pipeFds));
+    loop->watchFd(pipeFds[0], POLLIN, [&](int fd, int) {
+      char byte;
+      if (read(fd, &byte, 1) == 1) first->finish();
+      return true;
+    });
+    loop->advanceTestClock(700 * MilliSecond);
+    ASSERT_EQ(1, write(pipeFds[1], "x", 1));
+  }
+  loop->advanceTestClock(1 * Second);
+  EXPECT_EQ((Journal{"first started", "first done", "second started"}), journal);
+  EXPECT_EQ(answerTime, second->startedAt) << "no queue tick in between";
+  if (pipeFds[0] >= 0) {
+    loop->unwatchFd(pipeFds[0]);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, AsyncCompletionTest,
+  ::testing::Values(CompletionSource::timer, CompletionSource::descriptor),
+  [](const ::testing::TestParamInfo<CompletionSource>& info) {
+    return std::string(info.param == CompletionSource::timer ? "Timer" : "Descriptor");
+  });
+
+TEST_F(OperationQueueTest, TimeoutFiresAtItsDeadlineWithNoOtherActivity)
+{
+  ProbePtr slow = add("slow", false);
+  slow->setTimeout(2 * Second);
+  ErrorPtr received;
+  MicroSeconds abortedAt = 0;
+  slow->setCompletionCallback([&](ErrorPtr err) {
+    received = err;
+    abortedAt = MainLoop::now();
+  });
+  add("next");
+  loop->advanceTestClock(0);
+  const MicroSeconds deadline = MainLoop::now() + 2 * Second;
+  // the only thing the queue waits for
+  EXPECT_EQ(1u, loop->pendingTimerCount());
+  loop->advanceTestClock(2 * Second - 1);
+  EXPECT_FALSE(received);
+  loop->advanceTestClock(1);
+  ASSERT_TRUE(Error::isError(received, OQError::domain(), OQError::timedOut)) << Error::text(received);
+  EXPECT_EQ(deadline, abortedAt);
+  EXPECT_EQ((Journal{"slow started", "next started", "next done"}), journal);
+  EXPECT_EQ(0u, loop->pendingTimerCount());
+}
+
+TEST_F(OperationQueueTest, InitiationDelayIsTheOnlyTimerAndStartsTheOperationRightAfterIt)
+{
+  ProbePtr delayed = add("delayed");
+  delayed->setInitiationDelay(250 * MilliSecond);
+  loop->advanceTestClock(0);
+  EXPECT_EQ(1u, loop->pendingTimerCount());
+  loop->advanceTestClock(250 * MilliSecond);
+  EXPECT_TRUE(journal.empty()) << "the start time must lie in the past";
+  loop->advanceTestClock(1);
+  EXPECT_EQ((Journal{"delayed started", "delayed done"}), journal);
+  EXPECT_EQ(0u, loop->pendingTimerCount());
+}
+
+TEST_F(OperationQueueTest, OperationWaitingForAConditionOfItsOwnHoldsNoTimerUntilItTells)
+{
+  ProbePtr waiting = add("waiting");
+  waiting->ready = false;
+  waiting->setInitiationDelay(100 * MilliSecond);
+  loop->advanceTestClock(0);
+  EXPECT_EQ(1u, loop->pendingTimerCount()) << "the initiation delay";
+  // past its time, but not ready: the queue does not keep looking
+  loop->advanceTestClock(200 * MilliSecond);
+  EXPECT_TRUE(journal.empty());
+  EXPECT_EQ(0u, loop->pendingTimerCount());
+  waiting->ready = true;
+  waiting->notifyQueue();
+  loop->advanceTestClock(0);
+  EXPECT_EQ((Journal{"waiting started", "waiting done"}), journal);
+}
+
+TEST_F(OperationQueueTest, OperationAbortedByItsOwnerLetsTheNextStart)
+{
+  ProbePtr running = add("running", false);
+  add("next");
+  loop->advanceTestClock(0);
+  ASSERT_EQ((Journal{"running started"}), journal);
+  running->abortOperation(TextError::err("owner gave up"));
+  loop->advanceTestClock(0);
+  EXPECT_EQ((Journal{"running started", "running failed: owner gave up (TextError:1)", "next started",
+    "next done"}), journal);
 }
 
 TEST(OperationTest, AbortReachesTheChainButCallsOwnCallbackOnlyOnce)

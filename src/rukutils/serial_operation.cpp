@@ -90,6 +90,7 @@ ssize_t SerialOperationReceive::acceptBytes(size_t numBytes, const uint8_t* byte
   memcpy(data.get() + dataIndex, bytes, taking);
   dataIndex += taking;
   expectedBytes -= taking;
+  if (expectedBytes == 0) notifyQueue();
   return static_cast<ssize_t>(taking);
 }
 

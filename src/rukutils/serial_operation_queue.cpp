@@ -93,7 +93,7 @@ size_t SerialOperationQueue::acceptBytes(size_t numBytes, const uint8_t* bytes)
     memmove(receiveBuffer.get(), offered, offeredCount);
     bufferedCount = offeredCount;
   }
-  // completed operations finish now rather than at the next queue timer
+  // completed operations finish now rather than on the next loop cycle
   processAll();
   return taken;
 }

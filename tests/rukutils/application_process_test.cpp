@@ -46,7 +46,7 @@ public:
     collect(outPipe[0], out);
     collect(errPipe[0], err);
     if (pid < 0) return;
-    loop->waitForPid([this](pid_t, int status) { waitStatus = status; exited = true; }, pid);
+    loop->waitForPid([this](pid_t, int status, ErrorPtr) { waitStatus = status; exited = true; }, pid);
   }
 
   ~ProbeProcess()

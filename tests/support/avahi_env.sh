@@ -85,6 +85,8 @@ enable-wide-area=no
 publish-hinfo=no
 publish-workstation=no
 publish-addresses=yes
+# IPv4 only, like use-ipv6: resolving a service then gives 127.0.0.1 whatever the timing, never ::1
+publish-aaaa-on-ipv4=no
 
 [reflector]
 enable-reflector=no

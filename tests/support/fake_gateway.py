@@ -17,10 +17,15 @@ Gateway port (the connector's side):
 
 Control port (JSON in and out):
   GET  /requests                  requests received on the gateway port, oldest first:
-                                  {method, path, headers: {name: value}, body}
-  POST /reset                     forget the requests and the concurrency count
-  GET  /stats                     {"inFlight": n, "maxInFlight": n}: gateway requests being answered now,
-                                  and the most at any one time since the last reset
+                                  {method, path, headers: {name: value}, headerList: [[name, value]]
+                                  (the header lines in the order received), body, connection (number
+                                  of the connection it came on, counted from 1 in accept order),
+                                  time (monotonic s)}
+  POST /reset                     forget the requests and the concurrency and connection counts
+  GET  /stats                     {"inFlight": n, "maxInFlight": n, "connections": n, "connectionsTotal": n}:
+                                  gateway requests being answered now, the most at any one time since
+                                  the last reset, and the connections the gateway port accepted since
+                                  the last reset and since the start
   GET  /appliances                {uid: {"type", "ident", "state", "inXml", "inJson"}}
   POST /appliances                add one: {"uid", "type": washer|dishwasher|winefridge|hood, "techType"?,
                                   "releaseVersion"?, "inXml"?, "inJson"?, "state"?}
@@ -53,13 +58,16 @@ takes (default: all). Kinds:
 
 Running it:
   fake_gateway.py [--listen gateway --listen control] [--port N] [--control-port N] [--api-path P]
-                  [--config FILE] [--tick SECONDS] [--publish NAME]
+                  [--config FILE] [--tick SECONDS] [--publish NAME] [--keep-alive]
 Prints "PORTS <gateway> <control>" once both listen; ends on SIGTERM or SIGINT, and when its standard
 input is a pipe, once that closes. --config names a JSON file {"info": .., "appliances": [..]}
 in the form of POST /appliances; without one the gateway holds a washer, a dishwasher, a wine fridge
 and a cooker hood. --tick advances the appliances' clocks by one minute every SECONDS of real time
 (for demos). --publish announces the gateway by DNS-SD (avahi-publish, "_mieleathome._tcp" with the
-record "path=<api>") under that instance name.
+record "path=<api>") under that instance name. --keep-alive answers in HTTP/1.1 and keeps each
+connection open for the client's next request, as a real gateway does (without it every answer
+closes its connection); /offline then closes only the listener, kept connections stay until the
+client closes them.
 
 New appliance kinds derive from Appliance and register in APPLIANCE_KINDS.
 """
@@ -405,6 +413,8 @@ class FakeGateway:
         self.requests = []
         self.in_flight = 0
         self.max_in_flight = 0
+        self.connections = 0           # accepted on the gateway port since the last reset
+        self.connections_total = 0     # since the start, also numbers them
         self.release_event = threading.Event()
 
     # documents, under the lock
@@ -485,10 +495,19 @@ class FakeGateway:
                     return fault
         return None
 
-    def record(self, method, path, headers, body):
+    def record(self, method, path, header_list, body, connection):
         with self.lock:
-            self.requests.append({"method": method, "path": path, "headers": headers,
-                                  "body": body.decode("utf-8", "replace")})
+            self.requests.append({"method": method, "path": path, "headers": dict(header_list),
+                                  "headerList": [list(h) for h in header_list],
+                                  "body": body.decode("utf-8", "replace"), "connection": connection,
+                                  "time": time.monotonic()})
+
+    def count_connection(self):
+        """The number of a newly accepted connection."""
+        with self.lock:
+            self.connections += 1
+            self.connections_total += 1
+            return self.connections_total
 
     def count_in_flight(self, change):
         with self.lock:
@@ -515,9 +534,11 @@ class FakeGateway:
         if path == "/reset" and method == "POST":
             self.requests = []
             self.max_in_flight = self.in_flight
+            self.connections = 0
             return 200, {}
         if path == "/stats" and method == "GET":
-            return 200, {"inFlight": self.in_flight, "maxInFlight": self.max_in_flight}
+            return 200, {"inFlight": self.in_flight, "maxInFlight": self.max_in_flight,
+                         "connections": self.connections, "connectionsTotal": self.connections_total}
         if path == "/appliances" and method == "GET":
             return 200, {uid: a.describe() for uid, a in self.appliances.items()}
         if path == "/appliances" and method == "POST":
@@ -590,9 +611,14 @@ class QuietServer(ThreadingHTTPServer):
 class GatewayHandler(BaseHTTPRequestHandler):
     gateway = None   # set per server class
     counted = False  # the request is in the gateway's in-flight count
+    connection_number = 0
 
     def log_message(self, format, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        self.connection_number = self.gateway.count_connection()
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -638,7 +664,7 @@ class GatewayHandler(BaseHTTPRequestHandler):
         body = self.read_body()
         gateway = self.gateway
         path = urllib.parse.urlsplit(self.path).path
-        gateway.record(method, self.path, dict(self.headers.items()), body)
+        gateway.record(method, self.path, self.headers.items(), body, self.connection_number)
         fault = gateway.take_fault(method, path)
         if fault is not None and not self.apply_fault(fault):
             return
@@ -725,11 +751,12 @@ class ControlHandler(BaseHTTPRequestHandler):
 class FakeGatewayServer:
     """The fake gateway with its two listeners, for use in a Python test or from main()."""
 
-    def __init__(self, gateway=None, port=0, control_port=0):
+    def __init__(self, gateway=None, port=0, control_port=0, keep_alive=False):
         self.gateway = gateway or FakeGateway()
         self.gateway_server = None
         self.switch_lock = threading.Lock()
-        handler = type("BoundGatewayHandler", (GatewayHandler,), {"gateway": self.gateway})
+        handler = type("BoundGatewayHandler", (GatewayHandler,),
+                       {"gateway": self.gateway, "protocol_version": "HTTP/1.1" if keep_alive else "HTTP/1.0"})
         self.gateway_handler = handler
         self.port = port
         self.open_gateway_port()
@@ -778,13 +805,14 @@ def main():
     parser.add_argument("--config")
     parser.add_argument("--tick", type=float, default=0.0)
     parser.add_argument("--publish")
+    parser.add_argument("--keep-alive", action="store_true")
     args = parser.parse_args()
     if args.listen not in ([], ["gateway", "control"]):
         parser.error("--listen takes 'gateway' then 'control'")
 
     appliances, info = (load_config(args.config) if args.config else (None, "XGW3000 fake gateway 1.0"))
     gateway = FakeGateway(api_path=args.api_path, appliances=appliances, info=info)
-    server = FakeGatewayServer(gateway, args.port, args.control_port)
+    server = FakeGatewayServer(gateway, args.port, args.control_port, args.keep_alive)
     publisher = None
     if args.publish:
         publisher = subprocess.Popen(["avahi-publish", "-s", args.publish, "_mieleathome._tcp", str(server.port),

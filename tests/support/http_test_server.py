@@ -15,10 +15,19 @@ Paths:
   /stream?size=N&piece=P&pause=MS   N bytes chunked, P bytes per chunk, optional pause between chunks
   /stall?head=1&first=TEXT          with head=1: a chunked head (and a first chunk), then silence;
                                     otherwise silence before any answer; both until the client leaves
+  /trickle?size=N&interval=MS       N bytes "0123456789..." with Content-Length, one byte every MS
+                                    milliseconds, until done or the client leaves
+  /cut?size=N&sent=M&pause=MS       a head announcing N bytes, then only M of them, then after MS
+                                    milliseconds (default 0) the connection is closed
+  /respond?...&close=1              as /respond, but the connection is closed after the answer
+                                    without announcing it (as a server whose keep-alive ran out)
   /basic              401 with a Basic challenge
   /digest...          needs Digest authentication (--digest-user user:password, realm "testrealm");
                       qop offered "auth,auth-int"; ?nextnonce=1 announces a next nonce on success
-  /_control/requests  JSON list of the requests received so far (not /_control ones)
+  /_control/requests  JSON list of the requests received so far (not /_control ones), each with the
+                      number of the connection it came on ("connection", counted per listener
+                      from 1 in accept order) and its header lines in order ("headerList")
+  /_control/connections  {"accepted": n}: connections this listener accepted so far
   /_control/reset     forget the requests
   /_control/rotate    invalidate every Digest nonce handed out so far
 """
@@ -34,7 +43,9 @@ import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from tls_test_server import TlsTestServer
 
 REALM = "testrealm"
 STALL_LIMIT = 30.0
@@ -134,7 +145,9 @@ class Handler(BaseHTTPRequestHandler):
                 "method": self.command,
                 "path": self.path,
                 "headers": {k: v for k, v in self.headers.items()},
+                "headerList": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("utf-8", "replace"),
+                "connection": self.server.connection_number(),
             })
         if url.path.startswith("/echo"):
             answer = {
@@ -148,7 +161,15 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/respond":
             status = int(query.get("status", ["200"])[0])
             headers = [tuple(h.split(":", 1)) for h in query.get("header", []) if ":" in h]
-            return self.send_body(status, query.get("body", [""])[0], query.get("type", ["text/plain"])[0], headers)
+            self.send_body(status, query.get("body", [""])[0], query.get("type", ["text/plain"])[0], headers)
+            if query.get("close", ["0"])[0] == "1":
+                self.close_connection = True
+            return
+        if url.path == "/trickle":
+            return self.trickle(int(query.get("size", ["0"])[0]), int(query.get("interval", ["100"])[0]))
+        if url.path == "/cut":
+            return self.cut(int(query.get("size", ["0"])[0]), int(query.get("sent", ["0"])[0]),
+                            int(query.get("pause", ["0"])[0]))
         if url.path == "/big":
             return self.big(int(query.get("size", ["0"])[0]))
         if url.path == "/stream":
@@ -172,6 +193,9 @@ class Handler(BaseHTTPRequestHandler):
             with state_lock:
                 recorded = []
             return self.send_body(200, "ok")
+        if path == "/_control/connections":
+            return self.send_body(200, json.dumps({"accepted": self.server.accepted_connections()}),
+                                  "application/json")
         if path == "/_control/rotate":
             with state_lock:
                 valid_nonces.clear()
@@ -203,6 +227,35 @@ class Handler(BaseHTTPRequestHandler):
             if pause_ms:
                 time.sleep(pause_ms / 1000.0)
         self.wfile.write(b"0\r\n\r\n")
+
+    def trickle(self, size, interval_ms):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        self.wfile.flush()
+        for i in range(size):
+            time.sleep(interval_ms / 1000.0)
+            try:
+                self.wfile.write(b"0123456789"[i % 10:i % 10 + 1])
+                self.wfile.flush()
+            except (OSError, ssl.SSLError):
+                break
+        self.close_connection = True
+
+    def cut(self, size, sent, pause_ms):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        self.wfile.write((b"0123456789" * (sent // 10 + 1))[:sent])
+        self.wfile.flush()
+        time.sleep(pause_ms / 1000.0)
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def stall(self, send_head, first):
         if send_head:
@@ -253,40 +306,13 @@ class Handler(BaseHTTPRequestHandler):
         self.send_body(200, json.dumps({"ok": True}), "application/json", headers)
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    tls_context = None
-
-    def finish_request(self, request, client_address):
-        if self.tls_context is not None:
-            try:
-                request = self.tls_context.wrap_socket(request, server_side=True)
-            except (OSError, ssl.SSLError):
-                return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        pass
-
-
-def remember_sni(ssl_socket, server_name, context):
-    ssl_socket.sni_name = server_name
-
-
 def make_server(listener):
-    server = Server(("127.0.0.1", 0), Handler)
     parts = listener.split(":")
     if parts[0] == "https":
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(parts[1], parts[2])
-        context.sni_callback = remember_sni
-        if len(parts) > 3 and parts[3]:
-            context.verify_mode = ssl.CERT_REQUIRED
-            context.load_verify_locations(parts[3])
-        server.tls_context = context
-    elif parts[0] != "http":
+        return TlsTestServer(("127.0.0.1", 0), Handler, parts[1], parts[2], parts[3] if len(parts) > 3 else None)
+    if parts[0] != "http":
         raise SystemExit("unknown listener " + listener)
-    return server
+    return TlsTestServer(("127.0.0.1", 0), Handler)
 
 
 def main():

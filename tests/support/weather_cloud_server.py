@@ -21,7 +21,8 @@ unknown refresh token with 400 {"error":"invalid_grant"}. Access tokens live --t
 
 Control paths (on the control listener; answers are JSON):
   /_control/requests        every API and token request so far: endpoint ("stations", "coaches", "token",
-                            "other"), method, path, query, form (decoded), headers, status answered
+                            "other"), method, path, query, form (decoded), headers, headerList (the
+                            header lines as [name, value] in the order received), status answered
   /_control/reset           forget the requests and the faults
   /_control/account?client_id=&client_secret=&access_token=&refresh_token=
                             the account: these credentials and tokens, every other token invalid
@@ -51,7 +52,9 @@ import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from tls_test_server import TlsTestServer
 
 STALL_LIMIT = 60.0
 DEFAULT_LIFETIME = 10800
@@ -197,6 +200,7 @@ class ApiHandler(BaseHTTPRequestHandler):
             "query": single_values(url.query),
             "form": form,
             "headers": {k: v for k, v in self.headers.items()},
+            "headerList": [[k, v] for k, v in self.headers.items()],
             "status": None,
         }
         with cloud.lock:
@@ -343,37 +347,16 @@ class ControlHandler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    tls_context = None
-
-    def finish_request(self, request, client_address):
-        if self.tls_context is not None:
-            try:
-                request = self.tls_context.wrap_socket(request, server_side=True)
-            except (OSError, ssl.SSLError):
-                return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        pass
-
-
 def make_server(listener, address):
     parts = listener.split(":")
     if parts[0] == "https":
         if len(parts) < 3:
             raise SystemExit("https listener needs CERT:KEY")
         port = int(parts[3]) if len(parts) > 3 and parts[3] else 0
-        server = Server((address, port), ApiHandler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(parts[1], parts[2])
-        server.tls_context = context
-        return server
+        return TlsTestServer((address, port), ApiHandler, parts[1], parts[2])
     if parts[0] == "control":
         port = int(parts[1]) if len(parts) > 1 and parts[1] else 0
-        return Server((address, port), ControlHandler)
+        return TlsTestServer((address, port), ControlHandler)
     raise SystemExit("unknown listener " + listener)
 
 

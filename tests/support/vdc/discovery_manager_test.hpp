@@ -39,8 +39,8 @@ protected:
 
   static DiscoveryManager& manager() { return DiscoveryManager::sharedDiscoveryManager(); }
 
-  /// Runs the loop in real time, moving the test clock along in small steps so that the manager's
-  /// poll timer keeps Avahi's I/O going, until `done` holds or `realTimeout` has passed.
+  /// Runs the loop in real time, moving the test clock along in small steps so that Avahi's timeouts
+  /// come due as well, until `done` holds or `realTimeout` has passed.
   bool pumpUntil(const std::function<bool()>& done, MicroSeconds realTimeout = 10 * Second)
   {
     return runLoopUntil(loop, [&] {

@@ -86,7 +86,19 @@ VdcHostApp::VdcHostApp(const char* hostNameTemplate, MainLoop& loop) :
 {
 }
 
-VdcHostApp::~VdcHostApp() = default;
+VdcHostApp::~VdcHostApp()
+{
+  mainLoop.cancelTimer(quitTicket);
+}
+
+StatusCallback VdcHostApp::whileAlive(void (VdcHostApp::*step)(ErrorPtr))
+{
+  std::weak_ptr<bool> life = alive;
+  return [this, life, step](ErrorPtr error) {
+    if (life.expired()) return;
+    (this->*step)(error);
+  };
+}
 
 void VdcHostApp::composeOptionTable(std::initializer_list<const OptionRow*> runs)
 {
@@ -193,7 +205,7 @@ void VdcHostApp::applyDefaultVdcName()
 
 void VdcHostApp::initialize()
 {
-  vdcHost->initialize([this](ErrorPtr error) { hostInitialized(error); }, false);
+  vdcHost->initialize(whileAlive(&VdcHostApp::hostInitialized), false);
 }
 
 void VdcHostApp::cleanup(int exitCode)
@@ -208,8 +220,10 @@ void VdcHostApp::hostInitialized(ErrorPtr error)
 {
   if (Error::notOK(error)) {
     LOG(LOG_ALERT_LVL, "****** Fatal error - vdc host initialisation failed: %s", error->description().c_str());
-    mainLoop.scheduleOnce([this, error](MLTimer&, MicroSeconds) { quitWithError(error); },
-      fatalErrorExitDelay, 0);
+    mainLoop.replaceTimer(quitTicket, [this, error](MLTimer&, MicroSeconds) {
+      quitTicket = 0;
+      quitWithError(error);
+    }, fatalErrorExitDelay, 0);
     return;
   }
   startDiscoveryManager();
@@ -219,7 +233,7 @@ void VdcHostApp::hostInitialized(ErrorPtr error)
 
 void VdcHostApp::collectDevices(RescanFlags mode)
 {
-  vdcHost->collectDevices([this](ErrorPtr error) { devicesCollected(error); }, mode);
+  vdcHost->collectDevices(whileAlive(&VdcHostApp::devicesCollected), mode);
 }
 
 void VdcHostApp::devicesCollected(ErrorPtr error)

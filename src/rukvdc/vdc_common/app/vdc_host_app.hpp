@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "rukutils/cmd_line_app.hpp"
@@ -78,8 +79,14 @@ protected:
   VdcHostPtr vdcHost;                      // owned from main on; null before
 
 private:
+  /// A completion from the host that only calls `step` while this application exists: the
+  /// application is no counted object (the daemons keep it static), so it cannot be held instead.
+  StatusCallback whileAlive(void (VdcHostApp::*step)(ErrorPtr));
+
   const char* defaultHostNameTemplate;     // static text
   std::vector<OptionRow> optionTable;      // the composed table, with its end row
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);   // owned; completions hold it weakly
+  TimerTicket quitTicket = 0;              // the pause before a failed start ends the daemon; 0: none
 };
 
 } // namespace ruk

@@ -1,7 +1,10 @@
 // What the shared daemon start-up does beyond what the omblar end-to-end tests see: option tables
-// composed in another daemon's order, and the quiet collection completion of the base.
+// composed in another daemon's order, the quiet collection completion of the base, and an application
+// that goes while its host still works for it.
 #include "rukvdc/vdc_common/app/vdc_host_app.hpp"
 
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 #include "log_capture.hpp"
 #include "rukutils/logger.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_error.hpp"
+#include "slow_work.hpp"
+#include "test_loop.hpp"
 
 using namespace ruk;
 using ::testing::internal::CaptureStderr;
@@ -35,6 +40,14 @@ public:
   }
 
   VdcHostPtr createHost() override { return VdcHostPtr(new VdcHost()); }
+
+  /// The host of a started daemon, with a vDC whose work takes a while.
+  void useHostWithSlowVdc()
+  {
+    vdcHost = createHost();
+    VdcPtr vdc(new SlowVdc(*vdcHost, 1));
+    vdc->addVdcToVdcHost();
+  }
 
   bool parse(std::vector<const char*> args)
   {
@@ -109,5 +122,37 @@ TEST(VdcHostAppTest, CollectionLogsOnlyFailures)
   app.devicesCollected(VdcApiError::err(503, "gateway gone"));
   EXPECT_TRUE(log.has(LOG_ERR_LVL, "****** Error - collecting devices failed: gateway gone")) << log.text();
 }
+
+/// What the application had started when it went.
+struct StartedCase
+{
+  const char* name;
+  std::function<void(CloudLikeApp& app)> start;
+};
+
+class AppGoneWhileStarting : public ::testing::TestWithParam<StartedCase>
+{
+};
+
+TEST_P(AppGoneWhileStarting, LaterCompletionsLeaveItAlone)
+{
+  ScopedTestClock testClock;
+  MainLoopPtr loop(new MainLoop);
+  std::unique_ptr<CloudLikeApp> app(new CloudLikeApp(*loop));
+  app->useHostWithSlowVdc();
+  GetParam().start(*app);
+  app.reset();
+  loop->advanceTestClock(20 * Second);
+  MainLoop::forCurrentThread().advanceTestClock(20 * Second);
+  EXPECT_FALSE(loop->isTerminated());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AppGoneWhileStarting, ::testing::Values(
+  StartedCase{"HostInitialisation", [](CloudLikeApp& app) { app.initialize(); }},
+  StartedCase{"DeviceCollection", [](CloudLikeApp& app) { app.collectDevices(rescanIncremental); }},
+  StartedCase{"PauseBeforeAFailedStartEnds", [](CloudLikeApp& app) {
+    app.hostInitialized(TextError::err("no vDC API"));
+  }}
+), [](const ::testing::TestParamInfo<StartedCase>& info) { return std::string(info.param.name); });
 
 } // namespace

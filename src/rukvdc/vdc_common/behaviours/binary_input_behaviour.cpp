@@ -71,7 +71,7 @@ double seconds(MicroSeconds time)
 } // namespace
 
 BinaryInputBehaviour::BinaryInputBehaviour(Device& device, const std::string& behaviourId) :
-  inherited(device, behaviourId)
+  inherited(device, behaviourId, descriptionRows, settingsRows, stateRows)
 {
   configureInput(binaryInputGeneric, 0, true, 15 * Second, 0);
 }
@@ -209,36 +209,6 @@ std::string BinaryInputBehaviour::description() const
 }
 
 // MARK: properties
-
-int BinaryInputBehaviour::descriptionCount() const
-{
-  return static_cast<int>(std::size(descriptionRows));
-}
-
-PropertyDescriptorPtr BinaryInputBehaviour::descriptionAt(int index, PropertyDescriptorPtr parentDescriptor)
-{
-  return rowAt(descriptionRows, index, parentDescriptor);
-}
-
-int BinaryInputBehaviour::settingsCount() const
-{
-  return static_cast<int>(std::size(settingsRows));
-}
-
-PropertyDescriptorPtr BinaryInputBehaviour::settingsAt(int index, PropertyDescriptorPtr parentDescriptor)
-{
-  return rowAt(settingsRows, index, parentDescriptor);
-}
-
-int BinaryInputBehaviour::stateCount() const
-{
-  return static_cast<int>(std::size(stateRows));
-}
-
-PropertyDescriptorPtr BinaryInputBehaviour::stateAt(int index, PropertyDescriptorPtr parentDescriptor)
-{
-  return rowAt(stateRows, index, parentDescriptor);
-}
 
 bool BinaryInputBehaviour::readState(PropertyDescriptorPtr descriptor, ApiValuePtr propValue)
 {

@@ -62,12 +62,6 @@ public:
   BehaviourType getType() const override { return behaviourBinaryInput; }
   /// The name of the hardware input type.
   std::string getAutoId() const override;
-  int descriptionCount() const override;
-  PropertyDescriptorPtr descriptionAt(int index, PropertyDescriptorPtr parentDescriptor) override;
-  int settingsCount() const override;
-  PropertyDescriptorPtr settingsAt(int index, PropertyDescriptorPtr parentDescriptor) override;
-  int stateCount() const override;
-  PropertyDescriptorPtr stateAt(int index, PropertyDescriptorPtr parentDescriptor) override;
   bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
 
   // ---- ValueSource

@@ -109,7 +109,7 @@ enum : int {
 } // namespace
 
 ButtonBehaviour::ButtonBehaviour(Device& device, const std::string& behaviourId) :
-  inherited(device, behaviourId)
+  inherited(device, behaviourId, descriptionRows, settingsRows, stateRows)
 {
   configureButton(0, buttonTypeSingle, buttonElementCenter, false, 0, 1);
   resetStateMachine();
@@ -517,36 +517,6 @@ std::string ButtonBehaviour::description() const
 }
 
 // MARK: properties
-
-int ButtonBehaviour::descriptionCount() const
-{
-  return static_cast<int>(std::size(descriptionRows));
-}
-
-PropertyDescriptorPtr ButtonBehaviour::descriptionAt(int index, PropertyDescriptorPtr parentDescriptor)
-{
-  return rowAt(descriptionRows, index, parentDescriptor);
-}
-
-int ButtonBehaviour::settingsCount() const
-{
-  return static_cast<int>(std::size(settingsRows));
-}
-
-PropertyDescriptorPtr ButtonBehaviour::settingsAt(int index, PropertyDescriptorPtr parentDescriptor)
-{
-  return rowAt(settingsRows, index, parentDescriptor);
-}
-
-int ButtonBehaviour::stateCount() const
-{
-  return static_cast<int>(std::size(stateRows));
-}
-
-PropertyDescriptorPtr ButtonBehaviour::stateAt(int index, PropertyDescriptorPtr parentDescriptor)
-{
-  return rowAt(stateRows, index, parentDescriptor);
-}
 
 bool ButtonBehaviour::readState(PropertyDescriptorPtr descriptor, ApiValuePtr propValue)
 {

@@ -87,7 +87,6 @@ public:
   int getButtonMode() const { return buttonMode; }
   int getFunction() const { return buttonFunc; }
   int getStateMachineMode() const { return stateMachineMode; }
-  bool isPressed() const { return buttonPressed; }
   /// The last pushed click; clickNone before the first.
   ClickType getLastClick() const { return static_cast<ClickType>(clickType); }
 
@@ -98,12 +97,6 @@ public:
   std::string description() const override;
   BehaviourType getType() const override { return behaviourButton; }
   std::string getAutoId() const override;
-  int descriptionCount() const override;
-  PropertyDescriptorPtr descriptionAt(int index, PropertyDescriptorPtr parentDescriptor) override;
-  int settingsCount() const override;
-  PropertyDescriptorPtr settingsAt(int index, PropertyDescriptorPtr parentDescriptor) override;
-  int stateCount() const override;
-  PropertyDescriptorPtr stateAt(int index, PropertyDescriptorPtr parentDescriptor) override;
   bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
 
   virtual void setFunction(int newFunction);

@@ -54,7 +54,6 @@ public:
   void setTransitionProgress(double progress);
   void setTransitionValue(double value, bool isInitial);
   MicroSeconds transitionTimeToApply() const { return nextTransitionTime; }
-  MicroSeconds getLastSync() const { return channelLastSync; }
 
   /// Requests a value: rounded to the resolution, wrapped or limited to the range; dropped when it is
   /// closer than one resolution step to the cached value, unless alwaysApply or in a transition.

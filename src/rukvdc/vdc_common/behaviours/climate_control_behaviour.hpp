@@ -39,7 +39,6 @@ public:
   bool isClimateIdle() const { return climateIdle; }
   bool getClimateStateFlag() const { return climateStateFlag; }
   bool getClimateSignalFlag() const { return climateSignalFlag; }
-  int getClimateDeviceKind() const { return climateDeviceKind; }
   int getHeatingSystemCapability() const { return heatingSystemCapability; }
   int getHeatingSystemType() const { return heatingSystemType; }
 

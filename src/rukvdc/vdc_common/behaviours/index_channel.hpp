@@ -19,7 +19,6 @@ public:
   IndexChannel(OutputBehaviour& output, const std::string& channelId);
   ~IndexChannel() override;
 
-  int getNumIndices() const { return numIndices; }
   void setNumIndices(int count) { numIndices = count; }
 
   ChannelType getChannelType() const override { return 0; }

@@ -38,10 +38,14 @@ const char* const typeNames[] = {"<undefined>", "buttonInput", "binaryInput", "s
 
 } // namespace
 
-KvBehaviour::KvBehaviour(Device& device, const std::string& behaviourId) :
+KvBehaviour::KvBehaviour(Device& device, const std::string& behaviourId, BehaviourRows descriptionRows,
+  BehaviourRows settingsRows, BehaviourRows stateRows) :
   PersistentParams(device.getVdcHost().paramStore()),
   device(device),
-  behaviourId(behaviourId)
+  behaviourId(behaviourId),
+  ownDescriptionRows(descriptionRows),
+  ownSettingsRows(settingsRows),
+  ownStateRows(stateRows)
 {
 }
 
@@ -203,25 +207,25 @@ PropertyDescriptorPtr KvBehaviour::descriptorAt(int propIndex, int domain, Prope
   }
 }
 
+PropertyDescriptorPtr BehaviourRows::at(int index, PropertyDescriptorPtr parentDescriptor) const
+{
+  if (index < 0 || index >= count) return PropertyDescriptorPtr();
+  return new StaticPropertyDescriptor(&rows[index], std::move(parentDescriptor));
+}
+
 PropertyDescriptorPtr KvBehaviour::descriptionAt(int index, PropertyDescriptorPtr parentDescriptor)
 {
-  (void)index;
-  (void)parentDescriptor;
-  return PropertyDescriptorPtr();
+  return ownDescriptionRows.at(index, std::move(parentDescriptor));
 }
 
 PropertyDescriptorPtr KvBehaviour::settingsAt(int index, PropertyDescriptorPtr parentDescriptor)
 {
-  (void)index;
-  (void)parentDescriptor;
-  return PropertyDescriptorPtr();
+  return ownSettingsRows.at(index, std::move(parentDescriptor));
 }
 
 PropertyDescriptorPtr KvBehaviour::stateAt(int index, PropertyDescriptorPtr parentDescriptor)
 {
-  (void)index;
-  (void)parentDescriptor;
-  return PropertyDescriptorPtr();
+  return ownStateRows.at(index, std::move(parentDescriptor));
 }
 
 bool KvBehaviour::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)

@@ -31,6 +31,20 @@ enum : size_t {
   statesGroupKey = 3000
 };
 
+/// The rows a behaviour class shows in one property group behind the common rows: one of its static
+/// tables, or none.
+struct BehaviourRows
+{
+  const PropertyTableRow* rows = nullptr;   // not owned; a static table
+  int count = 0;
+
+  BehaviourRows() = default;
+  template <size_t N>
+  BehaviourRows(const PropertyTableRow (&table)[N]) : rows(table), count(static_cast<int>(N)) {}
+  /// Null outside the table.
+  PropertyDescriptorPtr at(int index, PropertyDescriptorPtr parentDescriptor) const;
+};
+
 class KvBehaviour;
 using KvBehaviourPtr = boost::intrusive_ptr<KvBehaviour>;
 
@@ -43,7 +57,9 @@ class KvBehaviour : public PropertyContainer, public PersistentParams
   friend class Device;   // gives the behaviour its index and its unique id when adding it
 
 public:
-  KvBehaviour(Device& device, const std::string& behaviourId);
+  /// A class with rows of its own hands its tables of the three groups here; the base shows them.
+  KvBehaviour(Device& device, const std::string& behaviourId, BehaviourRows descriptionRows = BehaviourRows(),
+    BehaviourRows settingsRows = BehaviourRows(), BehaviourRows stateRows = BehaviourRows());
   ~KvBehaviour() override;
 
   Device& getDevice() const { return device; }
@@ -86,11 +102,12 @@ public:
   virtual BehaviourType getType() const = 0;
   /// The id the device gives the behaviour when it has none.
   virtual std::string getAutoId() const { return getTypeName(); }
-  virtual int descriptionCount() const { return 0; }
+  /// Base: the tables handed to the constructor. A level that adds rows to its base's chains them.
+  virtual int descriptionCount() const { return ownDescriptionRows.count; }
   virtual PropertyDescriptorPtr descriptionAt(int index, PropertyDescriptorPtr parentDescriptor);
-  virtual int settingsCount() const { return 0; }
+  virtual int settingsCount() const { return ownSettingsRows.count; }
   virtual PropertyDescriptorPtr settingsAt(int index, PropertyDescriptorPtr parentDescriptor);
-  virtual int stateCount() const { return 0; }
+  virtual int stateCount() const { return ownStateRows.count; }
   virtual PropertyDescriptorPtr stateAt(int index, PropertyDescriptorPtr parentDescriptor);
 
   // ---- property container
@@ -100,15 +117,6 @@ public:
   bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
 
 protected:
-  /// Row index of a behaviour's own property table; null outside the table.
-  template <size_t N>
-  static PropertyDescriptorPtr rowAt(const PropertyTableRow (&rows)[N], int index,
-    PropertyDescriptorPtr parentDescriptor)
-  {
-    if (index < 0 || static_cast<size_t>(index) >= N) return PropertyDescriptorPtr();
-    return new StaticPropertyDescriptor(&rows[index], std::move(parentDescriptor));
-  }
-
   /// Stores a push interval written in seconds (marking the settings dirty when it changes);
   /// negative and non-finite ones are refused.
   bool writeInterval(MicroSeconds& interval, double seconds);
@@ -130,6 +138,10 @@ protected:
 
 private:
   int groupCount(size_t group) const;
+
+  BehaviourRows ownDescriptionRows;   // the class's own rows behind the common ones, per group
+  BehaviourRows ownSettingsRows;
+  BehaviourRows ownStateRows;
 };
 
 } // namespace ruk

@@ -38,20 +38,17 @@ const PropertyTableRow descriptionRows[] = {
   {"variableRamp", apiValueBool, variableRampFieldKey, &outputKey},
   {"maxPower", apiValueDouble, maxPowerFieldKey, &outputKey}
 };
-constexpr int numDescriptionRows = sizeof(descriptionRows) / sizeof(descriptionRows[0]);
 
 const PropertyTableRow settingsRows[] = {
   {"mode", apiValueUint64, modeFieldKey, &outputKey},
   {"pushChanges", apiValueBool, pushChangesFieldKey, &outputKey},
   {"groups", apiValueBool | propFlagContainer, groupsFieldKey, &groupsKey}
 };
-constexpr int numSettingsRows = sizeof(settingsRows) / sizeof(settingsRows[0]);
 
 const PropertyTableRow stateRows[] = {
   {"localPriority", apiValueBool, localPriorityFieldKey, &outputKey},
   {"transitionTime", apiValueDouble, transitionTimeFieldKey, &outputKey}
 };
-constexpr int numStateRows = sizeof(stateRows) / sizeof(stateRows[0]);
 
 const ColumnSpec outputFields[] = {
   {"outputMode", SQLITE_INTEGER},
@@ -76,7 +73,7 @@ bool parseHashIndex(const std::string& id, size_t& index)
 } // namespace
 
 OutputBehaviour::OutputBehaviour(Device& device) :
-  inherited(device, "output")
+  inherited(device, "output", descriptionRows, settingsRows, stateRows)
 {
   setField(outputGroups, 1);   // group 0 only; a new output is written on the next save
   configureOutput(0, outputModeBinary, 0, false, -1);
@@ -281,36 +278,6 @@ std::string OutputBehaviour::description() const
 }
 
 // MARK: properties
-
-int OutputBehaviour::descriptionCount() const
-{
-  return numDescriptionRows;
-}
-
-PropertyDescriptorPtr OutputBehaviour::descriptionAt(int index, PropertyDescriptorPtr parentDescriptor)
-{
-  return rowAt(descriptionRows, index, parentDescriptor);
-}
-
-int OutputBehaviour::settingsCount() const
-{
-  return numSettingsRows;
-}
-
-PropertyDescriptorPtr OutputBehaviour::settingsAt(int index, PropertyDescriptorPtr parentDescriptor)
-{
-  return rowAt(settingsRows, index, parentDescriptor);
-}
-
-int OutputBehaviour::stateCount() const
-{
-  return numStateRows;
-}
-
-PropertyDescriptorPtr OutputBehaviour::stateAt(int index, PropertyDescriptorPtr parentDescriptor)
-{
-  return rowAt(stateRows, index, parentDescriptor);
-}
 
 int OutputBehaviour::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
 {

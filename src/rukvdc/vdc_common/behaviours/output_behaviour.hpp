@@ -88,7 +88,6 @@ public:
   /// Changes the mode; a change of the effective mode re-applies every channel.
   virtual void setOutputMode(OutputMode mode);
   virtual double valueForOutputMode(double channelValue, int channelIndex);
-  virtual double transformOutputValue(double value, int channelIndex) { (void)channelIndex; return value; }
   virtual Tristate featureEnabled(ModelFeature feature);
   virtual void runSceneActions(KvScenePtr scene, SimpleCallback done);
   virtual void cancelSceneActions() {}
@@ -109,12 +108,6 @@ public:
   BehaviourType getType() const override { return behaviourOutput; }
   std::string getStatusText() const override;
   std::string description() const override;
-  int descriptionCount() const override;
-  PropertyDescriptorPtr descriptionAt(int index, PropertyDescriptorPtr parentDescriptor) override;
-  int settingsCount() const override;
-  PropertyDescriptorPtr settingsAt(int index, PropertyDescriptorPtr parentDescriptor) override;
-  int stateCount() const override;
-  PropertyDescriptorPtr stateAt(int index, PropertyDescriptorPtr parentDescriptor) override;
 
   // ---- property container
 

@@ -119,7 +119,7 @@ long long milliSeconds(MicroSeconds time)
 } // namespace
 
 SensorBehaviour::SensorBehaviour(Device& device, const std::string& behaviourId) :
-  inherited(device, behaviourId)
+  inherited(device, behaviourId, descriptionRows, settingsRows, stateRows)
 {
   configureSensor(sensorTypeNone, 0, 0, 100, 1, 15 * Second, 0, 0);
 }
@@ -298,36 +298,6 @@ int SensorBehaviour::getSourceOpLevel()
 }
 
 // MARK: properties
-
-int SensorBehaviour::descriptionCount() const
-{
-  return static_cast<int>(std::size(descriptionRows));
-}
-
-PropertyDescriptorPtr SensorBehaviour::descriptionAt(int index, PropertyDescriptorPtr parentDescriptor)
-{
-  return rowAt(descriptionRows, index, parentDescriptor);
-}
-
-int SensorBehaviour::settingsCount() const
-{
-  return static_cast<int>(std::size(settingsRows));
-}
-
-PropertyDescriptorPtr SensorBehaviour::settingsAt(int index, PropertyDescriptorPtr parentDescriptor)
-{
-  return rowAt(settingsRows, index, parentDescriptor);
-}
-
-int SensorBehaviour::stateCount() const
-{
-  return static_cast<int>(std::size(stateRows));
-}
-
-PropertyDescriptorPtr SensorBehaviour::stateAt(int index, PropertyDescriptorPtr parentDescriptor)
-{
-  return rowAt(stateRows, index, parentDescriptor);
-}
 
 bool SensorBehaviour::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
 {

@@ -83,8 +83,6 @@ public:
   /// There is a value, updated less than maxAge ago.
   bool hasCurrentValue(MicroSeconds maxAge) const;
 
-  SensorType getSensorType() const { return sensorType; }
-  VdcUsageHint getSensorUsage() const { return sensorUsage; }
   int getGroup() const { return sensorGroup; }
   double getCurrentValue() const { return currentValue; }
   /// Monotonic time of the last reading; 0 while there is no value.
@@ -112,12 +110,6 @@ public:
   std::string description() const override;
   BehaviourType getType() const override { return behaviourSensor; }
   std::string getAutoId() const override { return sensorTypeName(sensorType); }
-  int descriptionCount() const override;
-  PropertyDescriptorPtr descriptionAt(int index, PropertyDescriptorPtr parentDescriptor) override;
-  int settingsCount() const override;
-  PropertyDescriptorPtr settingsAt(int index, PropertyDescriptorPtr parentDescriptor) override;
-  int stateCount() const override;
-  PropertyDescriptorPtr stateAt(int index, PropertyDescriptorPtr parentDescriptor) override;
   bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
 
   // ---- ValueSource

@@ -33,7 +33,6 @@ public:
   /// beyond eight outlets or with a missing channel.
   void addOutlet(Outlet outlet);
   size_t outletCount() const { return outlets.size(); }
-  const Outlet& outletAt(size_t number) const { return outlets.at(number); }
 
   std::string description() const override;
   std::string displayTypeName() const override { return "WaterOutlet"; }

@@ -37,7 +37,6 @@ public:
 
   const std::string& getId() const { return actionId; }
   const std::string& getTitle() const { return title; }
-  int getFlags() const { return flags; }
   DeviceActionPtr getBaseAction() const { return baseAction; }
   /// The presets, an object of the JSON kind.
   ApiValuePtr getPresetParams() const { return params; }

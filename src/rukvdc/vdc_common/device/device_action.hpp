@@ -41,7 +41,6 @@ public:
   const std::string& getId() const { return actionId; }
   const std::string& getDescription() const { return description; }
   const std::string& getTitle() const { return title; }
-  const std::string& getCategory() const { return category; }
   ValueListPtr getParams() const { return params; }
   Device& getDevice() const { return device; }
 

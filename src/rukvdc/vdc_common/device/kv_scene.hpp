@@ -80,7 +80,6 @@ public:
   KvScene(SceneDeviceSettings& settings, SceneNumber sceneNo);
   ~KvScene() override;
 
-  SceneDeviceSettings& getSettings() const { return settings; }
   Device& getDevice() const;
   /// The device's output; null without one.
   OutputBehaviour* getOutputBehaviour() const;

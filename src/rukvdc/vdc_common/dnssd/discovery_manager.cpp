@@ -16,8 +16,6 @@ namespace ruk {
 
 namespace {
 
-constexpr MicroSeconds pollInterval = 30 * MilliSecond;
-constexpr MicroSeconds pollTolerance = 15 * MilliSecond;
 constexpr MicroSeconds startDelay = 8 * Second;
 constexpr MicroSeconds retryDelay = 30 * Second;
 constexpr MicroSeconds restartDelay = 120 * Second;
@@ -84,9 +82,7 @@ ErrorPtr DiscoveryManager::start(const char* hostname)
 {
   stop();
   storedHostName = hostname ? hostname : "";
-  simplePoll = avahi_simple_poll_new();
-  if (!simplePoll) return TextError::err("Avahi: Failed to create simple poll object.");
-  mainLoop.replaceTimer(pollTicket, [this](MLTimer& timer, MicroSeconds) { avahiPoll(timer); }, 0);
+  avahiPoll = MainLoopAvahiPollPtr(new MainLoopAvahiPoll(mainLoop));
   mainLoop.replaceTimer(startTicket, [this](MLTimer&, MicroSeconds) {
     startTicket = 0;
     startService();
@@ -97,22 +93,9 @@ ErrorPtr DiscoveryManager::start(const char* hostname)
 
 void DiscoveryManager::stop()
 {
-  mainLoop.cancelTimer(pollTicket);
   stopService();
-  if (simplePoll) {
-    avahi_simple_poll_quit(simplePoll);
-    avahi_simple_poll_free(simplePoll);
-    simplePoll = nullptr;
-  }
-}
-
-
-void DiscoveryManager::avahiPoll(MLTimer& timer)
-{
-  if (!simplePoll) return;
-  avahi_simple_poll_iterate(simplePoll, 0);
-  // a callback may have stopped the manager meanwhile
-  if (simplePoll && pollTicket == timer.ticket) MainLoop::repeatTimer(timer, pollInterval, pollTolerance);
+  // after the client: freeing it frees its watches and timeouts through the adapter
+  avahiPoll.reset();
 }
 
 
@@ -122,7 +105,7 @@ void DiscoveryManager::startService()
     LOG(LOG_WARNING_LVL, "avahi: startService called while service already running");
     return;
   }
-  if (!simplePoll) return;
+  if (!avahiPoll) return;
   TimerCallback startAgain = [this](MLTimer&, MicroSeconds) {
     startTicket = 0;
     startService();
@@ -134,7 +117,7 @@ void DiscoveryManager::startService()
   }
   LOG(LOG_NOTICE_LVL, "avahi: starting client");
   int error = 0;
-  AvahiClient* newClient = avahi_client_new(avahi_simple_poll_get(simplePoll), static_cast<AvahiClientFlags>(0),
+  AvahiClient* newClient = avahi_client_new(avahiPoll->api(), static_cast<AvahiClientFlags>(0),
     &DiscoveryManager::avahiClientCallback, this, &error);
   if (!newClient) {
     if (error == AVAHI_ERR_NO_NETWORK || error == AVAHI_ERR_NO_DAEMON) {

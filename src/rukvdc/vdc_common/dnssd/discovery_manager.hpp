@@ -6,19 +6,20 @@
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
-#include <avahi-common/simple-watch.h>
 
 #include "rukutils/error.hpp"
 #include "rukutils/main_loop.hpp"
 #include "rukutils/rukobj.hpp"
 #include "rukvdc/vdc_common/dnssd/discoverable_host.hpp"
+#include "rukvdc/vdc_common/dnssd/main_loop_avahi_poll.hpp"
 #include "rukvdc/vdc_common/dnssd/service_browser.hpp"
 
 namespace ruk {
 
 /// Publishes the vDC host by DNS-SD through the Avahi daemon and hands out service browsers.
-/// One per process, driven from the main loop: a timer iterates Avahi's poll object, so every Avahi
-/// callback runs on the main thread. Client and publication failures restart the client later.
+/// One per process, driven from the main loop: the Avahi client's socket and timeouts are the loop's
+/// descriptor watches and timers (MainLoopAvahiPoll), so every Avahi callback runs on the main thread
+/// and an idle client costs no wake-ups. Client and publication failures restart the client later.
 class DiscoveryManager : public RukObj
 {
   friend class ServiceBrowser;
@@ -36,8 +37,8 @@ public:
   /// Created on first use, on the calling thread's main loop; lives until the process ends.
   static DiscoveryManager& sharedDiscoveryManager();
 
-  /// Stops everything, then starts polling at once and the client 8 seconds later. `hostname` is only
-  /// stored: publication uses the Avahi daemon's host name.
+  /// Stops everything, then starts the client 8 seconds later. `hostname` is only stored: publication
+  /// uses the Avahi daemon's host name.
   ErrorPtr start(const char* hostname);
   /// Publishes the host ("_kv-vdc._tcp" when it has a vDC API server) and the given ports (0 = not),
   /// now or as soon as the client runs; a null host publishes the ports alone. The manager holds the
@@ -52,7 +53,7 @@ public:
   /// Null (and logged) unless the client runs.
   ServiceBrowserPtr newServiceBrowser(const char* serviceType, ServiceDiscoveryCallback callback);
   bool serviceRunning() const;
-  /// Unpublishes, frees the client and the poll object; the main loop's end calls it.
+  /// Unpublishes, frees the client and its event adapter; the main loop's end calls it.
   void stop();
 
   PublishState publishState() const { return state; }
@@ -73,7 +74,6 @@ private:
 
   void advertiseHost(DiscoverableHost* host, RukObjPtr hostReference, bool noAuto, int webPort, int sshPort);
 
-  void avahiPoll(MLTimer& timer);
   void startService();
   void stopService();
   void restartService();
@@ -98,7 +98,7 @@ private:
     void* userdata);
 
   MainLoop& mainLoop;                       // not owned; the loop of the thread that created the manager
-  AvahiSimplePoll* simplePoll = nullptr;    // owned; null when stopped
+  MainLoopAvahiPollPtr avahiPoll;           // owned; the client's event adapter; null when stopped
   AvahiClient* client = nullptr;            // owned; null when the service is not started
   AvahiEntryGroup* entryGroup = nullptr;    // owned by the client; null when unpublished
   AvahiServiceBrowser* debugBrowser = nullptr;  // owned by the client; "_http._tcp" at log level 7
@@ -110,7 +110,6 @@ private:
   int sshPort = 0;                          // "_ssh._tcp" on this port; 0 = not
   PublishState state = notAdvertising;
   std::string serviceName;                  // the name services are created under
-  TimerTicket pollTicket = 0;
   TimerTicket startTicket = 0;              // pending start of the client
   TimerTicket restartTicket = 0;            // pending restart of the client
   std::set<ServiceBrowser*> browsers;       // not owned; every live browser registers itself

@@ -139,7 +139,7 @@ void Device::addToList(std::vector<KvBehaviourPtr>& list, KvBehaviourPtr behavio
 
 uint16_t Device::getZoneID()
 {
-  return settings ? settings->zoneID : 0;
+  return settings->zoneID;
 }
 
 // MARK: channels
@@ -217,7 +217,7 @@ void Device::setName(const std::string& name)
 {
   if (name == getAssignedName()) return;
   inherited::setName(name);
-  if (settings) settings->setDirty();
+  settings->setDirty();
 }
 
 std::string Device::modelUID() const
@@ -344,10 +344,6 @@ VdcHost& Device::getVdcHost() const
 
 ErrorPtr Device::load()
 {
-  if (!settings) {
-    DEVICE_LOG(*this, LOG_ERR_LVL, "***** no settings at load() time! -> probably misconfigured");
-    return WebError::fromStatus(500, "missing settings");
-  }
   FirstError result;
   ErrorPtr err = settings->loadFromStore(kvUid.getString().c_str());
   if (Error::notOK(err)) DEVICE_LOG(*this, LOG_ERR_LVL, "Error loading settings: %s", err->description().c_str());
@@ -361,11 +357,9 @@ ErrorPtr Device::load()
 ErrorPtr Device::save()
 {
   FirstError result;
-  if (settings) {
-    ErrorPtr err = settings->saveToStore(kvUid.getString().c_str(), false);
-    if (Error::notOK(err)) DEVICE_LOG(*this, LOG_ERR_LVL, "Error saving settings: %s", err->description().c_str());
-    result.note(err);
-  }
+  ErrorPtr err = settings->saveToStore(kvUid.getString().c_str(), false);
+  if (Error::notOK(err)) DEVICE_LOG(*this, LOG_ERR_LVL, "Error saving settings: %s", err->description().c_str());
+  result.note(err);
   // the behaviours log their own failures; a row that failed stays dirty for the next save
   forEachBehaviour([&result](KvBehaviour& behaviour) { result.note(behaviour.save()); });
   return result.error;
@@ -374,7 +368,7 @@ ErrorPtr Device::save()
 ErrorPtr Device::forget()
 {
   FirstError result;
-  if (settings) result.note(settings->deleteFromStore());
+  result.note(settings->deleteFromStore());
   forEachBehaviour([&result](KvBehaviour& behaviour) { result.note(behaviour.forget()); });
   return result.error;
 }
@@ -389,7 +383,7 @@ void Device::forEachBehaviour(const std::function<void(KvBehaviour&)>& action)
 
 bool Device::isDirty()
 {
-  if (settings && settings->isDirty()) return true;
+  if (settings->isDirty()) return true;
   for (const KvBehaviourPtr& button : buttonBehaviours) if (button->isDirty()) return true;
   for (const KvBehaviourPtr& input : inputBehaviours) if (input->isDirty()) return true;
   for (const KvBehaviourPtr& sensor : sensorBehaviours) if (sensor->isDirty()) return true;
@@ -398,7 +392,7 @@ bool Device::isDirty()
 
 void Device::clearDirty()
 {
-  if (settings) settings->clearDirty();
+  settings->clearDirty();
   for (const KvBehaviourPtr& button : buttonBehaviours) button->clearDirty();
   for (const KvBehaviourPtr& input : inputBehaviours) input->clearDirty();
   for (const KvBehaviourPtr& sensor : sensorBehaviours) sensor->clearDirty();
@@ -414,7 +408,7 @@ void Device::loadSettingsFromFiles()
     ownerVdc->vdcClassId()
   };
   // a device that was stored before takes only the lines marked as overrides
-  bool onlyOverrides = settings && settings->rowid != 0;
+  bool onlyOverrides = settings->rowid != 0;
   for (const std::string& name : names) {
     std::string path = pathInDirectory(getVdcHost().getConfigDir(), "devicesettings_" + name + ".csv");
     if (path.empty()) continue;

@@ -100,12 +100,11 @@ public:
   const std::vector<KvBehaviourPtr>& getInputs() const { return inputBehaviours; }
   const std::vector<KvBehaviourPtr>& getSensors() const { return sensorBehaviours; }
   OutputBehaviourPtr getOutput() const { return outputBehaviour; }
-  /// The zone of the settings; 0 without settings.
+  /// The zone of the settings.
   virtual uint16_t getZoneID();
   void setPrimaryGroup(int group) { primaryGroup = group; }
   int getPrimaryGroup() const { return primaryGroup; }
   bool getProgMode() const { return progMode; }
-  void setProgMode(bool mode) { progMode = mode; }
   /// The values captured before the last scene call; null before the first.
   KvScenePtr getUndoCapture() const { return undoCapture; }
 

@@ -273,8 +273,7 @@ bool Device::accessDeviceValue(PropertyAccessMode mode, ApiValuePtr propValue, s
       case zoneIdField: {
         int64_t zone = 0;
         if (!apiIntegerInRange(propValue, 0, UINT16_MAX, zone)) return false;
-        // accepted without settings, with no effect
-        if (settings) settings->setField(settings->zoneID, static_cast<uint16_t>(zone));
+        settings->setField(settings->zoneID, static_cast<uint16_t>(zone));
         return true;
       }
       case progModeField:

@@ -216,20 +216,16 @@ void Device::endUpdatingChannels()
       static_cast<long>(watchdogTicket));
     MainLoop::forCurrentThread().cancelTimer(watchdogTicket);
   }
-  if (updateRunning) {
-    DEVICE_LOG(*this, LOG_DEBUG_LVL, "endUpdatingChannels (while actually waiting for these updates!)");
-    updateRunning = false;
-    if (updateDoneCallback) {
-      LOG(LOG_DEBUG_LVL, "- confirming channels updated from hardware (= calling callback now)");
-      SimpleCallback done = std::move(updateDoneCallback);
-      updateDoneCallback = nullptr;
-      done();
-      LOG(LOG_DEBUG_LVL,
-        "- confirmed channels updated from hardware (= callback has possibly launched apply already and returned now)");
-    }
-  }
-  else {
-    DEVICE_LOG(*this, LOG_DEBUG_LVL, "UNEXPECTED endUpdatingChannels -> discarded");
+  // only the update's own completion (its serial matched) and the watchdog of a running update end it
+  DEVICE_LOG(*this, LOG_DEBUG_LVL, "endUpdatingChannels (while actually waiting for these updates!)");
+  updateRunning = false;
+  if (updateDoneCallback) {
+    LOG(LOG_DEBUG_LVL, "- confirming channels updated from hardware (= calling callback now)");
+    SimpleCallback done = std::move(updateDoneCallback);
+    updateDoneCallback = nullptr;
+    done();
+    LOG(LOG_DEBUG_LVL,
+      "- confirmed channels updated from hardware (= callback has possibly launched apply already and returned now)");
   }
   // an apply postponed by the update runs now
   checkForReapply();

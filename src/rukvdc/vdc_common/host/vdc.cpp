@@ -103,11 +103,6 @@ void Vdc::initialize(StatusCallback completedCB, bool factoryReset)
   if (completedCB) completedCB(ErrorPtr());
 }
 
-void Vdc::selfTest(StatusCallback completedCB)
-{
-  if (completedCB) completedCB(ErrorPtr());
-}
-
 void Vdc::setLearnMode(bool enableLearning, bool disableProximityCheck, Tristate onlyEstablish)
 {
   (void)enableLearning;

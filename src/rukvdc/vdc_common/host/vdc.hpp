@@ -81,7 +81,6 @@ public:
   /// The RescanFlags bits that "scanDevices" can make use of.
   virtual int rescanModes() const { return 0; }
   virtual void handleGlobalEvent(HostEvent event) { (void)event; }
-  virtual void selfTest(StatusCallback completedCB);
   virtual void removeDevices(bool forget);
   virtual void setLearnMode(bool enableLearning, bool disableProximityCheck, Tristate onlyEstablish);
   virtual void removeDevice(DevicePtr device, bool forget);

@@ -469,9 +469,12 @@ void VdcHost::initializeNextVdc(StatusCallback completedCB, bool factoryReset, V
 {
   if (position != vdcs.end()) {
     VdcPtr vdc = position->second;
+    // a vDC may complete later, from its own request: the completion holds the host, and with it
+    // the map the position points into
+    VdcHostPtr self(this);
     vdc->initialize(
-      [this, completedCB, factoryReset, position](ErrorPtr error) {
-        vdcInitialized(completedCB, factoryReset, position, error);
+      [self, completedCB, factoryReset, position](ErrorPtr error) {
+        self->vdcInitialized(completedCB, factoryReset, position, error);
       },
       factoryReset);
     return;
@@ -518,18 +521,6 @@ void VdcHost::periodicTask(MicroSeconds now)
       isNetworkConnected();
       startAnnouncing();
       saveAll();
-    }
-  }
-  if (mainloopStatsInterval > 0) {
-    if (mainloopStatsCounter > 0) {
-      mainloopStatsCounter--;
-    }
-    else {
-      if (LOGENABLED(LOG_INFO_LVL)) {
-        LOG(LOG_INFO_LVL, "%s", loop.description().c_str());
-        loop.statisticsReset();
-      }
-      mainloopStatsCounter = mainloopStatsInterval;
     }
   }
   periodicTaskTicket = loop.scheduleOnce([this](MLTimer&, MicroSeconds now) { periodicTask(now); },
@@ -602,8 +593,9 @@ void VdcHost::collectFromNextVdc(StatusCallback completedCB, RescanFlags mode, V
     VdcPtr vdc = position->second;
     LOG(LOG_NOTICE_LVL, "=== collecting devices from vdc %s (%s #%d)", vdc->shortDesc().c_str(), vdc->vdcClassId(),
       vdc->getInstanceNumber());
+    VdcHostPtr self(this);   // the scan may complete later; the position points into the vDC map
     vdc->collectDevices(
-      [this, completedCB, mode, position](ErrorPtr error) { vdcCollected(completedCB, mode, position, error); },
+      [self, completedCB, mode, position](ErrorPtr error) { self->vdcCollected(completedCB, mode, position, error); },
       mode);
     return;
   }
@@ -637,8 +629,9 @@ void VdcHost::initializeNextDevice(StatusCallback completedCB, bool fromStart, K
     KvUid deviceKvUid = next->first;
     walkingDevices = true;
     walkPosition = deviceKvUid;
+    VdcHostPtr self(this);   // a device may take its time
     device->initializeDevice(
-      [this, completedCB, deviceKvUid](ErrorPtr error) { deviceInitialized(completedCB, deviceKvUid, error); },
+      [self, completedCB, deviceKvUid](ErrorPtr error) { self->deviceInitialized(completedCB, deviceKvUid, error); },
       false);
     return;
   }
@@ -704,10 +697,11 @@ bool VdcHost::addDevice(DevicePtr device)
   }
   // during a collection the device walk initialises it, unless the walk has already passed its place
   if (!collecting || (walkingDevices && !(walkPosition < device->getKvUid()))) {
+    VdcHostPtr self(this);   // a device may take its time
     device->initializeDevice(
-      [this, device](ErrorPtr) {
+      [self, device](ErrorPtr) {
         LOG(LOG_NOTICE_LVL, "--- initialized device: %s", device->description().c_str());
-        startAnnouncing();
+        self->startAnnouncing();
       },
       false);
   }

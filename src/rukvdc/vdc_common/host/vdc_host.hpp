@@ -100,7 +100,6 @@ public:
 
   /// The program creates the server; the host installs its handlers and starts it in initialize.
   void setVdcApiServer(VdcApiServerPtr server) { vdcApiServer = server; }
-  VdcApiServerPtr getVdcApiServer() const { return vdcApiServer; }
 
   // ---- directories: a non-empty path always ends with "/"
 
@@ -299,8 +298,6 @@ protected:
   bool networkConnected = true;
   DeviceUserActionCallback userActionMonitor;
   VdcHostEventCallback eventMonitor;
-  int mainloopStatsInterval = 0;      // periodic runs between two statistics logs; 0 = never
-  int mainloopStatsCounter = 0;
   int maxApiVersion = 0;              // 0: the highest version this framework speaks
   KvUid connectedVkvm;                // of the last vkVM that opened a session
   VdcApiConnectionPtr sessionConnection;   // null: no session

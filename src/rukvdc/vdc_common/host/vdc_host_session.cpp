@@ -198,8 +198,9 @@ ErrorPtr VdcHost::handleMethodForParams(VdcApiRequestPtr request, const std::str
 
 ErrorPtr VdcHost::removeHandler(VdcApiRequestPtr request, DevicePtr device)
 {
+  VdcHostPtr self(this);   // a device may take its time to disconnect
   device->disconnect(true,
-    [this, device, request](bool disconnected) { removeResultHandler(device, request, disconnected); });
+    [self, device, request](bool disconnected) { self->removeResultHandler(device, request, disconnected); });
   return ErrorPtr();
 }
 

@@ -24,7 +24,6 @@ class ColorLightBehaviour : public LightBehaviour
 public:
   ColorLightBehaviour(Device& device, bool ctOnly);
 
-  bool isCtOnly() const { return ctOnly; }
   ColorMode getColorMode() const { return colorMode; }
   ChannelBehaviourPtr getHue() const { return hue; }
   ChannelBehaviourPtr getSaturation() const { return saturation; }

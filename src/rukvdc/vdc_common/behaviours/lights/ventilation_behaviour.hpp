@@ -88,7 +88,6 @@ class VentilationBehaviour : public OutputBehaviour
 public:
   VentilationBehaviour(Device& device, VentilationKind kind);
 
-  VentilationKind getKind() const { return kind; }
   ChannelBehaviourPtr getAirflowIntensity() const { return airflowIntensity; }
   ChannelBehaviourPtr getAirflowDirection() const { return airflowDirection; }
   ChannelBehaviourPtr getLouverPosition() const { return louverPosition; }

@@ -1,0 +1,109 @@
+#include "netatmo_comm.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rukutils/kv_param_store.hpp"
+#include "test_loop.hpp"
+#include "weather_cloud_fake.hpp"
+
+using namespace ruk;
+
+namespace {
+
+constexpr MicroSeconds answerLimit = 20 * Second;
+constexpr const char* rowId = "A1B2C3D4E5F60718293A4B5C6D7E8F9000";
+
+/// "Name: value" of every header line of a recorded request, sorted.
+std::vector<std::string> headerLines(const JsonObjectPtr& request)
+{
+  std::vector<std::string> lines;
+  JsonObjectPtr list = request->get("headerList");
+  for (int i = 0; list && i < list->elementCount(); i++) {
+    lines.push_back(list->elementAt(i)->elementAt(0)->stringValue() + ": " +
+      list->elementAt(i)->elementAt(1)->stringValue());
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+/// The cloud client as the daemon makes it, against the fake cloud over TLS.
+class NetatmoRequestHeadersTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(fake.start()) << fake.error();
+    // the client trusts the system's CAs: here that is the fake's CA alone
+    const char* previous = getenv("SSL_CERT_FILE");
+    hadCertFile = previous != nullptr;
+    savedCertFile = previous ? previous : "";
+    setenv("SSL_CERT_FILE", fake.caFile().c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+    char pattern[] = "/tmp/netatmo_request_headers_test_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir = pattern;
+    ErrorPtr err = store.openAndMigrate((dir + "/KvParams.sqlite3").c_str(), 3, 3, false);
+    ASSERT_FALSE(err) << err->description();
+    comm = std::make_unique<NetatmoComm>(store, rowId);
+    comm->setApiHost(fake.apiHost());
+    ASSERT_EQ(nullptr, comm->setAccountData(AccountData{WeatherCloudFake::accessToken,
+      WeatherCloudFake::refreshToken, "", WeatherCloudFake::clientId, WeatherCloudFake::clientSecret}));
+  }
+
+  void TearDown() override
+  {
+    comm.reset();
+    if (hadCertFile) setenv("SSL_CERT_FILE", savedCertFile.c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove_all(dir);
+  }
+
+  MainLoop& loop = MainLoop::forCurrentThread();
+  WeatherCloudFake fake;
+  std::string dir;
+  KvParamStore store;
+  std::unique_ptr<NetatmoComm> comm;
+  std::string savedCertFile;
+  bool hadCertFile = false;
+};
+
+// A query carries its connection header and no body; the token request that renews the refused
+// query's token carries its form and the headers the query left on the client.
+TEST_F(NetatmoRequestHeadersTest, QueryAndTokenRequestCarryExactlyTheirHeaders)
+{
+  ASSERT_TRUE(fake.expireAccessTokens());
+  int calls = 0;
+  ErrorPtr error;
+  comm->apiQuery(NetatmoComm::getStationsData, [&](const std::string&, ErrorPtr err) {
+    calls++;
+    error = err;
+  });
+  ASSERT_TRUE(runLoopUntil(loop, [&]() { return calls > 0; }, answerLimit));
+  ASSERT_EQ(nullptr, error) << Error::text(error);
+
+  const std::vector<JsonObjectPtr> stations = fake.requestsTo("stations");
+  ASSERT_EQ(2u, stations.size());   // refused with the expired token, then sent again
+  const std::string host = "Host: " + fake.apiHost();
+  const std::vector<std::string> queryHeaders = {"Connection: close", "Content-Length: 0", host};
+  EXPECT_EQ(queryHeaders, headerLines(stations[0]));
+  EXPECT_EQ(queryHeaders, headerLines(stations[1]));
+
+  const std::vector<JsonObjectPtr> token = fake.requestsTo("token");
+  ASSERT_EQ(1u, token.size());
+  std::string form = "grant_type=refresh%5Ftoken&refresh_token=" + HttpComm::urlEncode(WeatherCloudFake::refreshToken,
+    true) + "&client_id=" + HttpComm::urlEncode(WeatherCloudFake::clientId, true) + "&client_secret=" +
+    HttpComm::urlEncode(WeatherCloudFake::clientSecret, true);
+  const std::vector<std::string> tokenHeaders = {"Connection: close",
+    "Content-Length: " + std::to_string(form.size()), "Content-Type: application/x-www-form-urlencoded;charset=UTF-8",
+    host};
+  EXPECT_EQ(tokenHeaders, headerLines(token[0]));
+}
+
+} // namespace
