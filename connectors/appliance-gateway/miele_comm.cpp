@@ -26,14 +26,6 @@ void MieleComm::terminate()
 }
 
 
-void MieleComm::setRequestTimeout(MicroSeconds timeout)
-{
-  requestTimeout = timeout;
-  jsonClient->setTimeout(timeout);
-  if (enumerator) enumerator->setRequestTimeout(timeout);
-}
-
-
 void MieleComm::queryDeviceList(MieleDeviceEnumeratorCallback callback)
 {
   enumerator.reset();
@@ -43,7 +35,6 @@ void MieleComm::queryDeviceList(MieleDeviceEnumeratorCallback callback)
     enumerating = false;
     if (callback) callback(std::move(devices), error);
   }));
-  enumerator->setRequestTimeout(requestTimeout);
   enumerating = true;
   enumerator->start();
 }

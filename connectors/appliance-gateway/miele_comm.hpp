@@ -52,10 +52,6 @@ public:
   /// The gateway's "Info" as the last finished enumeration delivered it; empty before.
   std::string getGatewayInfo() const { return gatewayInfo; }
 
-  /// Limit for connecting and each wait for data of every later request, enumerations included; 0 (the
-  /// default) leaves the HTTP client's own.
-  void setRequestTimeout(MicroSeconds timeout);
-
 private:
   JsonWebClientPtr jsonClient;                       // owned; every queued operation uses it
   std::string gatewayHostIp;                         // a copy of the vDC's setting
@@ -64,7 +60,6 @@ private:
   size_t runningRequests = 0;                        // polls and commands whose callback is still due
   bool enumerating = false;                          // from the start of an enumeration to its callback
   std::set<std::string> pendingPolls;                // URLs with a poll queued or running
-  MicroSeconds requestTimeout = 0;
 };
 
 } // namespace ruk

@@ -14,6 +14,7 @@
 #include "miele_comm.hpp"
 #include "miele_device.hpp"
 #include "miele_device_concrete_factory.hpp"
+#include "miele_test_clock.hpp"
 #include "miele_vdc.hpp"
 #include "vdc_host_test_support.hpp"
 
@@ -64,16 +65,9 @@ protected:
     HostFixture::TearDown();
   }
 
-  /// Runs the loop, with the test clock moving on in small steps (the client's queue runs on a
-  /// timer), until the condition holds; false after the real-time limit.
-  bool waitUntil(std::function<bool()> done)
-  {
-    return runLoopUntil(loop, [&] {
-      if (done()) return true;
-      loop.advanceTestClock(20 * MilliSecond);
-      return done();
-    }, answerLimit);
-  }
+  /// Runs the loop until the condition holds, the test clock running twice as fast as real time
+  /// meanwhile; false after the real-time limit.
+  bool waitUntil(std::function<bool()> done) { return runLoopOnFastClock(loop, done, 2, answerLimit); }
 
   /// An address on this machine where no gateway answers: the fake listens on 127.0.0.1 only, so its
   /// port on ::1 refuses.
