@@ -103,8 +103,7 @@ void MieleVdc::initialize(StatusCallback completedCB, bool factoryReset)
   ErrorPtr loadError = load();
   (void)loadError;
   setRecollectInterval(gatewayRecollectInterval, rescanIncremental);
-  MainLoop::forCurrentThread().replaceTimer(pollTicket, [this](MLTimer&, MicroSeconds) { pollState(); },
-    pollInterval, 0);
+  armNextPass();
   if (completedCB) completedCB(ErrorPtr());
 }
 
@@ -130,12 +129,20 @@ bool MieleVdc::getDeviceIcon(std::string& icon, bool withData, const char* resol
 
 void MieleVdc::pollState()
 {
-  pollTicket = 0;
   // a copy: a poll's completion may change the list, though only later, on the main loop
   const std::vector<DevicePtr> polled = devices;
   for (const DevicePtr& device : polled) static_cast<MieleDevice&>(*device).pollState();
-  MainLoop::forCurrentThread().replaceTimer(pollTicket, [this](MLTimer&, MicroSeconds) { pollState(); },
-    pollInterval, 0);
+  armNextPass();
+}
+
+
+void MieleVdc::armNextPass()
+{
+  // the one ticket, cancelled by the destructor: a pass started out of turn replaces the pending one
+  MainLoop::forCurrentThread().replaceTimer(pollTicket, [this](MLTimer&, MicroSeconds) {
+    pollTicket = 0;
+    pollState();
+  }, pollInterval, 0);
 }
 
 

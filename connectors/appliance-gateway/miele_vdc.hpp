@@ -69,11 +69,13 @@ private:
   void devicesListed(MieleDeviceList devices, ErrorPtr error);
   /// The address for this vDC and its client, without saving it.
   void useGatewayHostIp(const std::string& ip);
+  /// The next polling pass, 2 seconds from now.
+  void armNextPass();
 
   std::string mieleHostIp;                            // persistent; empty: find the gateway by DNS-SD
   std::unique_ptr<MieleDeviceFactory> deviceFactory;  // owned
   MieleCommPtr mieleComm;                             // owned; holds a copy of mieleHostIp
-  TimerTicket pollTicket = 0;                         // the next polling pass
+  TimerTicket pollTicket = 0;                         // the next polling pass; cancelled by the destructor
 };
 
 } // namespace ruk

@@ -203,6 +203,14 @@ TEST_F(MieleVdcTest, PollsEachApplianceOncePerPeriodFromTheFirstPeriodOn)
   }
 }
 
+TEST_F(MieleVdcTest, PassStartedOutOfTurnLeavesOneTimer)
+{
+  vdc->initialize(StatusCallback(), false);
+  vdc->pollState();
+  vdc->pollState();
+  // the fixture's end finds no timer that would call the vDC once it is gone
+}
+
 // MARK: settings
 
 TEST_F(MieleVdcTest, SettingsThatCannotBeLoadedLeaveTheVdcRunningOnItsDefaults)
