@@ -93,6 +93,12 @@ void MieleApiOperationBase::abortOperation(ErrorPtr abortError)
   inherited::abortOperation(abortError);
 }
 
+void MieleApiOperationBase::cancel()
+{
+  resultCallback = nullptr;
+  abortOperation(ErrorPtr());
+}
+
 // MARK: MieleApiOperation
 
 MieleApiOperation::MieleApiOperation(JsonWebClient* client, const std::string& url, JsonObjectPtr body,
@@ -109,6 +115,7 @@ MieleApiOperation::~MieleApiOperation() = default;
 bool MieleApiOperation::initiate()
 {
   if (!canInitiate()) return false;
+  if (aborted) return inherited::initiate();
   // a command carries no Accept header
   client->clearRequestHeaders();
   boost::intrusive_ptr<MieleApiOperation> self(this);
@@ -160,6 +167,7 @@ MieleApiPollingOperation::~MieleApiPollingOperation() = default;
 bool MieleApiPollingOperation::initiate()
 {
   if (!canInitiate()) return false;
+  if (aborted) return inherited::initiate();
   client->clearRequestHeaders();
   client->addRequestHeader("Accept", pollAcceptType);
   boost::intrusive_ptr<MieleApiPollingOperation> self(this);

@@ -67,4 +67,19 @@ void MieleComm::sendCommand(const std::string& url, JsonObjectPtr body, MieleApi
   processAll();
 }
 
+
+void MieleComm::cancelRequestsFor(const std::set<std::string>& urls)
+{
+  // a copy: the queue takes the cancelled operations out on its next pass
+  const std::list<OperationPtr> queued = queuedOperations();
+  for (const OperationPtr& op : queued) {
+    MieleApiOperationBase* request = dynamic_cast<MieleApiOperationBase*>(op.get());
+    if (!request || request->isAborted() || urls.count(request->getUrl()) == 0) continue;
+    // their callbacks would keep the count; they are not called
+    if (dynamic_cast<MieleApiPollingOperation*>(request)) pendingPolls.erase(request->getUrl());
+    runningRequests--;
+    request->cancel();
+  }
+}
+
 } // namespace ruk

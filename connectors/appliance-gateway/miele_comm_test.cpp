@@ -340,6 +340,27 @@ INSTANTIATE_TEST_SUITE_P(Stalls, MieleCommDeadlineTest, ::testing::Values(
   [](const ::testing::TestParamInfo<DeadlineCase>& info) { return std::string(info.param.name); });
 
 
+TEST_F(MieleCommTest, CancelledRequestsAreNeitherSentNorReported)
+{
+  gateway.addFault("{\"kind\": \"hang\", \"path\": \"000149411111/state/$\"}");
+  ASSERT_TRUE(poll(washer, "running washer poll"));
+  command(hood, "{\"Light\": 1}", "queued hood command");
+  ASSERT_TRUE(poll(dishWasher, "dishwasher poll"));
+  ASSERT_TRUE(poll(hood, "queued hood poll"));
+  ASSERT_TRUE(runUntil([&] { return gateway.requests()->elementCount() == 1; }));
+
+  comm->cancelRequestsFor({stateUrl(washer), stateUrl(hood)});
+  EXPECT_FALSE(comm->pollPending(stateUrl(washer)));
+  EXPECT_FALSE(comm->pollPending(stateUrl(hood)));
+  ASSERT_TRUE(runUntil([&] { return comm->isIdle(); }));
+  EXPECT_EQ(std::vector<std::string>{"dishwasher poll"}, labels());
+  EXPECT_EQ((std::vector<std::string>{"GET /Rest/devices/000149411111/state/", "GET /Rest/devices/000149422222/state/"}),
+    requestLines());
+  // the given-up request's connection went: the gateway's hanging answer ended
+  EXPECT_TRUE(runUntil([&] { return gateway.control("GET", "/stats")->get("inFlight")->int32Value() == 0; }));
+}
+
+
 TEST_F(MieleCommTest, ResumesWhenTheGatewayReturns)
 {
   gateway.setOnline(false);

@@ -1,6 +1,7 @@
 #include "miele_vdc.hpp"
 
 #include <iterator>
+#include <set>
 
 #include "miele_device.hpp"
 #include "miele_gateway_paths.hpp"
@@ -148,7 +149,13 @@ void MieleVdc::armNextPass()
 
 void MieleVdc::scanForDevices(StatusCallback completedCB, RescanFlags mode)
 {
-  if (!(mode & rescanIncremental)) removeDevices((mode & rescanClearSettings) != 0);
+  if (!(mode & rescanIncremental)) {
+    // what is queued for the devices would reach them once they are gone, and keep them: it goes first
+    std::set<std::string> removedUrls;
+    for (const DevicePtr& device : devices) removedUrls.insert(static_cast<MieleDevice&>(*device).getStateUrl());
+    mieleComm->cancelRequestsFor(removedUrls);
+    removeDevices((mode & rescanClearSettings) != 0);
+  }
   mieleComm->queryDeviceList([this](MieleDeviceList list, ErrorPtr error) { devicesListed(std::move(list), error); });
   if (completedCB) completedCB(ErrorPtr());
 }

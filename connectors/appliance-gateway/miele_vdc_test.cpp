@@ -211,6 +211,58 @@ TEST_F(MieleVdcTest, PassStartedOutOfTurnLeavesOneTimer)
   // the fixture's end finds no timer that would call the vDC once it is gone
 }
 
+TEST_F(MieleVdcTest, RemovedAppliancesLeaveNothingInTheQueue)
+{
+  for (const char* model : {"WKH130WPS", "G7560SCVi", "KWT6322UG", "DA6698W"}) {
+    writeFile(std::string("singledevicesettings_miele_") + model + ".json", "{\"kVGTIN\":\"1\"}");
+  }
+  vdc->setGatewayHostIp(gateway.address());
+  ASSERT_TRUE(waitUntil([&] { return vdc->getDevices().size() == 4 && vdc->getMieleComm().isIdle(); }));
+  const std::vector<DevicePtr> removed = vdc->getDevices();
+  MieleComm& comm = vdc->getMieleComm();
+
+  // the dishwasher's poll under way, the next appliances' polls and a command queued behind it
+  gateway.addFault(R"({"kind": "hang", "path": "000149422222/state/$"})");
+  gateway.resetRequests();
+  vdc->pollState();
+  bool commandDone = false;
+  for (const DevicePtr& device : removed) {
+    if (static_cast<MieleDevice&>(*device).getDeviceId() != dishWasherUid) continue;
+    static_cast<MieleDevice&>(*device).getDeviceActions()->call("std.ActionStart", jsonParams("{}"),
+      [&commandDone](ErrorPtr) { commandDone = true; });
+  }
+  ASSERT_TRUE(waitUntil([&] { return gateway.requests()->elementCount() == 2; }));
+
+  // the gateway now holds only the washer, and the address is written again
+  for (const char* uid : {dishWasherUid, wineFridgeUid, hoodUid}) gateway.control("DELETE", std::string("/appliances/") + uid);
+  gateway.resetRequests();
+  vdc->setGatewayHostIp(gateway.address());
+  for (const DevicePtr& device : removed) {
+    EXPECT_FALSE(comm.pollPending(static_cast<MieleDevice&>(*device).getStateUrl())) << device->shortDesc();
+  }
+  ASSERT_TRUE(waitUntil([&] { return vdc->getDevices().size() == 1 && comm.isIdle(); }));
+  gateway.clearFaults();
+
+  // nothing of the removed appliances went out, nothing came back to them, and nothing holds them
+  JsonObjectPtr requests = gateway.requests();
+  for (int i = 0; i < requests->elementCount(); i++) {
+    const std::string line = requests->elementAt(i)->get("method")->stringValue() + " " +
+      requests->elementAt(i)->get("path")->stringValue();
+    EXPECT_EQ(0u, line.find("GET")) << line;
+    for (const char* uid : {dishWasherUid, wineFridgeUid, hoodUid}) {
+      EXPECT_EQ(std::string::npos, line.find(std::string(uid) + "/state/")) << line;
+    }
+  }
+  EXPECT_FALSE(commandDone);
+  for (const DevicePtr& device : removed) EXPECT_EQ(1, device->currentRefCount()) << device->shortDesc();
+
+  // the washer that stays is polled and follows its appliance
+  MieleDevicePtr washer = static_cast<MieleDevice*>(vdc->getDevices()[0].get());
+  gateway.setState(washerUid, R"({"Status": 5})");
+  vdc->pollState();
+  EXPECT_TRUE(waitUntil([&] { return washer->getOperationModeState()->value()->getStringValue() == "ModeRunning"; }));
+}
+
 // MARK: settings
 
 TEST_F(MieleVdcTest, SettingsThatCannotBeLoadedLeaveTheVdcRunningOnItsDefaults)
