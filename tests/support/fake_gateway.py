@@ -622,6 +622,9 @@ class GatewayHandler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # the head and the body of an answer go out in two writes: without this, on a kept connection
+        # the body waits for the client's delayed acknowledgement of the head (40 ms on Linux)
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.connection_number = self.gateway.count_connection()
 
     def read_body(self):
