@@ -286,11 +286,15 @@ MicroSeconds MainLoop::runDueTimers(MicroSeconds budget)
       if (terminated) { result = 0; stopped = true; break; }
       const MicroSeconds lateness = t - pos->executionTime - pos->tolerance;
       if (lateness > maxTimerExecutionDelay) maxTimerExecutionDelay = lateness;
-      MLTimer timer = std::move(*pos);
-      timer.reinsert = false;
-      timers.erase(pos);
-      timer.callback(timer, t);
-      if (timer.reinsert) scheduleTimer(std::move(timer));
+      {
+        // the timer (and what its callback holds) goes before the list is looked at again: a
+        // destructor among its captures may cancel other timers
+        MLTimer timer = std::move(*pos);
+        timer.reinsert = false;
+        timers.erase(pos);
+        timer.callback(timer, t);
+        if (timer.reinsert) scheduleTimer(std::move(timer));
+      }
       if (timersChanged) { newPass = true; break; }
       // every timer before this one has run and left the list, so the front is the next one to look at;
       // that also covers a timer the callback appended to an otherwise empty list

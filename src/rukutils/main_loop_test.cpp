@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -178,6 +179,27 @@ TEST_F(TimerTest, CallbackCancellingLaterTimerPreventsIt)
   victim = recordAt(10 * MilliSecond, "victim");
   loop->advanceTestClock(10 * MilliSecond);
   EXPECT_TRUE(ran.empty());
+}
+
+/// Cancels a timer when it goes: stands for an object a timer's callback held the last reference to.
+struct CancelsWhenGone
+{
+  MainLoop& loop;
+  TimerTicket& ticket;
+  ~CancelsWhenGone() { loop.cancelTimer(ticket); }
+};
+
+TEST_F(TimerTest, CaptureReleasedAfterItsCallbackMayCancelTheNextTimer)
+{
+  TimerTicket victim = 0;
+  auto holder = std::make_shared<CancelsWhenGone>(CancelsWhenGone{*loop, victim});
+  loop->scheduleOnce([holder](MLTimer&, MicroSeconds) {}, 10 * MilliSecond);
+  holder.reset();
+  victim = recordAt(10 * MilliSecond, "victim");
+  recordAt(10 * MilliSecond, "after");
+  loop->advanceTestClock(10 * MilliSecond);
+  EXPECT_EQ(0, victim);
+  EXPECT_EQ((std::vector<std::string>{"after"}), ran);
 }
 
 TEST_F(TimerTest, RepeatedTimerKeepsItsTicket)
