@@ -100,9 +100,8 @@ void MieleVdc::initialize(StatusCallback completedCB, bool factoryReset)
   LOG(LOG_DEBUG_LVL, "Initializing Miele VDC");
   // Settings that cannot be read (the store may open only later, when the data directory appears)
   // are logged by load; the vDC runs on its defaults rather than being marked failed, which would
-  // keep it from ever collecting its appliances. The host's periodic save writes them later.
-  ErrorPtr loadError = load();
-  (void)loadError;
+  // keep it from ever collecting its appliances. The host's periodic save opens the store later.
+  load();
   setRecollectInterval(gatewayRecollectInterval, rescanIncremental);
   armNextPass();
   if (completedCB) completedCB(ErrorPtr());
