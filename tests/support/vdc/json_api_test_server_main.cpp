@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <poll.h>
 #include <unistd.h>
@@ -31,12 +33,11 @@ public:
   int configApiPort() const { return configApiServer ? configApiServer->boundPort() : 0; }
 };
 
-/// The data directory with what the host wrote into it.
+/// The data directory with whatever the host wrote into it.
 void removeDataDirectory(const std::string& dir)
 {
-  unlink((dir + "/KvParams.sqlite3").c_str());
-  unlink((dir + "/KvParams.sqlite3-journal").c_str());
-  rmdir(dir.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 } // namespace
