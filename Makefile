@@ -8,9 +8,10 @@
 #   make fuzz   the libFuzzer targets, each for FUZZ_SECONDS, in a clang build in build-fuzz/
 
 JOBS ?= $(shell nproc)
-# Tests run two per core: the end-to-end tests spend most of their time waiting for a daemon or a
-# timer, and would otherwise hold a core each while the unit tests queue behind them.
-TEST_JOBS ?= $(shell echo $$(( 2 * $$(nproc) )))
+# Two tests per core, and slots for the long end-to-end tests on top: they start first and spend
+# most of their time waiting for a daemon or a timer, and would otherwise hold a core each while the
+# unit tests queue behind them.
+TEST_JOBS ?= $(shell echo $$(( 2 * $$(nproc) + 4 )))
 FUZZ_SECONDS ?= 600
 FUZZ_TARGETS ?= $(sort $(basename $(notdir $(wildcard tests/fuzz/*_fuzz.cpp))))
 DEB_PACKAGES := build-essential cmake ninja-build clang pkg-config \
