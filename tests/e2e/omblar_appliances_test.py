@@ -17,7 +17,6 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import vdcapi_pb2 as pb
@@ -34,8 +33,9 @@ HOOD = "000149444444"
 PUSH_TIMEOUT = 15.0
 ANNOUNCE_TIMEOUT = 40.0
 DISCOVERY_TIMEOUT = 100.0
-# a hanging request ends at the HTTP client's read time-out (60 s)
-HANG_TIMEOUT = 100.0
+# a poll that gets no answer, or a trickled one, ends at its deadline (4 s); the polls queued behind
+# it then run
+HANG_TIMEOUT = 20.0
 # logged (at level 7) for every gateway request, with its error or "<none>"
 ANSWER_LINE = "received JSON response (Error="
 
@@ -293,11 +293,18 @@ class Faults(GatewayTestCase):
         self.gateway.set_state(WASHER, {"Status": 5})
         self.gateway.set_online(True)
         self.wait_push(WASHER, "OperationMode", "ModeRunning")
-        # a hanging request ends at the read time-out; then every appliance is polled again
-        self.gateway.add_fault({"kind": "hang", "path": "%s/state/$" % HOOD, "count": 1})
-        time.sleep(3.0)
-        self.gateway.set_state(DISH_WASHER, {"Status": 8})
-        self.wait_push(DISH_WASHER, "OperationMode", "ModeFailure", timeout=HANG_TIMEOUT)
+        # a request that hangs, or whose answer trickles in, ends at its deadline; then every appliance
+        # is polled again
+        for fault, status, mode in ((dict(kind="hang"), 8, "ModeFailure"),
+                                    (dict(kind="trickle", seconds=1.0), 3, "ModeReady")):
+            with self.subTest(fault=fault["kind"]):
+                self.gateway.clear_faults()
+                self.gateway.add_fault(dict(fault, path="%s/state/$" % HOOD, count=1))
+                # the stalled poll is under way: the polls behind it wait
+                self.assertTrue(wait_until(lambda: self.gateway.control("GET", "/faults")[0]["remaining"] == 0,
+                                           PUSH_TIMEOUT, 0.1), self.daemon.output())
+                self.gateway.set_state(DISH_WASHER, {"Status": status})
+                self.wait_push(DISH_WASHER, "OperationMode", mode, timeout=HANG_TIMEOUT)
         # stored settings are untouched
         props = self.session.properties(self.session.wait_vdc(), {"mieleHostIp": None})
         self.assertEqual(props["mieleHostIp"], self.gateway.address)

@@ -42,7 +42,7 @@ struct Appliances
     fputs("{\"kVGTIN\": \"4002515000000\"}", file);
     fclose(file);
     host = newFuzzHost<KvVdcHost>();
-    vdc = new MieleVdc(1, host.get(), 58, std::make_unique<MieleDeviceConcreteFactory>());
+    vdc = new MieleVdc(1, host.get(), std::make_unique<MieleDeviceConcreteFactory>());
     vdc->addVdcToVdcHost();
     const Miele::DeviceType types[] = {Miele::deviceTypeWasher, Miele::deviceTypeDishWasher, Miele::deviceTypeHood,
       Miele::deviceTypeWineFridge};

@@ -32,7 +32,7 @@ struct Setup
   {
     host = newFuzzHost<PellixVdcHost>();
     if (!host->paramStore().isAvailable()) abort();
-    vdc = new NetatmoVdc(1, host.get(), 11);
+    vdc = new NetatmoVdc(1, host.get());
     vdc->addVdcToVdcHost();
     vdc->initialize(StatusCallback(), false);
     if (!vdc->getComm()) abort();
