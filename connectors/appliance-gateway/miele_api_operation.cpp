@@ -115,7 +115,6 @@ MieleApiOperation::~MieleApiOperation() = default;
 bool MieleApiOperation::initiate()
 {
   if (!canInitiate()) return false;
-  if (aborted) return inherited::initiate();
   // a command carries no Accept header
   client->clearRequestHeaders();
   boost::intrusive_ptr<MieleApiOperation> self(this);
@@ -167,7 +166,6 @@ MieleApiPollingOperation::~MieleApiPollingOperation() = default;
 bool MieleApiPollingOperation::initiate()
 {
   if (!canInitiate()) return false;
-  if (aborted) return inherited::initiate();
   client->clearRequestHeaders();
   client->addRequestHeader("Accept", pollAcceptType);
   boost::intrusive_ptr<MieleApiPollingOperation> self(this);
