@@ -75,10 +75,15 @@ void MieleComm::cancelRequestsFor(const std::set<std::string>& urls)
   for (const OperationPtr& op : queued) {
     MieleApiOperationBase* request = dynamic_cast<MieleApiOperationBase*>(op.get());
     if (!request || request->isAborted() || urls.count(request->getUrl()) == 0) continue;
-    // their callbacks would keep the count; they are not called
-    if (dynamic_cast<MieleApiPollingOperation*>(request)) pendingPolls.erase(request->getUrl());
-    runningRequests--;
-    request->cancel();
+    if (dynamic_cast<MieleApiPollingOperation*>(request)) {
+      // a poll's answer has nobody left to go to: its callback is not called, so its count goes here
+      pendingPolls.erase(request->getUrl());
+      runningRequests--;
+      request->cancel();
+      continue;
+    }
+    // a command still owes its caller (the vkVM's action request) an answer
+    request->abortOperation(TextError::err("appliance removed before the gateway confirmed the command"));
   }
 }
 

@@ -45,8 +45,9 @@ public:
   /// gateway took the command; the gateway's refusal ("Failure: ..." or its HTTP status) or the
   /// failure to deliver it otherwise.
   void sendCommand(const std::string& url, JsonObjectPtr body, MieleApiOperationResultCallback callback);
-  /// Ends the queued and running polls and commands of these URLs without calling their callbacks:
-  /// the devices they report to are being removed.
+  /// Ends the queued and running polls and commands of these URLs: the devices they report to are
+  /// being removed. Polls end without their callbacks; a command's callback gets an error, so that
+  /// the action request it serves is still answered.
   void cancelRequestsFor(const std::set<std::string>& urls);
 
   /// No poll or command queued or running and no enumeration under way.

@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Stalls, MieleCommDeadlineTest, ::testing::Values(
   [](const ::testing::TestParamInfo<DeadlineCase>& info) { return std::string(info.param.name); });
 
 
-TEST_F(MieleCommTest, CancelledRequestsAreNeitherSentNorReported)
+TEST_F(MieleCommTest, CancelledRequestsAreNotSentAndOnlyCommandsAreAnswered)
 {
   gateway.addFault("{\"kind\": \"hang\", \"path\": \"000149411111/state/$\"}");
   ASSERT_TRUE(poll(washer, "running washer poll"));
@@ -353,7 +353,10 @@ TEST_F(MieleCommTest, CancelledRequestsAreNeitherSentNorReported)
   EXPECT_FALSE(comm->pollPending(stateUrl(washer)));
   EXPECT_FALSE(comm->pollPending(stateUrl(hood)));
   ASSERT_TRUE(runUntil([&] { return comm->isIdle(); }));
-  EXPECT_EQ(std::vector<std::string>{"dishwasher poll"}, labels());
+  // the command still answers its caller, with an error; the polls end silently
+  EXPECT_EQ((std::vector<std::string>{"queued hood command", "dishwasher poll"}), labels());
+  EXPECT_TRUE(Error::notOK(outcomes[0].error));
+  EXPECT_EQ(nullptr, outcomes[1].error);
   EXPECT_EQ((std::vector<std::string>{"GET /Rest/devices/000149411111/state/", "GET /Rest/devices/000149422222/state/"}),
     requestLines());
   // the given-up request's connection went: the gateway's hanging answer ended

@@ -226,10 +226,14 @@ TEST_F(MieleVdcTest, RemovedAppliancesLeaveNothingInTheQueue)
   gateway.resetRequests();
   vdc->pollState();
   bool commandDone = false;
+  ErrorPtr commandError;
   for (const DevicePtr& device : removed) {
     if (static_cast<MieleDevice&>(*device).getDeviceId() != dishWasherUid) continue;
     static_cast<MieleDevice&>(*device).getDeviceActions()->call("std.ActionStart", jsonParams("{}"),
-      [&commandDone](ErrorPtr) { commandDone = true; });
+      [&commandDone, &commandError](ErrorPtr error) {
+        commandDone = true;
+        commandError = error;
+      });
   }
   ASSERT_TRUE(waitUntil([&] { return gateway.requests()->elementCount() == 2; }));
 
@@ -253,7 +257,9 @@ TEST_F(MieleVdcTest, RemovedAppliancesLeaveNothingInTheQueue)
       EXPECT_EQ(std::string::npos, line.find(std::string(uid) + "/state/")) << line;
     }
   }
-  EXPECT_FALSE(commandDone);
+  // the command's caller got its answer: the appliance went before the gateway confirmed it
+  EXPECT_TRUE(commandDone);
+  EXPECT_TRUE(Error::notOK(commandError));
   for (const DevicePtr& device : removed) EXPECT_EQ(1, device->currentRefCount()) << device->shortDesc();
 
   // the washer that stays is polled and follows its appliance
