@@ -23,9 +23,6 @@ const OptionRow logDeltaOptions[] = {
 
 const char* const hostNameTemplate = "kv-vdc-%s";
 
-// the vDC tag the gateway vDCs carry
-constexpr int mieleVdcTag = 58;
-
 } // namespace
 
 
@@ -53,7 +50,7 @@ void KvVdc::createVdcs()
   // numbers outside 1 to the count, and repeated ones, create nothing more
   for (int instance = 1; instance <= host.getVdcCount(); instance++) {
     if (!std::binary_search(instances.begin(), instances.end(), instance)) continue;
-    MieleVdcPtr vdc(new MieleVdc(instance, &host, mieleVdcTag, std::make_unique<MieleDeviceConcreteFactory>()));
+    MieleVdcPtr vdc(new MieleVdc(instance, &host, std::make_unique<MieleDeviceConcreteFactory>()));
     vdc->addVdcToVdcHost();
   }
 }

@@ -19,7 +19,7 @@ namespace {
 class SampleVdc : public Vdc
 {
 public:
-  SampleVdc(int instance, VdcHost* host) : Vdc(instance, host, 58) {}
+  SampleVdc(int instance, VdcHost* host) : Vdc(instance, host) {}
   const char* vdcClassId() const override { return "Sample_Container"; }
   std::string vdcModelSuffix() const override { return "Sample"; }
   void scanForDevices(StatusCallback completedCB, RescanFlags) override { if (completedCB) completedCB(ErrorPtr()); }
@@ -155,11 +155,18 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseConfigurationTest, ::testing::Values(
 class InstanceChangeTest : public KvVdcHostTest
 {
 protected:
+  // The restart terminates the thread's loop, which every test of the program shares: each case
+  // starts and leaves it running, whichever cases ran before it or run after it.
   void SetUp() override
   {
     KvVdcHostTest::SetUp();
-    // a restart scheduled by an earlier test has terminated the thread's loop
     MainLoop::forCurrentThread().startRun(true);
+  }
+
+  void TearDown() override
+  {
+    MainLoop::forCurrentThread().startRun(true);
+    KvVdcHostTest::TearDown();
   }
 
   /// The daemon ends 5 s after an instance change, with exit code 0.

@@ -2,6 +2,7 @@
 
 #include "rukutils/http_comm.hpp"
 #include "rukutils/logger.hpp"
+#include "rukutils/operation_queue.hpp"
 
 namespace ruk {
 
@@ -10,6 +11,12 @@ namespace {
 // as the gateway expects them, spelling included
 const char* const pollAcceptType = "appilcation/vnd.miele.v1+json";
 const char* const commandContentType = "appilcation/vnd.miele.v1+json; charset=utf-8";
+
+// From the start of the request, whatever the gateway sends meanwhile: one request holds every other
+// one of its vDC, so a gateway that does not answer, or trickles its answer, costs each appliance at
+// most two polling passes. A command may take the gateway longer.
+constexpr MicroSeconds pollDeadline = 4 * Second;
+constexpr MicroSeconds commandDeadline = 10 * Second;
 
 } // namespace
 
@@ -72,6 +79,9 @@ void MieleApiOperationBase::abortOperation(ErrorPtr abortError)
 {
   OperationPtr keepAlive(this);
   if (!aborted) {
+    if (Error::isError(abortError, OQError::domain(), OQError::timedOut)) {
+      LOG(LOG_WARNING_LVL, "Miele gateway request to %s passed its deadline", HttpComm::urlForLog(url.c_str()).c_str());
+    }
     // only this operation's own request: one that has not started yet has none running
     if (initiated && !completed) client->cancelRequest();
     if (resultCallback) {
@@ -83,12 +93,20 @@ void MieleApiOperationBase::abortOperation(ErrorPtr abortError)
   inherited::abortOperation(abortError);
 }
 
+void MieleApiOperationBase::cancel()
+{
+  resultCallback = nullptr;
+  abortOperation(ErrorPtr());
+}
+
 // MARK: MieleApiOperation
 
 MieleApiOperation::MieleApiOperation(JsonWebClient* client, const std::string& url, JsonObjectPtr body,
   MieleApiOperationResultCallback callback) :
   inherited(client, url, std::move(body), std::move(callback))
-{}
+{
+  setTimeout(commandDeadline);
+}
 
 
 MieleApiOperation::~MieleApiOperation() = default;
@@ -137,7 +155,9 @@ ErrorPtr MieleApiOperation::commandOutcome(JsonObjectPtr answer, ErrorPtr reques
 MieleApiPollingOperation::MieleApiPollingOperation(JsonWebClient* client, const std::string& url,
   MieleApiOperationResultCallback callback) :
   inherited(client, url, std::move(callback))
-{}
+{
+  setTimeout(pollDeadline);
+}
 
 
 MieleApiPollingOperation::~MieleApiPollingOperation() = default;

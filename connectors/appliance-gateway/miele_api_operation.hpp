@@ -16,7 +16,8 @@ using MieleApiOperationResultCallback = std::function<void(JsonObjectPtr data, E
 class MieleApiOperationBase;
 using MieleApiOperationBasePtr = boost::intrusive_ptr<MieleApiOperationBase>;
 
-/// One request to the gateway, run by the gateway client's queue strictly after the ones before it.
+/// One request to the gateway, run by the gateway client's queue strictly after the ones before it. Each
+/// has a deadline from its start; the queue then aborts it with OQError::timedOut and goes on.
 class MieleApiOperationBase : public Operation
 {
   typedef Operation inherited;
@@ -32,6 +33,12 @@ public:
   OperationPtr finalize() override;
   /// Cancels the operation's running request; the result callback gets (null, error).
   void abortOperation(ErrorPtr error) override;
+  /// Ends the operation, its running request cancelled, without calling its result callback: whoever
+  /// it reports to has gone. The queue takes it out on its next pass; as its pass initiates an
+  /// operation before it looks whether it was aborted, the subclasses' initiate sends nothing then.
+  void cancel();
+
+  const std::string& getUrl() const { return url; }
 
 protected:
   /// Starts the request; when the client refuses it the operation completes at once with an error,
@@ -49,7 +56,7 @@ protected:
   JsonObjectPtr data;                         // a command's body; a poll's answer once it arrived
 };
 
-/// PUT of a command document to an appliance's state resource.
+/// PUT of a command document to an appliance's state resource; 10 s to its deadline.
 class MieleApiOperation : public MieleApiOperationBase
 {
   typedef MieleApiOperationBase inherited;
@@ -67,7 +74,7 @@ private:
   ErrorPtr commandOutcome(JsonObjectPtr answer, ErrorPtr requestError) const;
 };
 
-/// GET of an appliance's state document.
+/// GET of an appliance's state document; 4 s to its deadline, two polling passes.
 class MieleApiPollingOperation : public MieleApiOperationBase
 {
   typedef MieleApiOperationBase inherited;

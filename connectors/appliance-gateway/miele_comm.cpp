@@ -11,7 +11,6 @@ MieleComm::MieleComm(const std::string& gatewayHostIp) :
 
 MieleComm::~MieleComm()
 {
-  enumerator.reset();
   // the operations' callbacks and the client's cancelling need this object's members: the queue is
   // ended before they go
   terminate();
@@ -19,11 +18,11 @@ MieleComm::~MieleComm()
 }
 
 
-void MieleComm::setRequestTimeout(MicroSeconds timeout)
+void MieleComm::terminate()
 {
-  requestTimeout = timeout;
-  jsonClient->setTimeout(timeout);
-  if (enumerator) enumerator->setRequestTimeout(timeout);
+  enumerator.reset();
+  enumerating = false;
+  inherited::terminate();
 }
 
 
@@ -36,7 +35,6 @@ void MieleComm::queryDeviceList(MieleDeviceEnumeratorCallback callback)
     enumerating = false;
     if (callback) callback(std::move(devices), error);
   }));
-  enumerator->setRequestTimeout(requestTimeout);
   enumerating = true;
   enumerator->start();
 }
@@ -67,6 +65,26 @@ void MieleComm::sendCommand(const std::string& url, JsonObjectPtr body, MieleApi
   };
   enqueue(OperationPtr(new MieleApiOperation(jsonClient.get(), url, body, commandEnded)));
   processAll();
+}
+
+
+void MieleComm::cancelRequestsFor(const std::set<std::string>& urls)
+{
+  // a copy: the queue takes the cancelled operations out on its next pass
+  const std::list<OperationPtr> queued = queuedOperations();
+  for (const OperationPtr& op : queued) {
+    MieleApiOperationBase* request = dynamic_cast<MieleApiOperationBase*>(op.get());
+    if (!request || request->isAborted() || urls.count(request->getUrl()) == 0) continue;
+    if (dynamic_cast<MieleApiPollingOperation*>(request)) {
+      // a poll's answer has nobody left to go to: its callback is not called, so its count goes here
+      pendingPolls.erase(request->getUrl());
+      runningRequests--;
+      request->cancel();
+      continue;
+    }
+    // a command still owes its caller (the vkVM's action request) an answer
+    request->abortOperation(TextError::err("appliance removed before the gateway confirmed the command"));
+  }
 }
 
 } // namespace ruk

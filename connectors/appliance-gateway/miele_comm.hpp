@@ -21,10 +21,17 @@ class MieleComm : public OperationQueue
   typedef OperationQueue inherited;
 
 public:
-  /// `gatewayHostIp` is the vDC's address setting, read whenever an enumeration starts; it must
-  /// outlive the client.
+  /// `gatewayHostIp`: where enumerations go (empty: find the gateway by DNS-SD).
   explicit MieleComm(const std::string& gatewayHostIp);
   ~MieleComm() override;
+
+  /// Drops the enumeration without its callback and ends the queued operations (their callbacks get
+  /// null data and no error). Whoever owns the callbacks' targets calls it before they go.
+  void terminate() override;
+
+  /// The address from the next enumeration on; the vDC sets it whenever its setting changes.
+  void setGatewayHostIp(const std::string& address) { gatewayHostIp = address; }
+  const std::string& getGatewayHostIp() const { return gatewayHostIp; }
 
   /// Starts a new enumeration, replacing (and silently cancelling) the previous one.
   void queryDeviceList(MieleDeviceEnumeratorCallback callback);
@@ -38,6 +45,10 @@ public:
   /// gateway took the command; the gateway's refusal ("Failure: ..." or its HTTP status) or the
   /// failure to deliver it otherwise.
   void sendCommand(const std::string& url, JsonObjectPtr body, MieleApiOperationResultCallback callback);
+  /// Ends the queued and running polls and commands of these URLs: the devices they report to are
+  /// being removed. Polls end without their callbacks; a command's callback gets an error, so that
+  /// the action request it serves is still answered.
+  void cancelRequestsFor(const std::set<std::string>& urls);
 
   /// No poll or command queued or running and no enumeration under way.
   bool isIdle() const { return runningRequests == 0 && !enumerating; }
@@ -45,19 +56,14 @@ public:
   /// The gateway's "Info" as the last finished enumeration delivered it; empty before.
   std::string getGatewayInfo() const { return gatewayInfo; }
 
-  /// Limit for connecting and each wait for data of every later request, enumerations included; 0 (the
-  /// default) leaves the HTTP client's own.
-  void setRequestTimeout(MicroSeconds timeout);
-
 private:
   JsonWebClientPtr jsonClient;                       // owned; every queued operation uses it
-  const std::string& gatewayHostIp;                  // the owning vDC's setting
+  std::string gatewayHostIp;                         // a copy of the vDC's setting
   std::string gatewayInfo;
   std::unique_ptr<MieleDeviceEnumerator> enumerator; // owned; null until the first enumeration
   size_t runningRequests = 0;                        // polls and commands whose callback is still due
   bool enumerating = false;                          // from the start of an enumeration to its callback
   std::set<std::string> pendingPolls;                // URLs with a poll queued or running
-  MicroSeconds requestTimeout = 0;
 };
 
 } // namespace ruk

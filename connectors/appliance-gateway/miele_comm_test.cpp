@@ -1,5 +1,6 @@
 #include "miele_comm.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "fake_gateway.hpp"
 #include "rukutils/http_comm.hpp"
 #include "rukutils/logger.hpp"
+#include "rukutils/operation_queue.hpp"
 #include "test_loop.hpp"
 
 using namespace ruk;
@@ -54,10 +56,18 @@ protected:
     comm->sendCommand(stateUrl(uid), JsonObject::parseText(body), recorder(label));
   }
 
-  bool waitForOutcomes(size_t count)
+  /// Runs the loop until the condition holds; with the test clock on, moves it on by a millisecond per
+  /// cycle (the HTTP client's own time-outs need it to move).
+  bool runUntil(std::function<bool()> done, MicroSeconds realLimit = answerLimit)
   {
-    return runLoopUntil(loop, [&] { return outcomes.size() >= count; }, answerLimit);
+    return runLoopUntil(loop, [&] {
+      if (done()) return true;
+      if (MainLoop::testClockActive()) loop.advanceTestClock(MilliSecond);
+      return done();
+    }, realLimit);
   }
+
+  bool waitForOutcomes(size_t count) { return runUntil([&] { return outcomes.size() >= count; }); }
 
   std::vector<std::string> labels() const
   {
@@ -271,27 +281,86 @@ TEST_F(MieleCommTest, SlowGatewayHoldsAtMostOnePollPerAppliance)
 }
 
 
-TEST_F(MieleCommTest, HangingRequestEndsAtTheReadTimeOutAndTheQueueGoesOn)
+struct DeadlineCase
 {
-  comm->setRequestTimeout(1 * Second);
-  gateway.addFault("{\"kind\": \"hang\", \"path\": \"000149411111/state/$\", \"count\": 1}");
-  ASSERT_TRUE(poll(washer, "hanging poll"));
+  const char* name;
+  const char* fault;          // for the first request, to the washer's state resource
+  bool command;               // the first request is a command, else a poll
+  MicroSeconds deadline;      // from its start
+};
+
+/// On the test clock: a request's deadline passes only as the test moves the clock on.
+class MieleCommDeadlineTest : public MieleCommTest, public ::testing::WithParamInterface<DeadlineCase>
+{
+protected:
+  ScopedTestClock clock;
+};
+
+TEST_P(MieleCommDeadlineTest, EndsTheRequestWithAnErrorAndTheQueueGoesOn)
+{
+  const DeadlineCase& c = GetParam();
+  gateway.addFault(c.fault);
+  if (c.command) command(washer, "{\"ProcessAction\": 1}", "stalled");
+  else ASSERT_TRUE(poll(washer, "stalled"));
   command(hood, "{\"Light\": 1}", "light");
   ASSERT_TRUE(poll(dishWasher, "poll behind"));
-  EXPECT_FALSE(poll(washer, "refused while the first hangs"));
-  ASSERT_TRUE(waitForOutcomes(3));
-  EXPECT_EQ((std::vector<std::string>{ "hanging poll", "light", "poll behind" }), labels());
-  EXPECT_TRUE(Error::isError(outcomes[0].error, HttpCommError::domain(), HttpCommError::readError))
-    << Error::text(outcomes[0].error);
-  EXPECT_FALSE(outcomes[0].data);
-  EXPECT_EQ(nullptr, outcomes[1].error) << Error::text(outcomes[1].error);
-  EXPECT_EQ(nullptr, outcomes[2].error) << Error::text(outcomes[2].error);
+  EXPECT_EQ(c.command, poll(washer, "while the first stalls"));
+  // the gateway has the request; a trickled answer is under way
+  const MicroSeconds started = MainLoop::now();
+  ASSERT_TRUE(runUntil([&] { return gateway.requests()->elementCount() == 1; }));
+  runLoopUntil(loop, [] { return false; }, 300 * MilliSecond);
+  loop.advanceTestClock(started + c.deadline - MilliSecond - MainLoop::now());
+  runLoopUntil(loop, [] { return false; }, 100 * MilliSecond);
+  EXPECT_TRUE(outcomes.empty()) << outcomes.size() << " ended before the deadline";
 
-  // the appliance whose poll timed out is polled again
+  loop.advanceTestClock(MilliSecond);
+  const size_t expected = c.command ? 4 : 3;
+  ASSERT_TRUE(waitForOutcomes(expected));
+  ASSERT_EQ("stalled", outcomes[0].label);
+  EXPECT_TRUE(Error::isError(outcomes[0].error, OQError::domain(), OQError::timedOut)) << Error::text(outcomes[0].error);
+  EXPECT_FALSE(outcomes[0].data);
+  for (size_t i = 1; i < expected; i++) EXPECT_EQ(nullptr, outcomes[i].error) << outcomes[i].label;
+
+  // the appliance whose request stalled is polled again, and answered
   ASSERT_TRUE(poll(washer, "poll again"));
-  ASSERT_TRUE(waitForOutcomes(4));
-  ASSERT_TRUE(outcomes[3].data) << Error::text(outcomes[3].error);
-  EXPECT_EQ(3, outcomes[3].data->get("Status")->int32Value());
+  ASSERT_TRUE(waitForOutcomes(expected + 1));
+  ASSERT_TRUE(outcomes.back().data) << Error::text(outcomes.back().error);
+}
+
+// a poll ends well within two polling passes; a command may take longer
+INSTANTIATE_TEST_SUITE_P(Stalls, MieleCommDeadlineTest, ::testing::Values(
+  DeadlineCase{"PollNeverAnswered", "{\"kind\": \"hang\", \"path\": \"000149411111/state/$\", \"count\": 1}",
+    false, 4 * Second},
+  DeadlineCase{"PollTrickled", "{\"kind\": \"trickle\", \"seconds\": 0.2, \"path\": \"000149411111/state/$\", "
+    "\"count\": 1}", false, 4 * Second},
+  DeadlineCase{"CommandNeverAnswered", "{\"kind\": \"hang\", \"path\": \"000149411111/state/$\", \"count\": 1}",
+    true, 10 * Second},
+  DeadlineCase{"CommandTrickled", "{\"kind\": \"trickle\", \"seconds\": 5, \"path\": \"000149411111/state/$\", "
+    "\"count\": 1}", true, 10 * Second}),
+  [](const ::testing::TestParamInfo<DeadlineCase>& info) { return std::string(info.param.name); });
+
+
+TEST_F(MieleCommTest, CancelledRequestsAreNotSentAndOnlyCommandsAreAnswered)
+{
+  gateway.addFault("{\"kind\": \"hang\", \"path\": \"000149411111/state/$\"}");
+  ASSERT_TRUE(poll(washer, "running washer poll"));
+  command(hood, "{\"Light\": 1}", "queued hood command");
+  ASSERT_TRUE(poll(dishWasher, "dishwasher poll"));
+  ASSERT_TRUE(poll(hood, "queued hood poll"));
+  ASSERT_TRUE(runUntil([&] { return gateway.requests()->elementCount() == 1; }));
+
+  comm->cancelRequestsFor({stateUrl(washer), stateUrl(hood)});
+  EXPECT_FALSE(comm->pollPending(stateUrl(washer)));
+  EXPECT_FALSE(comm->pollPending(stateUrl(hood)));
+  ASSERT_TRUE(runUntil([&] { return comm->isIdle(); }));
+  // the command still answers its caller, with an error; the polls end silently
+  EXPECT_EQ((std::vector<std::string>{"queued hood command", "dishwasher poll"}), labels());
+  EXPECT_TRUE(Error::notOK(outcomes[0].error));
+  EXPECT_EQ(nullptr, outcomes[1].error);
+  EXPECT_EQ((std::vector<std::string>{"GET /Rest/devices/000149411111/state/", "GET /Rest/devices/000149422222/state/"}),
+    requestLines());
+  // the given-up request's connection went: the gateway's hanging answer ended
+  EXPECT_TRUE(runUntil([&] { return gateway.control("GET", "/stats")->get("inFlight")->int32Value() == 0; }));
 }
 
 

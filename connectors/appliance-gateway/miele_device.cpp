@@ -5,6 +5,7 @@
 
 #include "miele_action.hpp"
 #include "miele_device_settings.hpp"
+#include "miele_gateway_paths.hpp"
 #include "miele_state_names.hpp"
 #include "miele_types.hpp"
 #include "miele_vdc.hpp"
@@ -44,17 +45,6 @@ bool namesConfigurationFile(const std::string& model)
     const unsigned char u = static_cast<unsigned char>(c);
     return (u < 0x80 && std::isalnum(u)) || c == '.' || c == '_' || c == '-';
   });
-}
-
-/// The text with every control character as "?", for log lines.
-std::string printable(const std::string& text)
-{
-  std::string result = text;
-  for (char& c : result) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return result;
 }
 
 // the labels of the shared states, value = position
@@ -174,7 +164,7 @@ bool MieleDevice::identifyDevice(IdentifyDeviceCallback identifyCB)
 {
   (void)identifyCB;
   if (!configureDevice()) {
-    LOG(LOG_WARNING_LVL, "Miele device model '%s' not implemented -> ignored", printable(techType).c_str());
+    LOG(LOG_WARNING_LVL, "Miele device model '%s' not implemented -> ignored", MieleGatewayPaths::printable(techType).c_str());
     return false;
   }
   deriveKvUid();
@@ -212,7 +202,7 @@ bool MieleDevice::configureDevice()
   addBehaviour(output);
   techType.erase(std::remove_if(techType.begin(), techType.end(), isWhiteSpace), techType.end());
   if (!namesConfigurationFile(techType)) {
-    DEVICE_LOG(*this, LOG_WARNING_LVL, "Model '%s' cannot name a configuration file", printable(techType).c_str());
+    DEVICE_LOG(*this, LOG_WARNING_LVL, "Model '%s' cannot name a configuration file", MieleGatewayPaths::printable(techType).c_str());
     return false;
   }
   const std::string path = pathInDirectory(getVdcHost().getConfigDir(), configFilePrefix + techType + ".json");

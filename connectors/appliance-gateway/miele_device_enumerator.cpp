@@ -5,6 +5,7 @@
 #include "miele_gateway_documents.hpp"
 #include "miele_gateway_paths.hpp"
 #include "rukutils/logger.hpp"
+#include "rukutils/operation_queue.hpp"
 #include "rukvdc/vdc_common/dnssd/discovery_manager.hpp"
 
 namespace ruk {
@@ -18,6 +19,9 @@ const char* const xmlListPath = "/homebus/devices";
 const char* const acceptedType = "application/vnd.miele.v1+json";
 
 constexpr MicroSeconds browseRetryDelay = 15 * Second;
+// for each request, whatever the gateway sends meanwhile: a trickled answer ends as a silent one
+// does; generous, as the lists name every appliance
+constexpr MicroSeconds requestDeadline = 10 * Second;
 
 } // namespace
 
@@ -33,15 +37,10 @@ MieleDeviceEnumerator::MieleDeviceEnumerator(const std::string& gatewayIp, Miele
 MieleDeviceEnumerator::~MieleDeviceEnumerator()
 {
   mainLoop.cancelTimer(browseRetryTicket);
+  mainLoop.cancelTimer(deadlineTicket);
   serviceBrowser.reset();
   // the client may outlive this object while it delivers: it must call nothing of it any more
   jsonClient->clearCallbacks();
-}
-
-
-void MieleDeviceEnumerator::setRequestTimeout(MicroSeconds timeout)
-{
-  jsonClient->setTimeout(timeout);
 }
 
 
@@ -104,6 +103,42 @@ void MieleDeviceEnumerator::serviceReported(ServiceInfoPtr service)
   queryApi();
 }
 
+// MARK: requests
+
+bool MieleDeviceEnumerator::getJson(const std::string& url, JsonWebClientCallback handler)
+{
+  const bool started = jsonClient->requestJson(url.c_str(), [this, handler](JsonObjectPtr answer, ErrorPtr error) {
+    mainLoop.cancelTimer(deadlineTicket);
+    handler(answer, error);
+  }, "GET", JsonObjectPtr());
+  if (started) armDeadline(url, [handler](ErrorPtr error) { handler(JsonObjectPtr(), error); });
+  return started;
+}
+
+
+bool MieleDeviceEnumerator::getText(const std::string& url, HttpCommCallback handler)
+{
+  const bool started = jsonClient->startRequest(url.c_str(), [this, handler](const std::string& text, ErrorPtr error) {
+    mainLoop.cancelTimer(deadlineTicket);
+    handler(text, error);
+  }, "GET", nullptr, nullptr, -1, true, false);
+  if (started) armDeadline(url, [handler](ErrorPtr error) { handler(std::string(), error); });
+  return started;
+}
+
+
+void MieleDeviceEnumerator::armDeadline(const std::string& url, std::function<void(ErrorPtr)> timedOut)
+{
+  mainLoop.replaceTimer(deadlineTicket, [this, url, timedOut](MLTimer&, MicroSeconds) {
+    deadlineTicket = 0;
+    LOG(LOG_WARNING_LVL, "Miele gateway request to %s passed its deadline", HttpComm::urlForLog(url.c_str()).c_str());
+    jsonClient->cancelRequest();
+    // may end the pass, and with it this enumerator: nothing follows
+    timedOut(OQError::err(OQError::timedOut, "no answer within %lld seconds",
+      static_cast<long long>(requestDeadline / Second)));
+  }, requestDeadline, 0);
+}
+
 // MARK: root document and lists
 
 void MieleDeviceEnumerator::queryApi()
@@ -111,7 +146,7 @@ void MieleDeviceEnumerator::queryApi()
   jsonClient->clearRequestHeaders();
   jsonClient->addRequestHeader("Accept", acceptedType);
   const std::string url = "http://" + host + apiPath;
-  const bool started = jsonClient->requestJson(url.c_str(), [this](JsonObjectPtr answer, ErrorPtr error) {
+  const bool started = getJson(url, [this](JsonObjectPtr answer, ErrorPtr error) {
     if (Error::notOK(error)) {
       LOG(LOG_WARNING_LVL, "Cannot initiate connection to Miele gateway : %s", error->description().c_str());
       complete(MieleDeviceList(), error);
@@ -131,7 +166,7 @@ void MieleDeviceEnumerator::queryApi()
     devicesUrl = "http://" + host + apiPath + href;
     LOG(LOG_DEBUG_LVL, "Received path for Miele devices : %s", devicesUrl.c_str());
     queryDevices();
-  }, "GET", JsonObjectPtr());
+  });
   if (!started) {
     // a pass is under way; it goes on with the address just reported
     LOG(LOG_DEBUG_LVL, "Miele gateway query still running, new address used from its next step on");
@@ -143,9 +178,7 @@ void MieleDeviceEnumerator::queryDevices()
 {
   // the Accept header of the root document's request stays set for every later request
   const std::string url = "http://" + host + xmlListPath;
-  const bool started = jsonClient->startRequest(url.c_str(), [this](const std::string& text, ErrorPtr) {
-    xmlListReceived(text);
-  }, "GET", nullptr, nullptr, -1, true, false);
+  const bool started = getText(url, [this](const std::string& text, ErrorPtr) { xmlListReceived(text); });
   if (!started) complete(MieleDeviceList(), TextError::err("Miele device list request could not be started"));
 }
 
@@ -173,7 +206,7 @@ void MieleDeviceEnumerator::xmlListReceived(const std::string& text)
 
 void MieleDeviceEnumerator::queryJsonList()
 {
-  const bool started = jsonClient->requestJson(devicesUrl.c_str(), [this](JsonObjectPtr answer, ErrorPtr error) {
+  const bool started = getJson(devicesUrl, [this](JsonObjectPtr answer, ErrorPtr error) {
     if (Error::notOK(error)) {
       LOG(LOG_WARNING_LVL, "Cannot query Miele devices : %s", error->description().c_str());
       complete(MieleDeviceList(), error);
@@ -183,7 +216,7 @@ void MieleDeviceEnumerator::queryJsonList()
     if (devicesJson) devicesJson->rewindMembers();
     LOG(LOG_DEBUG_LVL, "Received json tree for Miele devices : %s", answer ? answer->toText().c_str() : "");
     queryNextDevice();
-  }, "GET", JsonObjectPtr());
+  });
   if (!started) complete(MieleDeviceList(), TextError::err("Miele device list request could not be started"));
 }
 
@@ -220,7 +253,7 @@ void MieleDeviceEnumerator::queryNextDevice()
     return;
   }
   const std::string url = devicesUrl + href;
-  const bool started = jsonClient->requestJson(url.c_str(), [this, href](JsonObjectPtr answer, ErrorPtr error) {
+  const bool started = getJson(url, [this, href](JsonObjectPtr answer, ErrorPtr error) {
     if (Error::notOK(error)) {
       LOG(LOG_WARNING_LVL, "Cannot access Miele device path: %s", href.c_str());
       queryNextDevice();
@@ -241,7 +274,7 @@ void MieleDeviceEnumerator::queryNextDevice()
     LOG(LOG_DEBUG_LVL, "Received ident and state Miele device %s : %s, %s", (devicesUrl + href).c_str(),
       identHref.c_str(), stateHref.c_str());
     identifySingleDevice(devicesUrl, href, identHref, stateHref);
-  }, "GET", JsonObjectPtr());
+  });
   if (!started) complete(devices, TextError::err("Miele device request could not be started"));
 }
 
@@ -250,31 +283,30 @@ void MieleDeviceEnumerator::identifySingleDevice(std::string devicesUrl, std::st
   std::string identHref, std::string stateHref)
 {
   const std::string url = devicesUrl + deviceHref + identHref;
-  const bool started = jsonClient->requestJson(url.c_str(),
-    [this, devicesUrl, deviceHref, stateHref](JsonObjectPtr answer, ErrorPtr error) {
-      if (Error::notOK(error)) {
-        LOG(LOG_WARNING_LVL, "Cannot access identification information for device : %s%s", devicesUrl.c_str(),
-          deviceHref.c_str());
-        queryNextDevice();
-        return;
-      }
-      Miele::DeviceType type;
-      std::string typeText;
-      MieleDeviceProperties properties;
-      if (!MieleGatewayDocuments::identification(answer, type, typeText, properties.techType,
-            properties.releaseVersion)) {
-        LOG(LOG_WARNING_LVL, "Cannot read Miele device type or tech name");
-        queryNextDevice();
-        return;
-      }
-      LOG(LOG_DEBUG_LVL, "New Miele device type is : %s", typeText.c_str());
-      properties.stateUrl = devicesUrl + deviceHref + stateHref;
-      properties.deviceId = deviceHref;
-      properties.deviceId.erase(std::remove(properties.deviceId.begin(), properties.deviceId.end(), '/'),
-        properties.deviceId.end());
-      devices.emplace_back(type, properties);
+  const bool started = getJson(url, [this, devicesUrl, deviceHref, stateHref](JsonObjectPtr answer, ErrorPtr error) {
+    if (Error::notOK(error)) {
+      LOG(LOG_WARNING_LVL, "Cannot access identification information for device : %s%s", devicesUrl.c_str(),
+        deviceHref.c_str());
       queryNextDevice();
-    }, "GET", JsonObjectPtr());
+      return;
+    }
+    Miele::DeviceType type;
+    std::string typeText;
+    MieleDeviceProperties properties;
+    if (!MieleGatewayDocuments::identification(answer, type, typeText, properties.techType,
+          properties.releaseVersion)) {
+      LOG(LOG_WARNING_LVL, "Cannot read Miele device type or tech name");
+      queryNextDevice();
+      return;
+    }
+    LOG(LOG_DEBUG_LVL, "New Miele device type is : %s", typeText.c_str());
+    properties.stateUrl = devicesUrl + deviceHref + stateHref;
+    properties.deviceId = deviceHref;
+    properties.deviceId.erase(std::remove(properties.deviceId.begin(), properties.deviceId.end(), '/'),
+      properties.deviceId.end());
+    devices.emplace_back(type, properties);
+    queryNextDevice();
+  });
   if (!started) complete(devices, TextError::err("Miele device request could not be started"));
 }
 

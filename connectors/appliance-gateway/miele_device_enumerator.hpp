@@ -13,8 +13,8 @@ namespace ruk {
 
 /// Finds the appliance gateway (by DNS-SD unless its address is configured), reads its interface's
 /// root document, collects the appliance paths from its JSON and XML lists, identifies each appliance
-/// and hands the list to the completion. One request at a time; the steps chain through the answer
-/// handlers. Destroying it cancels whatever it is doing, without a callback.
+/// and hands the list to the completion. One request at a time, each with a deadline; the steps chain
+/// through the answer handlers. Destroying it cancels whatever it is doing, without a callback.
 class MieleDeviceEnumerator
 {
 public:
@@ -28,10 +28,14 @@ public:
   void start();
   /// The gateway's "Info" text; empty until the root document was read.
   std::string getGatewayInfo() const { return gatewayInfo; }
-  /// Limit for connecting and each wait for data of the enumerator's requests (0: the HTTP client's).
-  void setRequestTimeout(MicroSeconds timeout);
 
 private:
+  /// GET of a JSON document or of a text. A request that passes its deadline is given up, and its
+  /// handler gets the error instead of an answer. False when the client is busy with another.
+  bool getJson(const std::string& url, JsonWebClientCallback handler);
+  bool getText(const std::string& url, HttpCommCallback handler);
+  void armDeadline(const std::string& url, std::function<void(ErrorPtr)> timedOut);
+
   void browseServices();
   void serviceReported(ServiceInfoPtr service);
   void queryApi();
@@ -56,6 +60,7 @@ private:
   MieleDeviceList devices;                     // found so far; only appended to
   ServiceBrowserPtr serviceBrowser;            // owned; null when not browsing
   TimerTicket browseRetryTicket = 0;           // pending browse retry
+  TimerTicket deadlineTicket = 0;              // ends the running request
   std::string gatewayInfo;
   std::list<std::string> uidQueue;             // appliance hrefs from the XML list, taken from the front
 };

@@ -1,5 +1,6 @@
 #include "miele_device_enumerator.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "fake_gateway.hpp"
 #include "log_capture.hpp"
 #include "miele_comm.hpp"
+#include "miele_test_clock.hpp"
 #include "rukutils/http_comm.hpp"
 #include "rukutils/logger.hpp"
 #include "test_loop.hpp"
@@ -49,6 +51,8 @@ std::vector<std::string> deviceIds(const MieleDeviceList& devices)
   return ids;
 }
 
+/// On a test clock ten times as fast as real time: a request's deadline passes within a second of real
+/// time, while an answering gateway, even one that delays its answers by half a second, is quicker.
 class MieleDeviceEnumeratorTest : public ::testing::Test
 {
 protected:
@@ -57,13 +61,17 @@ protected:
     ASSERT_TRUE(gateway.start()) << "the fake gateway (tests/support/fake_gateway.py) did not start";
   }
 
+  bool waitFor(std::function<bool()> done, MicroSeconds realLimit = enumerationLimit)
+  {
+    return runLoopOnFastClock(loop, done, 10, realLimit);
+  }
+
   EnumerationPtr enumerate(const std::string& address)
   {
     EnumerationPtr result = std::make_shared<Enumeration>();
     enumerator.reset(new MieleDeviceEnumerator(address, recorder(result)));
-    enumerator->setRequestTimeout(2 * Second);
     enumerator->start();
-    EXPECT_TRUE(runLoopUntil(loop, [&] { return result->calls > 0; }, enumerationLimit)) << log.text();
+    EXPECT_TRUE(waitFor([&] { return result->calls > 0; })) << log.text();
     return result;
   }
 
@@ -71,6 +79,7 @@ protected:
 
   void removeAppliance(const std::string& uid) { gateway.control("DELETE", "/appliances/" + uid); }
 
+  ScopedTestClock clock;
   MainLoop& loop = MainLoop::forCurrentThread();
   LogCapture log;
   FakeGateway gateway;
@@ -175,8 +184,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, MieleHostileGatewayTest, ::testing::Values(
     LOG_WARNING_LVL, "Cannot initiate connection to Miele gateway : "},
   HostileCase{"RootDropped", "[{\"kind\": \"drop\", \"path\": \"^/Rest/$\"}]", {}, "HttpComm", 20000,
     LOG_WARNING_LVL, "Cannot initiate connection to Miele gateway"},
-  HostileCase{"RootHangs", "[{\"kind\": \"hang\", \"path\": \"^/Rest/$\"}]", {}, "HttpComm", 10002,
+  HostileCase{"RootHangs", "[{\"kind\": \"hang\", \"path\": \"^/Rest/$\"}]", {}, "OperationQueue", 2,
     LOG_WARNING_LVL, "Cannot initiate connection to Miele gateway"},
+  HostileCase{"RootTrickles", "[{\"kind\": \"trickle\", \"seconds\": 0.5, \"path\": \"^/Rest/$\"}]", {},
+    "OperationQueue", 2, LOG_WARNING_LVL, "Cannot initiate connection to Miele gateway"},
   HostileCase{"RootNotJson", "[{\"kind\": \"badjson\", \"path\": \"^/Rest/$\"}]", {}, "JsonObject",
     json_tokener_error_parse_unexpected, LOG_WARNING_LVL, "Cannot initiate connection"},
   HostileCase{"RootWithoutDevices", "[{\"kind\": \"missing\", \"members\": [\"Devices\"], \"path\": \"^/Rest/$\"}]",
@@ -195,6 +206,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, MieleHostileGatewayTest, ::testing::Values(
   HostileCase{"XmlListRefused", "[{\"kind\": \"status\", \"status\": 404, \"path\": \"homebus\"}]", jsonListIds, nullptr, 0,
     0, nullptr},
   HostileCase{"XmlListHangs", "[{\"kind\": \"hang\", \"path\": \"homebus\"}]", jsonListIds, nullptr, 0, 0, nullptr},
+  HostileCase{"JsonListHangs", "[{\"kind\": \"hang\", \"path\": \"devices/$\"}]", {}, "OperationQueue", 2,
+    LOG_WARNING_LVL, "Cannot query Miele devices : "},
+  HostileCase{"PathDocumentHangs", "[{\"kind\": \"hang\", \"path\": \"000149411111/$\"}]", withoutWasher, nullptr,
+    0, LOG_WARNING_LVL, "Cannot access Miele device path: 000149411111/"},
   HostileCase{"JsonListRefused", "[{\"kind\": \"status\", \"status\": 500, \"path\": \"devices/$\"}]", {}, "WebError", 500,
     LOG_WARNING_LVL, "Cannot query Miele devices : "},
   HostileCase{"JsonListNotAnObject", "[{\"kind\": \"body\", \"body\": \"[1, 2]\", \"path\": \"devices/$\"}]",
@@ -246,10 +261,10 @@ TEST_F(MieleDeviceEnumeratorTest, DestroyingItCancelsWithoutACallback)
   EnumerationPtr result = std::make_shared<Enumeration>();
   enumerator.reset(new MieleDeviceEnumerator(gateway.address(), recorder(result)));
   enumerator->start();
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return gateway.control("GET", "/stats")->get("inFlight")->int32Value() == 1 &&
-    gateway.requests()->elementCount() == 5; }, enumerationLimit));
+  ASSERT_TRUE(waitFor([&] { return gateway.control("GET", "/stats")->get("inFlight")->int32Value() == 1 &&
+    gateway.requests()->elementCount() == 5; }));
   enumerator.reset();
-  runLoopUntil(loop, [] { return false; }, 300 * MilliSecond);
+  waitFor([] { return false; }, 300 * MilliSecond);
   EXPECT_EQ(0, result->calls);
 }
 
@@ -279,14 +294,14 @@ TEST_F(MieleCommEnumerationTest, KeepsTheGatewayInfoOfTheLastEnumeration)
     recorder(result)(std::move(devices), error);
   });
   EXPECT_EQ("", comm->getGatewayInfo());
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return result->calls > 0; }, enumerationLimit));
+  ASSERT_TRUE(waitFor([&] { return result->calls > 0; }));
   EXPECT_EQ(8u, result->devices.size());
   EXPECT_EQ("XGW3000 fake gateway 1.0", infoDuringCallback);
 
   gateway.control("POST", "/info", "{\"info\": null}");
   result = std::make_shared<Enumeration>();
   comm->queryDeviceList(recorder(result));
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return result->calls > 0; }, enumerationLimit));
+  ASSERT_TRUE(waitFor([&] { return result->calls > 0; }));
   EXPECT_EQ("", comm->getGatewayInfo());
 }
 
@@ -298,10 +313,10 @@ TEST_F(MieleCommEnumerationTest, ANewEnumerationReplacesTheRunningOne)
   EnumerationPtr second = std::make_shared<Enumeration>();
   comm->queryDeviceList(recorder(first));
   comm->queryDeviceList(recorder(second));
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return second->calls > 0; }, enumerationLimit));
-  runLoopUntil(loop, [] { return false; }, 700 * MilliSecond);
+  ASSERT_TRUE(waitFor([&] { return second->calls > 0; }));
+  waitFor([] { return false; }, 700 * MilliSecond);
   EXPECT_EQ(0, first->calls);
-  EXPECT_EQ(8u, second->devices.size());
+  EXPECT_EQ(8u, second->devices.size()) << Error::text(second->error);
 }
 
 
@@ -316,7 +331,7 @@ TEST_F(MieleCommEnumerationTest, CompletionMayStartTheNextEnumeration)
     EXPECT_EQ(8u, devices.size());
     EXPECT_EQ(washer, devices.at(0).second.deviceId);
   });
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return second->calls > 0; }, enumerationLimit));
+  ASSERT_TRUE(waitFor([&] { return second->calls > 0; }));
   EXPECT_EQ(1, firstCalls);
   EXPECT_EQ(nullptr, second->error);
 }
@@ -327,13 +342,13 @@ TEST_F(MieleCommEnumerationTest, EnumerationResumesWhenTheGatewayReturns)
   gateway.setOnline(false);
   EnumerationPtr result = std::make_shared<Enumeration>();
   comm->queryDeviceList(recorder(result));
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return result->calls > 0; }, enumerationLimit));
+  ASSERT_TRUE(waitFor([&] { return result->calls > 0; }));
   EXPECT_TRUE(Error::notOK(result->error));
 
   gateway.setOnline(true);
   result = std::make_shared<Enumeration>();
   comm->queryDeviceList(recorder(result));
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return result->calls > 0; }, enumerationLimit));
+  ASSERT_TRUE(waitFor([&] { return result->calls > 0; }));
   EXPECT_EQ(nullptr, result->error);
   EXPECT_EQ(8u, result->devices.size());
 }

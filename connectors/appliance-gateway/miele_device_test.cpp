@@ -1,181 +1,24 @@
 // The appliance devices: configuration and identity, the state document's keys with their pushes and
-// events, actions and scene 76 through the fake gateway, and the gateway vDC's address setting.
+// events, actions and scene 76 through the fake gateway.
 #include "miele_device.hpp"
 
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "fake_gateway.hpp"
-#include "miele_comm.hpp"
-#include "miele_device_concrete_factory.hpp"
 #include "miele_device_dish_washer.hpp"
 #include "miele_device_hood.hpp"
 #include "miele_device_washer.hpp"
 #include "miele_device_wine_fridge.hpp"
-#include "miele_vdc.hpp"
-#include "sqlite_cli.hpp"
-#include "vdc_host_test_support.hpp"
+#include "miele_gateway_fixture.hpp"
 
 using namespace ruk;
 
 namespace {
 
-constexpr MicroSeconds answerLimit = 20 * Second;
-const char* const gtinText = "4002515123456";
-
-const char* const washerUid = "000149411111";
-const char* const dishWasherUid = "000149422222";
-const char* const wineFridgeUid = "000149433333";
-const char* const hoodUid = "000149444444";
-
-/// What a device action's caller received.
-struct ActionOutcome
-{
-  bool done = false;
-  ErrorPtr error;
-};
-
-class MieleDeviceTest : public HostFixture
-{
-protected:
-  static void SetUpTestSuite()
-  {
-    gateway = new FakeGateway;
-    gatewayUp = gateway->start();
-  }
-
-  static void TearDownTestSuite()
-  {
-    delete gateway;
-    gateway = nullptr;
-  }
-
-  void SetUp() override
-  {
-    ASSERT_TRUE(gatewayUp) << "the fake gateway (tests/support/fake_gateway.py) did not start";
-    HostFixture::SetUp();
-    host->prepareForVdcs(false);
-    ASSERT_TRUE(host->paramStore().isAvailable());
-    vdc = MieleVdcPtr(new MieleVdc(1, host.get(), 58, std::make_unique<MieleDeviceConcreteFactory>()));
-    vdc->addVdcToVdcHost();
-    writeFile("singledevicesettings_miele_XY100Z.json", std::string("{\"kVGTIN\":\"") + gtinText + "\"}");
-    gateway->clearFaults();
-    gateway->resetRequests();
-  }
-
-  void TearDown() override
-  {
-    // polls and commands still out keep their devices: let them end first
-    if (vdc) {
-      EXPECT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
-    }
-    if (vkvm) vkvm->sent.clear();
-    vkvm.reset();
-    helloAnswer.reset();
-    devices.clear();
-    vdc.reset();
-    HostFixture::TearDown();
-  }
-
-  /// Runs the loop, with the test clock moving on in small steps (the client's queue runs on a
-  /// timer), until the condition holds; false after the real-time limit.
-  bool waitUntil(std::function<bool()> done)
-  {
-    return runLoopUntil(loop, [&] {
-      if (done()) return true;
-      loop.advanceTestClock(20 * MilliSecond);
-      return done();
-    }, answerLimit);
-  }
-
-  std::string stateUrl(const std::string& uid) const { return gateway->url("/Rest/devices/" + uid + "/state/"); }
-
-  /// The appliance of that type, identified and added by the vDC; null when it was not added. Its first
-  /// poll (of a state resource the fake does not know, unless `uid` names one) has ended.
-  template <class DeviceClass = MieleDevice>
-  boost::intrusive_ptr<DeviceClass> addAppliance(Miele::DeviceType type, const std::string& deviceId,
-    const std::string& uid = "unknown", const std::string& techType = "XY 100 Z")
-  {
-    MieleDeviceProperties properties{stateUrl(uid), techType, deviceId, "1.2.3"};
-    MieleDeviceConcreteFactory factory;
-    DevicePtr device = factory.createDevice(type, vdc.get(), properties);
-    if (!device || !vdc->addDeviceIfIdentified(device)) return nullptr;
-    EXPECT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
-    devices.push_back(device);
-    return boost::dynamic_pointer_cast<DeviceClass>(device);
-  }
-
-  /// A vkVM session in which every announcement was answered.
-  void announce()
-  {
-    vkvm = startSession();
-    for (size_t i = 0; i < vkvm->sent.size(); i++) {
-      if (vkvm->sent[i].method.compare(0, 8, "announce") != 0) continue;
-      vkvm->answer(i);
-      loop.advanceTestClock(10 * MilliSecond);
-    }
-    vkvm->sent.clear();
-  }
-
-  /// The pushes since the last call, each rendered as JSON text.
-  std::vector<std::string> takePushes()
-  {
-    std::vector<std::string> pushes;
-    for (const auto& sent : vkvm->sent) {
-      if (sent.method == "pushNotification") pushes.push_back(sent.params->description());
-    }
-    vkvm->sent.clear();
-    return pushes;
-  }
-
-  static void feed(MieleDevice& device, const char* document)
-  {
-    JsonObjectPtr parsed = JsonObject::parseText(document);
-    ASSERT_TRUE(parsed) << document;
-    device.handleStateResponse(parsed, ErrorPtr());
-  }
-
-  static std::string label(DeviceStatePtr state) { return state->value()->getStringValue(); }
-  static bool hasValue(ValueDescriptorPtr value) { return value->hasCurrentValue(); }
-
-  ActionOutcome invoke(MieleDevice& device, const std::string& actionId, const char* params = "{}")
-  {
-    ActionOutcome outcome;
-    device.getDeviceActions()->call(actionId, jsonParams(params), [&outcome](ErrorPtr error) {
-      outcome.done = true;
-      outcome.error = error;
-    });
-    EXPECT_TRUE(waitUntil([&] { return outcome.done; }));
-    return outcome;
-  }
-
-  /// Bodies of the PUT requests the gateway received.
-  std::vector<std::string> commandBodies()
-  {
-    std::vector<std::string> bodies;
-    JsonObjectPtr requests = gateway->requests();
-    for (int i = 0; requests && i < requests->elementCount(); i++) {
-      JsonObjectPtr request = requests->elementAt(i);
-      if (request->get("method")->stringValue() != "PUT") continue;
-      bodies.push_back(JsonObject::parseText(request->get("body")->stringValue().c_str())->toText());
-    }
-    return bodies;
-  }
-
-  static FakeGateway* gateway;
-  static bool gatewayUp;
-  MieleVdcPtr vdc;
-  std::vector<DevicePtr> devices;
-  VkvmConnectionPtr vkvm;
-};
-
-FakeGateway* MieleDeviceTest::gateway = nullptr;
-bool MieleDeviceTest::gatewayUp = false;
+class MieleDeviceTest : public MieleGatewayFixture {};
 
 // MARK: factory, configuration, identity
 
@@ -503,14 +346,14 @@ TEST_F(MieleDeviceTest, PollsTheGatewayAndKeepsOnePollPerAppliance)
   MieleDevicePtr washer = addAppliance(Miele::deviceTypeWasher, "1", washerUid);
   ASSERT_TRUE(washer);
   EXPECT_EQ("ModeReady", label(washer->getOperationModeState()));
-  gateway->setState(washerUid, R"({"Status": 5})");
-  gateway->addFault(R"({"kind": "delay", "seconds": 0.5})");
-  gateway->resetRequests();
+  gateway.setState(washerUid, R"({"Status": 5})");
+  gateway.addFault(R"({"kind": "delay", "seconds": 0.5})");
+  gateway.resetRequests();
   washer->pollState();
   washer->pollState();
   washer->pollState();
   ASSERT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
-  EXPECT_EQ(1, gateway->requests()->elementCount());
+  EXPECT_EQ(1, gateway.requests()->elementCount());
   EXPECT_EQ("ModeRunning", label(washer->getOperationModeState()));
 }
 
@@ -534,7 +377,7 @@ TEST_P(MieleActionTest, ActionSendsItsCommand)
   const ActionCase& c = GetParam();
   MieleDevicePtr device = addAppliance(static_cast<Miele::DeviceType>(c.type), "1", c.uid);
   ASSERT_TRUE(device);
-  gateway->resetRequests();
+  gateway.resetRequests();
   ActionOutcome outcome = invoke(*device, c.actionId, c.params);
   EXPECT_EQ(c.fails, Error::notOK(outcome.error)) << Error::text(outcome.error);
   std::vector<std::string> expected;
@@ -561,13 +404,13 @@ TEST_F(MieleDeviceTest, CommandTheGatewayAnswersWithAnErrorStatusFails)
 {
   MieleDevicePtr washer = addAppliance(Miele::deviceTypeWasher, "1", washerUid);
   ASSERT_TRUE(washer);
-  gateway->addFault(R"({"kind": "status", "status": 500, "method": "PUT"})");
+  gateway.addFault(R"({"kind": "status", "status": 500, "method": "PUT"})");
   EXPECT_TRUE(Error::notOK(invoke(*washer, "std.ActionStart").error));
-  gateway->addFault(R"({"kind": "drop", "method": "PUT"})");
-  gateway->clearFaults();
-  gateway->setOnline(false);
+  gateway.addFault(R"({"kind": "drop", "method": "PUT"})");
+  gateway.clearFaults();
+  gateway.setOnline(false);
   EXPECT_TRUE(Error::notOK(invoke(*washer, "std.ActionStart").error));
-  gateway->setOnline(true);
+  gateway.setOnline(true);
 }
 
 TEST_F(MieleDeviceTest, Scene76StopsTheProgramExceptOnAWineFridge)
@@ -575,7 +418,7 @@ TEST_F(MieleDeviceTest, Scene76StopsTheProgramExceptOnAWineFridge)
   MieleDevicePtr dishWasher = addAppliance(Miele::deviceTypeDishWasher, "1", dishWasherUid);
   MieleDevicePtr fridge = addAppliance(Miele::deviceTypeWineFridge, "2", wineFridgeUid);
   ASSERT_TRUE(dishWasher && fridge);
-  gateway->resetRequests();
+  gateway.resetRequests();
   fridge->callScene(76, false);
   dishWasher->callScene(76, false);
   // every other scene is dontCare
@@ -585,52 +428,6 @@ TEST_F(MieleDeviceTest, Scene76StopsTheProgramExceptOnAWineFridge)
   ASSERT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
   EXPECT_EQ(std::vector<std::string>{JsonObject::parseText(R"({"ProcessAction": 2})")->toText()},
     commandBodies());
-}
-
-// MARK: the gateway vDC's address setting
-
-struct AddressCase
-{
-  const char* address;
-  bool accepted;
-};
-
-class MieleHostIpTest : public MieleDeviceTest, public ::testing::WithParamInterface<AddressCase> {};
-
-TEST_P(MieleHostIpTest, OnlyAddressesAreAccepted)
-{
-  vkvm = startSession();
-  const std::string body = std::string("{\"properties\":{\"mieleHostIp\":") +
-    JsonObject::newString(GetParam().address)->toText() + "}}";
-  FakeApiRequestPtr answer = vkvm->call("setProperty", paramsFor(vdc->getKvUid(), body.c_str()));
-  if (GetParam().accepted) {
-    EXPECT_EQ(0u, answer->errorCode) << answer->errorMessage;
-    EXPECT_EQ(GetParam().address, vdc->getGatewayHostIp());
-  }
-  else {
-    EXPECT_EQ(400u, answer->errorCode);
-    EXPECT_EQ("", vdc->getGatewayHostIp());
-  }
-  ASSERT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
-}
-
-INSTANTIATE_TEST_SUITE_P(Addresses, MieleHostIpTest, ::testing::Values(AddressCase{"192.168.1.20", true},
-  AddressCase{"gateway.local:8080", true}, AddressCase{"[fe80::1]:80", true},
-  AddressCase{"10.0.0.1/evil", false}, AddressCase{"user@host", false}, AddressCase{"fe80::1", false},
-  AddressCase{"host:99999", false}, AddressCase{"a b", false}, AddressCase{"300.1.1.1", false}));
-
-TEST_F(MieleDeviceTest, NewAddressIsStoredAndEnumeratesTheGatewayAgain)
-{
-  writeFile("singledevicesettings_miele_WKH130WPS.json", "{\"kVGTIN\":\"1\"}");
-  vdc->setGatewayHostIp(gateway->address());
-  ASSERT_TRUE(waitUntil([&] { return vdc->getDevices().size() == 1; }));
-  EXPECT_EQ("WKH130WPS", vdc->getDevices()[0]->modelName());
-  // stored in the vDC's row
-  EXPECT_NE(std::string::npos, sqliteCli(storePath(), "SELECT mieleHostIp FROM VdcSettings;").find(gateway->address()));
-  // a new address drops the devices before the new list arrives
-  vdc->setGatewayHostIp("127.0.0.1:1");
-  EXPECT_TRUE(vdc->getDevices().empty());
-  ASSERT_TRUE(waitUntil([&] { return vdc->getMieleComm().isIdle(); }));
 }
 
 } // namespace

@@ -46,7 +46,6 @@ protected:
       result.devices = std::move(devices);
       result.error = error;
     }));
-    enumerator->setRequestTimeout(5 * Second);
     enumerator->start();
   }
 

@@ -125,6 +125,17 @@ std::string urlHost(const std::string& address)
   return host;
 }
 
+
+std::string printable(const std::string& text)
+{
+  std::string result = text;
+  for (char& c : result) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return result;
+}
+
 } // namespace MieleGatewayPaths
 
 } // namespace ruk

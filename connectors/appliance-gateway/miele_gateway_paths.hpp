@@ -23,6 +23,9 @@ bool isGatewayAddress(const std::string& address);
 /// The address as it stands between "http://" and the path: an IPv6 address in brackets (a zone's
 /// "%" as "%25"); anything else unchanged.
 std::string urlHost(const std::string& address);
+/// The text with every control character as "?", for log lines: the gateway's texts and a stored
+/// address may hold any bytes.
+std::string printable(const std::string& text);
 
 } // namespace MieleGatewayPaths
 

@@ -1,6 +1,7 @@
 #include "miele_vdc.hpp"
 
 #include <iterator>
+#include <set>
 
 #include "miele_device.hpp"
 #include "miele_gateway_paths.hpp"
@@ -20,6 +21,13 @@ const ColumnSpec mieleVdcFields[] = {
 
 char mieleVdcKey;
 
+/// Empty (the gateway is found by DNS-SD) or an address the gateway may be at; one written through
+/// the API and one read from the store are held to the same rule, for both end up in URLs.
+bool isAcceptableAddress(const std::string& address)
+{
+  return address.empty() || MieleGatewayPaths::isGatewayAddress(address);
+}
+
 enum : size_t {
   mieleHostIpFieldKey = 0
 };
@@ -31,10 +39,10 @@ const PropertyTableRow mieleVdcProperties[] = {
 } // namespace
 
 
-MieleVdc::MieleVdc(int instanceNumber, VdcHost* vdcHost, int tag, std::unique_ptr<MieleDeviceFactory> factory) :
-  inherited(instanceNumber, vdcHost, tag),
+MieleVdc::MieleVdc(int instanceNumber, VdcHost* vdcHost, std::unique_ptr<MieleDeviceFactory> factory) :
+  inherited(instanceNumber, vdcHost),
   deviceFactory(std::move(factory)),
-  mieleComm(new MieleComm(mieleHostIp))
+  mieleComm(new MieleComm(std::string()))
 {
   initializeName("Miele Controller");
 }
@@ -43,6 +51,8 @@ MieleVdc::MieleVdc(int instanceNumber, VdcHost* vdcHost, int tag, std::unique_pt
 MieleVdc::~MieleVdc()
 {
   MainLoop::forCurrentThread().cancelTimer(pollTicket);
+  // the client is counted and may outlive this vDC: its enumeration's callback must not reach it
+  mieleComm->terminate();
 }
 
 // MARK: persistence
@@ -62,8 +72,16 @@ const ColumnSpec* MieleVdc::fieldAt(size_t index)
 void MieleVdc::readRow(sqlite3pp::query::iterator& row, int& index, uint64_t* commonFlags)
 {
   inherited::readRow(row, index, commonFlags);
-  mieleHostIp = row->get<std::string>(index++);
-  LOG(LOG_DEBUG_LVL, "Host IP read from DB : %s", mieleHostIp.c_str());
+  std::string stored;
+  row->getIfNotNull<std::string>(index++, stored);
+  LOG(LOG_DEBUG_LVL, "Host IP read from DB : %s", MieleGatewayPaths::printable(stored).c_str());
+  // written by hand, or before addresses were checked
+  if (!isAcceptableAddress(stored)) {
+    LOG(LOG_WARNING_LVL, "Stored mieleHostIp '%s' is no host name, IPv4 address or bracketed IPv6 address "
+      "(with an optional port): the gateway is looked for by DNS-SD", MieleGatewayPaths::printable(stored).c_str());
+    stored.clear();
+  }
+  useGatewayHostIp(stored);
 }
 
 
@@ -80,11 +98,13 @@ void MieleVdc::initialize(StatusCallback completedCB, bool factoryReset)
 {
   (void)factoryReset;
   LOG(LOG_DEBUG_LVL, "Initializing Miele VDC");
-  ErrorPtr error = load();
+  // Settings that cannot be read (the store may open only later, when the data directory appears)
+  // are logged by load; the vDC runs on its defaults rather than being marked failed, which would
+  // keep it from ever collecting its appliances. The host's periodic save opens the store later.
+  load();
   setRecollectInterval(gatewayRecollectInterval, rescanIncremental);
-  MainLoop::forCurrentThread().replaceTimer(pollTicket, [this](MLTimer&, MicroSeconds) { pollState(); },
-    pollInterval, 0);
-  if (completedCB) completedCB(error);
+  armNextPass();
+  if (completedCB) completedCB(ErrorPtr());
 }
 
 
@@ -109,18 +129,32 @@ bool MieleVdc::getDeviceIcon(std::string& icon, bool withData, const char* resol
 
 void MieleVdc::pollState()
 {
-  pollTicket = 0;
   // a copy: a poll's completion may change the list, though only later, on the main loop
   const std::vector<DevicePtr> polled = devices;
   for (const DevicePtr& device : polled) static_cast<MieleDevice&>(*device).pollState();
-  MainLoop::forCurrentThread().replaceTimer(pollTicket, [this](MLTimer&, MicroSeconds) { pollState(); },
-    pollInterval, 0);
+  armNextPass();
+}
+
+
+void MieleVdc::armNextPass()
+{
+  // the one ticket, cancelled by the destructor: a pass started out of turn replaces the pending one
+  MainLoop::forCurrentThread().replaceTimer(pollTicket, [this](MLTimer&, MicroSeconds) {
+    pollTicket = 0;
+    pollState();
+  }, pollInterval, 0);
 }
 
 
 void MieleVdc::scanForDevices(StatusCallback completedCB, RescanFlags mode)
 {
-  if (!(mode & rescanIncremental)) removeDevices((mode & rescanClearSettings) != 0);
+  if (!(mode & rescanIncremental)) {
+    // what is queued for the devices would reach them once they are gone, and keep them: it goes first
+    std::set<std::string> removedUrls;
+    for (const DevicePtr& device : devices) removedUrls.insert(static_cast<MieleDevice&>(*device).getStateUrl());
+    mieleComm->cancelRequestsFor(removedUrls);
+    removeDevices((mode & rescanClearSettings) != 0);
+  }
   mieleComm->queryDeviceList([this](MieleDeviceList list, ErrorPtr error) { devicesListed(std::move(list), error); });
   if (completedCB) completedCB(ErrorPtr());
 }
@@ -139,9 +173,16 @@ void MieleVdc::devicesListed(MieleDeviceList list, ErrorPtr error)
 }
 
 
-void MieleVdc::setGatewayHostIp(const std::string& ip)
+void MieleVdc::useGatewayHostIp(const std::string& ip)
 {
   mieleHostIp = ip;
+  mieleComm->setGatewayHostIp(ip);
+}
+
+
+void MieleVdc::setGatewayHostIp(const std::string& ip)
+{
+  useGatewayHostIp(ip);
   setDirty();
   ErrorPtr error = save();
   // the row stays dirty: the host's periodic save writes the address later
@@ -173,8 +214,7 @@ ErrorPtr MieleVdc::checkWriteValue(PropertyAccessMode mode, const ApiValuePtr& p
 {
   if (descriptor->hasObjectKey(&mieleVdcKey) && descriptor->fieldKey() == mieleHostIpFieldKey) {
     const std::string address = propValue ? propValue->stringValue() : std::string();
-    // empty goes back to finding the gateway by DNS-SD
-    if (!address.empty() && !MieleGatewayPaths::isGatewayAddress(address)) {
+    if (!isAcceptableAddress(address)) {
       return VdcApiError::err(400, "mieleHostIp must be a host name, an IPv4 address or a bracketed IPv6 address, "
         "with an optional port");
     }

@@ -20,7 +20,7 @@ class MieleVdc : public Vdc
   typedef Vdc inherited;
 
 public:
-  MieleVdc(int instanceNumber, VdcHost* vdcHost, int tag, std::unique_ptr<MieleDeviceFactory> factory);
+  MieleVdc(int instanceNumber, VdcHost* vdcHost, std::unique_ptr<MieleDeviceFactory> factory);
   ~MieleVdc() override;
 
   // ---- persistence: the "mieleHostIp" column behind the vDC's own
@@ -33,7 +33,8 @@ public:
 
   // ---- Vdc
 
-  /// Loads the settings, arms the periodic re-collection and the polling.
+  /// Loads the settings, arms the periodic re-collection and the polling. Completes without error
+  /// also when the settings cannot be read: the vDC then runs on its defaults.
   void initialize(StatusCallback completedCB, bool factoryReset) override;
   const char* vdcClassId() const override { return "Miele_Container"; }
   ErrorPtr handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params) override;
@@ -68,11 +69,15 @@ public:
 
 private:
   void devicesListed(MieleDeviceList devices, ErrorPtr error);
+  /// The address for this vDC and its client, without saving it.
+  void useGatewayHostIp(const std::string& ip);
+  /// The next polling pass, 2 seconds from now.
+  void armNextPass();
 
   std::string mieleHostIp;                            // persistent; empty: find the gateway by DNS-SD
   std::unique_ptr<MieleDeviceFactory> deviceFactory;  // owned
-  MieleCommPtr mieleComm;                             // owned; sees mieleHostIp
-  TimerTicket pollTicket = 0;                         // the next polling pass
+  MieleCommPtr mieleComm;                             // owned; holds a copy of mieleHostIp
+  TimerTicket pollTicket = 0;                         // the next polling pass; cancelled by the destructor
 };
 
 } // namespace ruk

@@ -43,7 +43,7 @@ protected:
     HostFixture::SetUp();
     host->prepareForVdcs(false);
     ASSERT_TRUE(host->paramStore().isAvailable());
-    vdc = new NetatmoVdc(1, host.get(), 11);
+    vdc = new NetatmoVdc(1, host.get());
     vdc->addVdcToVdcHost();
     vdc->initialize(StatusCallback(), false);
     enumerator.reset(new NetatmoDeviceEnumerator(vdc.get(), *vdc->getComm()));

@@ -68,7 +68,7 @@ protected:
     HostFixture::SetUp();
     host->prepareForVdcs(false);
     ASSERT_TRUE(host->paramStore().isAvailable());
-    vdc = new NetatmoVdc(1, host.get(), 11);
+    vdc = new NetatmoVdc(1, host.get());
     vdc->addVdcToVdcHost();
   }
 

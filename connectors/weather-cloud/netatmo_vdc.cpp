@@ -35,8 +35,8 @@ bool isOwnLevel(const PropertyDescriptorPtr& parentDescriptor)
 
 } // namespace
 
-NetatmoVdc::NetatmoVdc(int instanceNumber, VdcHost* vdcHost, int tag) :
-  inherited(instanceNumber, vdcHost, tag)
+NetatmoVdc::NetatmoVdc(int instanceNumber, VdcHost* vdcHost) :
+  inherited(instanceNumber, vdcHost)
 {
   initializeName(defaultName);
 }

@@ -21,7 +21,7 @@ class NetatmoVdc : public Vdc
   typedef Vdc inherited;
 
 public:
-  NetatmoVdc(int instanceNumber, VdcHost* vdcHost, int tag);
+  NetatmoVdc(int instanceNumber, VdcHost* vdcHost);
   /// The enumerator goes first, then the cloud client.
   ~NetatmoVdc() override;
 

@@ -38,7 +38,7 @@ protected:
     setenv("SSL_CERT_FILE", fake.caFile().c_str(), 1);
     host->prepareForVdcs(false);
     ASSERT_TRUE(host->paramStore().isAvailable());
-    vdc = new NetatmoVdc(1, host.get(), 11);
+    vdc = new NetatmoVdc(1, host.get());
     vdc->addVdcToVdcHost();
     vdc->initialize(StatusCallback(), false);
     ASSERT_NE(nullptr, vdc->getComm());

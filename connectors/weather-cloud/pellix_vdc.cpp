@@ -15,7 +15,6 @@ const OptionRow cloudOptions[] = {
 const char* const hostNameTemplate = "pellix-vdc-%s";
 
 constexpr int cloudVdcInstance = 1;
-constexpr int cloudVdcTag = 11;
 
 } // namespace
 
@@ -40,7 +39,7 @@ void PellixVdc::createVdcs()
 {
   // one account per daemon: the vDC exists exactly when the option is given
   if (!getOption("netatmo-v2")) return;
-  VdcPtr vdc(new NetatmoVdc(cloudVdcInstance, vdcHost.get(), cloudVdcTag));
+  VdcPtr vdc(new NetatmoVdc(cloudVdcInstance, vdcHost.get()));
   vdc->addVdcToVdcHost();
 }
 

@@ -35,12 +35,10 @@ protected:
   void SetUp() override
   {
     server = new SocketComm(loop);
-    for (int attempt = 0; attempt < 10 && port == 0; attempt++) {
-      const int candidate = freeLoopbackPort();
-      server->configure(nullptr, std::to_string(candidate).c_str(), SOCK_STREAM, PF_INET);
-      if (Error::succeeded(server->startServer([this](SocketCommPtr) { return newServed(); }, 3))) port = candidate;
-    }
-    ASSERT_NE(0, port);
+    ASSERT_NE(0, reservedPort.number()) << reservedPort.problem();
+    server->configure(nullptr, reservedPort.service().c_str(), SOCK_STREAM, PF_INET);
+    ASSERT_TRUE(Error::succeeded(server->startServer([this](SocketCommPtr) { return newServed(); }, 3)));
+    port = reservedPort.number();
   }
 
   void TearDown() override
@@ -88,6 +86,7 @@ protected:
 
   LogCapture log;
   MainLoop loop;   // declared after the capture: sockets are gone before either
+  LoopbackPort reservedPort;
   int port = 0;
   SocketCommPtr server;
   JsonCommPtr served;

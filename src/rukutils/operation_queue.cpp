@@ -150,13 +150,14 @@ bool OperationQueue::step()
       nothingDone = false;
       break;
     }
-    if (!op->isInitiated()) {
-      if (!op->initiate() && op->inSequence) break;   // the queue waits for this one
-    }
+    // aborted by its owner: it goes without being started, whatever its place
     if (op->isAborted()) {
       removeOperation(op);
       nothingDone = false;
       break;
+    }
+    if (!op->isInitiated()) {
+      if (!op->initiate() && op->inSequence) break;   // the queue waits for this one
     }
     if (op->isInitiated() && op->hasCompleted()) {
       const size_t index = removeOperation(op);

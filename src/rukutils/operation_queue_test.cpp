@@ -413,6 +413,19 @@ TEST_F(OperationQueueTest, OperationAbortedByItsOwnerLetsTheNextStart)
     "next done"}), journal);
 }
 
+TEST_F(OperationQueueTest, OperationAbortedBeforeItsTurnIsNeverStarted)
+{
+  ProbePtr running = add("running", false);
+  ProbePtr waiting = add("waiting");
+  add("last");
+  loop->advanceTestClock(0);
+  waiting->abortOperation(TextError::err("owner gave up"));
+  running->finish();
+  loop->advanceTestClock(0);
+  EXPECT_EQ((Journal{"running started", "waiting failed: owner gave up (TextError:1)", "running done",
+    "last started", "last done"}), journal);
+}
+
 TEST(OperationTest, AbortReachesTheChainButCallsOwnCallbackOnlyOnce)
 {
   Journal journal;

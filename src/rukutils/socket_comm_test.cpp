@@ -1,6 +1,7 @@
 #include "rukutils/socket_comm.hpp"
 
 #include "log_capture.hpp"
+#include "loopback_port.hpp"
 #include "rukutils/logger.hpp"
 #include "temp_dir.hpp"
 #include "test_loop.hpp"
@@ -109,14 +110,6 @@ int boundLoopbackSocket(int family, int type, const char* address, int& port)
   return fd;
 }
 
-int freePort(int family)
-{
-  int port = 0;
-  const int fd = boundLoopbackSocket(family, SOCK_STREAM, family == AF_INET6 ? "::1" : "127.0.0.1", port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 class SocketCommTest : public ::testing::Test
 {
 protected:
@@ -124,8 +117,8 @@ protected:
 
   bool runUntil(std::function<bool()> done) { return runLoopUntil(loop, std::move(done), patience); }
 
-  /// A server on a free loopback port (or the given local path) whose accepted connections land in
-  /// `accepted`. Another test program may grab the port in between: then the next one is tried.
+  /// A server on a loopback port reserved for the test (or the given local path) whose accepted
+  /// connections land in `accepted`.
   SocketCommPtr startServer(int family, std::vector<std::unique_ptr<Endpoint>>& accepted, int maxConnections = 3,
     const std::string& localPath = "")
   {
@@ -135,17 +128,21 @@ protected:
       accepted.emplace_back(new Endpoint(client));
       return client;
     };
-    for (int attempt = 0; attempt < 10; attempt++) {
-      serverService = localPath.empty() ? std::to_string(freePort(family)) : localPath;
-      server->configure(nullptr, serverService.c_str(), SOCK_STREAM, localPath.empty() ? family : PF_UNSPEC);
-      ErrorPtr err = server->startServer(factory, maxConnections);
-      if (Error::succeeded(err)) return server;
-      if (!Error::isError(err, SysError::domain(), EADDRINUSE)) {
-        ADD_FAILURE() << "server does not start: " << Error::text(err);
-        break;
-      }
-    }
+    serverService = localPath.empty() ? reservePort(family) : localPath;
+    server->configure(nullptr, serverService.c_str(), SOCK_STREAM, localPath.empty() ? family : PF_UNSPEC);
+    ErrorPtr err = server->startServer(factory, maxConnections);
+    if (Error::succeeded(err)) return server;
+    ADD_FAILURE() << "server does not start: " << Error::text(err);
     return SocketCommPtr();
+  }
+
+  /// A loopback port of the family for a server of the test, as service text; it stays reserved until
+  /// expectNoDescriptorLeft (LoopbackPort).
+  std::string reservePort(int family)
+  {
+    reservedPorts.emplace_back(new LoopbackPort(family));
+    EXPECT_NE(0, reservedPorts.back()->number()) << reservedPorts.back()->problem();
+    return reservedPorts.back()->service();
   }
 
   SocketCommPtr newClient(const char* host, const std::string& service, int type = SOCK_STREAM)
@@ -169,10 +166,16 @@ protected:
     return fd;
   }
 
-  void expectNoDescriptorLeft() { EXPECT_EQ(openDescriptorCount(), baselineFds); }
+  /// Gives the reserved ports back first: their sockets are the fixture's.
+  void expectNoDescriptorLeft()
+  {
+    reservedPorts.clear();
+    EXPECT_EQ(openDescriptorCount(), baselineFds);
+  }
 
   LogCapture log;
   MainLoop loop;   // declared after the capture: sockets are gone before either
+  std::vector<std::unique_ptr<LoopbackPort>> reservedPorts;
   std::string serverService;
   int baselineFds = 0;
 };
@@ -522,7 +525,7 @@ TEST_P(ServerBindTest, RemoteAccessDecidesWhereServerListens)
     std::vector<std::unique_ptr<Endpoint>> accepted;
     SocketCommPtr server(new SocketComm(loop));
     server->setRemoteAccess(GetParam().remoteAccess);
-    serverService = std::to_string(freePort(AF_INET));
+    serverService = reservePort(AF_INET);
     server->configure(nullptr, serverService.c_str());
     ASSERT_TRUE(Error::succeeded(server->startServer([&](SocketCommPtr) {
       accepted.emplace_back(new Endpoint(SocketCommPtr(new SocketComm(loop))));
@@ -553,7 +556,7 @@ TEST_F(SocketCommTest, RefusedConnectionIsShutDownAndLogged)
   {
     SocketCommPtr server(new SocketComm(loop));
     int offers = 0;
-    serverService = std::to_string(freePort(AF_INET));
+    serverService = reservePort(AF_INET);
     server->configure(nullptr, serverService.c_str());
     ASSERT_TRUE(Error::succeeded(server->startServer([&offers](SocketCommPtr) {
       offers++;
@@ -694,7 +697,7 @@ TEST_F(SocketCommTest, StatusHandlerMayCloseNewConnectionAtOnce)
 {
   {
     SocketCommPtr server(new SocketComm(loop));
-    serverService = std::to_string(freePort(AF_INET));
+    serverService = reservePort(AF_INET);
     server->configure(nullptr, serverService.c_str());
     std::vector<ErrorPtr> statuses;
     ASSERT_TRUE(Error::succeeded(server->startServer([&](SocketCommPtr) {

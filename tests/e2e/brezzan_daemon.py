@@ -4,7 +4,7 @@
         daemon.wait_serving()
         ...
 
-Works like OmblarDaemon (temporary data directory, free loopback port, output in files, sanitizer
+Works like OmblarDaemon (temporary data directory, reserved loopback port, output in files, sanitizer
 reports turn into failures); the executable comes from BREZZAN (set by the build).
 
 FakeCloud talks to the control port of the fake weather cloud that weather_cloud_env.sh runs next to
@@ -20,7 +20,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from omblar_daemon import OmblarDaemon, _read
+from omblar_daemon import OmblarDaemon
 
 BREZZAN = os.environ.get("BREZZAN", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,23 +38,10 @@ REFRESH_TOKEN = "initial-refresh|token"
 class BrezzanDaemon(OmblarDaemon):
     """One brezzan process with its own port and data directory."""
 
-    def start(self):
-        self.runs += 1
-        self.stdout_path = os.path.join(self.workdir, "stdout.%d" % self.runs)
-        self.stderr_path = os.path.join(self.workdir, "stderr.%d" % self.runs)
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen([BREZZAN] + self.args, stdin=subprocess.DEVNULL,
-                                            stdout=out, stderr=err)
-        self.started_at = time.monotonic()
-        return self
+    NAME = "brezzan"
 
-    def all_output(self):
-        """Standard output and error of every run so far."""
-        texts = []
-        for run in range(1, self.runs + 1):
-            texts.append(_read(os.path.join(self.workdir, "stdout.%d" % run)))
-            texts.append(_read(os.path.join(self.workdir, "stderr.%d" % run)))
-        return "\n".join(texts)
+    def program(self):
+        return BREZZAN
 
 
 class FakeCloud:

@@ -12,11 +12,11 @@ a network and mount namespace of its own with a private avahi-daemon on loopback
 """
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import vdcapi_pb2 as pb
@@ -33,8 +33,11 @@ HOOD = "000149444444"
 PUSH_TIMEOUT = 15.0
 ANNOUNCE_TIMEOUT = 40.0
 DISCOVERY_TIMEOUT = 100.0
-# a hanging request ends at the HTTP client's read time-out (60 s)
-HANG_TIMEOUT = 100.0
+# a poll that gets no answer, or a trickled one, ends at its deadline (4 s); the polls queued behind
+# it then run
+HANG_TIMEOUT = 20.0
+# logged (at level 7) for every gateway request, with its error or "<none>"
+ANSWER_LINE = "received JSON response (Error="
 
 
 def in_private_namespace():
@@ -50,6 +53,7 @@ class GatewayTestCase(unittest.TestCase):
         self.gateway = FakeGatewayProcess(self.gateway_args)
         self.addCleanup(self.gateway.close)
         self.config_dir = tempfile.mkdtemp(prefix="omblar_models_")
+        self.addCleanup(shutil.rmtree, self.config_dir, True)
         write_model_files(self.config_dir, self.gateway.tech_types())
 
     def start(self, address=None, args=(), discovery=False):
@@ -197,6 +201,11 @@ def json_of(text):
     return json.loads(text)
 
 
+def failed_requests(log):
+    """The gateway requests that the log shows ended in an error."""
+    return log.count(ANSWER_LINE) - log.count(ANSWER_LINE + "<none>)")
+
+
 class Language(GatewayTestCase):
     def program_name_with_locale(self, content):
         locale = os.path.join(self.config_dir, "locale")
@@ -206,12 +215,7 @@ class Language(GatewayTestCase):
         try:
             self.start(self.gateway.address)
             self.wait_all_announced((WASHER,))
-            deadline = time.monotonic() + PUSH_TIMEOUT
-            while True:
-                name = self.device_property(WASHER, "ProgramID")
-                if name or time.monotonic() > deadline:
-                    return name
-                time.sleep(0.2)
+            return wait_until(lambda: self.device_property(WASHER, "ProgramID"), PUSH_TIMEOUT, 0.2)
         finally:
             self.daemon.close()
             subprocess.run(["umount", LOCALE_FILE], check=True)
@@ -266,10 +270,13 @@ class Faults(GatewayTestCase):
                                                            "members": ["DeviceIdentLabel.TechType"]}):
             with self.subTest(fault=fault["kind"]):
                 self.gateway.clear_faults()
+                self.gateway.reset()
                 self.gateway.add_fault(fault)
                 self.assertEqual(self.session.set_gateway_address(self.gateway.address), pb.ERR_OK)
-                time.sleep(1.0)
+                self.assertTrue(wait_until(lambda: self.gateway.answered(fault["path"]), PUSH_TIMEOUT),
+                                "%s not requested\n%s" % (fault["path"], self.daemon.output()))
                 self.session.pump()
+                self.session.properties(self.session.wait_vdc(), {"mieleHostIp": None})
                 self.daemon.check_running()
         self.gateway.clear_faults()
         self.assertEqual(self.session.set_gateway_address(self.gateway.address), pb.ERR_OK)
@@ -278,16 +285,26 @@ class Faults(GatewayTestCase):
     def test_polling_resumes_when_the_gateway_comes_back(self):
         self.start(self.gateway.address)
         self.wait_all_announced()
+        logged = len(self.daemon.stdout())
         self.gateway.set_online(False)
-        time.sleep(5.0)
+        # a whole round of polls fails before the gateway returns
+        self.assertTrue(wait_until(lambda: failed_requests(self.daemon.stdout()[logged:]) >= 4, PUSH_TIMEOUT, 0.1),
+                        self.daemon.output())
         self.gateway.set_state(WASHER, {"Status": 5})
         self.gateway.set_online(True)
         self.wait_push(WASHER, "OperationMode", "ModeRunning")
-        # a hanging request ends at the read time-out; then every appliance is polled again
-        self.gateway.add_fault({"kind": "hang", "path": "%s/state/$" % HOOD, "count": 1})
-        time.sleep(3.0)
-        self.gateway.set_state(DISH_WASHER, {"Status": 8})
-        self.wait_push(DISH_WASHER, "OperationMode", "ModeFailure", timeout=HANG_TIMEOUT)
+        # a request that hangs, or whose answer trickles in, ends at its deadline; then every appliance
+        # is polled again
+        for fault, status, mode in ((dict(kind="hang"), 8, "ModeFailure"),
+                                    (dict(kind="trickle", seconds=1.0), 3, "ModeReady")):
+            with self.subTest(fault=fault["kind"]):
+                self.gateway.clear_faults()
+                self.gateway.add_fault(dict(fault, path="%s/state/$" % HOOD, count=1))
+                # the stalled poll is under way: the polls behind it wait
+                self.assertTrue(wait_until(lambda: self.gateway.control("GET", "/faults")[0]["remaining"] == 0,
+                                           PUSH_TIMEOUT, 0.1), self.daemon.output())
+                self.gateway.set_state(DISH_WASHER, {"Status": status})
+                self.wait_push(DISH_WASHER, "OperationMode", mode, timeout=HANG_TIMEOUT)
         # stored settings are untouched
         props = self.session.properties(self.session.wait_vdc(), {"mieleHostIp": None})
         self.assertEqual(props["mieleHostIp"], self.gateway.address)

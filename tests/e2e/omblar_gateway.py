@@ -14,6 +14,7 @@ Used by the end-to-end tests, the benchmark and `make demo`.
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -113,6 +114,12 @@ class FakeGatewayProcess:
 
     def reset(self):
         self.control("POST", "/reset")
+
+    def answered(self, path_pattern):
+        """Whether a request whose path matches the pattern (searched) came since the last reset, and every
+        request has had its answer."""
+        requested = any(re.search(path_pattern, r["path"]) for r in self.requests())
+        return requested and self.control("GET", "/stats")["inFlight"] == 0
 
     def set_online(self, online):
         self.control("POST", "/online" if online else "/offline")

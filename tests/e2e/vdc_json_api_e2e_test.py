@@ -9,11 +9,11 @@ and as a configuration client would.
 import json
 import os
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+from daemon_process import DaemonProcess, wait_until
 
 SERVER = os.environ.get("JSON_API_TEST_SERVER", "")
 VKVM = "AB" * 17
@@ -38,6 +38,18 @@ class LineClient:
 
     def send(self, message):
         self.send_raw(json.dumps(message).encode() + b"\n")
+
+    def read_by_server(self):
+        """Whether the server has read all that was sent: nothing left in its socket's receive queue."""
+        own = "%08X:%04X" % (0x0100007F, self.sock.getsockname()[1])
+        server = "%08X:%04X" % (0x0100007F, self.sock.getpeername()[1])
+        with open("/proc/net/tcp") as table:
+            for row in list(table)[1:]:
+                fields = row.split()
+                # local address, remote address, ..., "tx_queue:rx_queue" in hex
+                if fields[1] == server and fields[2] == own:
+                    return int(fields[4].split(":")[1], 16) == 0
+        return False
 
     def receive(self, timeout=PATIENCE):
         """The next line as JSON; None when the connection ended first."""
@@ -118,47 +130,23 @@ class ServerTestCase(unittest.TestCase):
 
     def setUp(self):
         self.clients = []
-        handle, self.log_path = tempfile.mkstemp(prefix="json_api_server_", suffix=".log")
-        self.addCleanup(os.unlink, self.log_path)
-        with os.fdopen(handle, "wb") as log:
-            self.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while True:
-            listening = [line for line in self.log().split("\n")[:-1] if line.startswith("LISTENING ")]
-            if listening:
-                _, api, config = listening[0].split()
-                self.api_port, self.config_port = int(api), int(config)
-                break
-            if self.server.poll() is not None or time.monotonic() > deadline:
-                self.stop_server()
-                self.fail("test server did not start: %r" % self.log())
-            time.sleep(0.01)
+        self.server = DaemonProcess(SERVER, name="json_api_test_server", stdin_pipe=True).start()
+        self.addCleanup(self.server.close)
+        _, api, config = self.server.wait_for_line("LISTENING ", timeout=30).split()
+        self.api_port, self.config_port = int(api), int(config)
 
     def tearDown(self):
         for client in self.clients:
             client.close()
-        code = self.stop_server()
-        self.assertEqual(code, 0, "test server failed:\n" + self.log()[-6000:])
-
-    def stop_server(self):
-        self.server.stdin.close()
-        try:
-            return self.server.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.server.kill()
-            self.server.wait()
-            return -9
+        code = self.server.end_input()
+        self.assertEqual(code, 0, "test server failed:\n" + self.server.output())
 
     def log(self):
-        with open(self.log_path, "rb") as log:
-            return log.read().decode("utf-8", "replace")
+        return self.server.stdout() + self.server.stderr()
 
     def wait_for_log(self, text, timeout=PATIENCE):
-        deadline = time.monotonic() + timeout
-        while text not in self.log():
-            if time.monotonic() > deadline:
-                self.fail("log line %r did not appear:\n%s" % (text, self.log()[-4000:]))
-            time.sleep(0.02)
+        if not wait_until(lambda: text in self.log(), timeout):
+            self.fail("log line %r did not appear:\n%s" % (text, self.log()[-4000:]))
 
     def connect_vkvm(self):
         client = LineClient(self.api_port)
@@ -194,7 +182,7 @@ class JsonRpc(ServerTestCase):
                            "id": 7}).encode() + b"\n"
         for chunk in (data[:5], data[5:30], data[30:]):
             vkvm.send_raw(chunk)
-            time.sleep(0.05)
+            self.assertTrue(wait_until(vkvm.read_by_server, PATIENCE), "the server did not read the chunk")
         answer = vkvm.receive()
         self.assertEqual(answer["id"], "7")
         self.assertEqual(len(answer["result"]["kVUID"]), 34)

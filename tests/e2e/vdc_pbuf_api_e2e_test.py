@@ -5,13 +5,11 @@ PBUF_API_TEST_SERVER) serves a test entity, the Python vkVM client speaks to it 
     vdc_pbuf_api_e2e_test.py SUITE     runs one TestCase class (Framing, Answers, ...)
 """
 import os
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 import vdcapi_pb2 as pb
+from daemon_process import DaemonProcess
 from vkvm_client import (UInt, VkvmClient, elements_to_dict, frame, generic_request, generic_response,
                          get_property, hello, message, notification, pack, ping, remove, set_property, bye)
 
@@ -35,40 +33,18 @@ class ServerTestCase(unittest.TestCase):
 
     def setUp(self):
         self.clients = []
-        handle, self.log_path = tempfile.mkstemp(prefix="pbuf_api_server_", suffix=".log")
-        self.addCleanup(os.unlink, self.log_path)
-        with os.fdopen(handle, "wb") as log:
-            self.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while True:
-            # ports found taken before are logged ahead of the line naming the one in use
-            listening = [line for line in self.log().split("\n")[:-1] if line.startswith("LISTENING ")]
-            if listening:
-                self.port = int(listening[0].split()[1])
-                break
-            if self.server.poll() is not None or time.monotonic() > deadline:
-                self.stop_server()
-                self.fail("test server did not start: %r" % self.log())
-            time.sleep(0.01)
+        self.server = DaemonProcess(SERVER, name="pbuf_api_test_server", stdin_pipe=True).start()
+        self.addCleanup(self.server.close)
+        self.port = int(self.server.wait_for_line("LISTENING ", timeout=30).split()[1])
 
     def tearDown(self):
         for client in self.clients:
             client.close()
-        code = self.stop_server()
-        self.assertEqual(code, 0, "test server failed:\n" + self.log()[-6000:])
-
-    def stop_server(self):
-        self.server.stdin.close()
-        try:
-            return self.server.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.server.kill()
-            self.server.wait()
-            return -9
+        code = self.server.end_input()
+        self.assertEqual(code, 0, "test server failed:\n" + self.server.output())
 
     def log(self):
-        with open(self.log_path, "rb") as log:
-            return log.read().decode("utf-8", "replace")
+        return self.server.stdout() + self.server.stderr()
 
     def connect(self):
         client = VkvmClient(self.port)

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ftw.h>
 #include <list>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include <rapidxml/rapidxml.hpp>
 
+#include "fuzz_fixture.hpp"
 #include "kv_vdc_host.hpp"
 #include "miele_device.hpp"
 #include "miele_device_concrete_factory.hpp"
@@ -24,7 +24,6 @@
 #include "miele_gateway_paths.hpp"
 #include "miele_vdc.hpp"
 #include "rukutils/json_object.hpp"
-#include "rukutils/logger.hpp"
 #include "sidekit/xml_nesting.hpp"
 #include "sidekit/xml_object.hpp"
 
@@ -32,48 +31,18 @@ using namespace ruk;
 
 namespace {
 
-void discardLogLine(void*, int, const char*, const char*) {}
-
-struct Setup
-{
-  Setup()
-  {
-    theLogger.setLogLevel(LOG_DEBUG_LVL);
-    theLogger.setLogHandler(&discardLogLine, nullptr);
-  }
-};
-
-std::string applianceDirectory;   // the host's data and configuration directory, removed at exit
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-  return remove(path);
-}
-
-void removeApplianceDirectory()
-{
-  if (!applianceDirectory.empty()) nftw(applianceDirectory.c_str(), removeEntry, 8, FTW_DEPTH | FTW_PHYS);
-}
-
 /// A host with a gateway vDC and one identified appliance of each type, made once. Their state URLs
 /// lead nowhere: the main loop never runs here, so only the documents fed in reach the devices.
 struct Appliances
 {
   Appliances()
   {
-    char directoryTemplate[] = "/tmp/gateway_documents_fuzz_XXXXXX";
-    if (!mkdtemp(directoryTemplate)) abort();
-    applianceDirectory = directoryTemplate;
-    atexit(removeApplianceDirectory);
-    FILE* file = fopen((applianceDirectory + "/singledevicesettings_miele_FUZZ1.json").c_str(), "w");
+    FILE* file = fopen(FuzzFixture::get().scratchPath("singledevicesettings_miele_FUZZ1.json").c_str(), "w");
     if (!file) abort();
     fputs("{\"kVGTIN\": \"4002515000000\"}", file);
     fclose(file);
-    host = new KvVdcHost();
-    host->setDataDirectory(applianceDirectory.c_str());
-    host->setConfigDir(applianceDirectory.c_str());
-    host->prepareForVdcs(false);
-    vdc = new MieleVdc(1, host.get(), 58, std::make_unique<MieleDeviceConcreteFactory>());
+    host = newFuzzHost<KvVdcHost>();
+    vdc = new MieleVdc(1, host.get(), std::make_unique<MieleDeviceConcreteFactory>());
     vdc->addVdcToVdcHost();
     const Miele::DeviceType types[] = {Miele::deviceTypeWasher, Miele::deviceTypeDishWasher, Miele::deviceTypeHood,
       Miele::deviceTypeWineFridge};
@@ -92,7 +61,7 @@ struct Appliances
     for (const MieleDevicePtr& device : devices) device->handleStateResponse(document, ErrorPtr());
   }
 
-  VdcHostPtr host;
+  boost::intrusive_ptr<KvVdcHost> host;
   MieleVdcPtr vdc;
   std::vector<MieleDevicePtr> devices;
 };
@@ -173,7 +142,6 @@ void readJson(const std::string& text, Appliances& appliances)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  static Setup setup;
   static Appliances appliances;
   const std::string text(reinterpret_cast<const char*>(data), size);
   walkXml(text);

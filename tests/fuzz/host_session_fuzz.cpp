@@ -11,21 +11,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include "rukutils/logger.hpp"
+#include "fuzz_api_peer.hpp"
+#include "fuzz_fixture.hpp"
 #include "rukutils/main_loop.hpp"
-#include "rukutils/string_utils.hpp"
-#include "rukvdc/vdc_common/api/vdc_pbuf_api_connection.hpp"
-#include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
+#include "rukvdc/pbuf/vdcapi.pb-c.h"
 #include "test_device.hpp"
 #include "test_output_device.hpp"
 
@@ -37,8 +29,6 @@ namespace {
 const char* const hostKvUid = "4E57AA2D6C1B4B3A9F10C2D3E4F5A6B700";
 const char* const vkvmKvUid = "ABABABABABABABABABABABABABABABABAB";
 constexpr uint8_t helloFirst = 0x01;   // mode bit of an input's first byte
-
-void discardLogLine(void*, int, const char*, const char*) {}
 
 /// The host, with the list of its open connections in reach.
 class FuzzTestHost : public VdcHost
@@ -64,13 +54,6 @@ public:
 };
 using FuzzVdcPtr = boost::intrusive_ptr<FuzzVdc>;
 
-std::string tempDirectory()
-{
-  std::string pattern = formatString("%s/host_session_fuzz_XXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-  if (!mkdtemp(&pattern[0])) abort();
-  return pattern;
-}
-
 /// A hello of the fuzzing vkVM, framed.
 std::string helloFrame()
 {
@@ -92,23 +75,13 @@ std::string helloFrame()
 
 struct FuzzHost
 {
-  // libFuzzer ends with _Exit, so nothing removes the directory: it goes to TMPDIR, which the runner
-  // script points at a directory it removes
-  FuzzHost() : dir(tempDirectory()), socketPath(dir + "/api.sock")
+  FuzzHost() : socketPath(FuzzFixture::get().scratchPath("api.sock"))
   {
-    // every log line is formatted (value descriptions included), none is written
-    theLogger.setLogLevel(LOG_DEBUG_LVL);
-    theLogger.setLogHandler(&discardLogLine, nullptr);
     MainLoop::useTestClock(1000 * Second);
-    if (socketPath.size() >= sizeof(sockaddr_un::sun_path)) abort();
-    host = new FuzzTestHost;
-    host->setIdMode(new KvUid(hostKvUid), "");
-    host->setDataDirectory(dir.c_str());
-    host->setConfigDir(dir.c_str());
-    VdcApiServerPtr server(new VdcPbufApiServer);
-    server->configure(nullptr, socketPath.c_str());
-    host->setVdcApiServer(server);
-    host->prepareForVdcs(false);
+    host = newFuzzHost<FuzzTestHost>([this](FuzzTestHost& h) {
+      h.setIdMode(new KvUid(hostKvUid), "");
+      h.setVdcApiServer(newLocalPbufApiServer(socketPath));
+    });
     gatewayVdc = new FuzzVdc(*host, 1);
     gatewayVdc->addVdcToVdcHost();
     otherVdc = new FuzzVdc(*host, 2, "Other_Container");
@@ -152,21 +125,10 @@ struct FuzzHost
     loop.advanceTestClock(0);
   }
 
-  /// A freshly accepted connection and the descriptor of its peer.
-  VdcApiConnectionPtr connect(int& peer)
+  /// The connection the host accepted since `before` connections were open, or null.
+  VdcApiConnectionPtr acceptedSince(size_t before)
   {
-    peer = socket(AF_LOCAL, SOCK_STREAM, 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_LOCAL;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    if (::connect(peer, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) abort();
-    fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
-    const size_t before = host->apiConnections.size();
-    for (int attempt = 0; attempt < 1000 && host->apiConnections.size() == before; attempt++) {
-      loop.pollFileDescriptors(10 * MilliSecond);
-    }
-    if (host->apiConnections.size() == before) abort();
-    return host->apiConnections.back();
+    return host->apiConnections.size() > before ? host->apiConnections.back() : VdcApiConnectionPtr();
   }
 
   /// Drops what the fixture's objects recorded, so that a long run does not grow.
@@ -189,7 +151,6 @@ struct FuzzHost
   }
 
   MainLoop& loop = MainLoop::forCurrentThread();
-  std::string dir;
   std::string socketPath;
   boost::intrusive_ptr<FuzzTestHost> host;
   FuzzVdcPtr gatewayVdc;
@@ -199,23 +160,6 @@ struct FuzzHost
   TestDevicePtr sensor;
 };
 
-/// Reads what the host sent and checks that each complete frame unpacks.
-void checkOutput(int peer, std::string& output)
-{
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(peer, buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(n));
-  while (output.size() >= 2) {
-    const size_t length = static_cast<uint8_t>(output[0]) * 256u + static_cast<uint8_t>(output[1]);
-    if (output.size() < length + 2) break;
-    Vdcapi__Message* message =
-      vdcapi__message__unpack(nullptr, length, reinterpret_cast<const uint8_t*>(output.data()) + 2);
-    if (!message) abort();   // the host sent something no peer can read
-    vdcapi__message__free_unpacked(message, nullptr);
-    output.erase(0, length + 2);
-  }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -224,28 +168,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   static const std::string hello = helloFrame();
   if (size == 0) return 0;
   MainLoop& loop = fuzzHost.loop;
-  int peer = -1;
-  VdcApiConnectionPtr connection = fuzzHost.connect(peer);
-  auto& pbufConnection = static_cast<VdcPbufApiConnection&>(*connection);
-  std::string output;
+  const size_t before = fuzzHost.host->apiConnections.size();
+  FuzzApiPeer peer(loop, fuzzHost.socketPath, [before] { return fuzzHost.acceptedSince(before); });
   bool open = true;
   if (data[0] & helloFirst) {
     open = Error::succeeded(
-      pbufConnection.processReceivedData(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+      peer.connection().processReceivedData(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
   }
   data++;
   size--;
   // the last byte picks where the rest is cut in two reads, so frames also straddle reads; the host's
   // timers (announcing, scene and dimming steps) run between and after them
   const size_t split = size > 0 ? data[size - 1] % (size + 1) : 0;
-  if (open) open = Error::succeeded(pbufConnection.processReceivedData(data, split));
+  if (open) open = Error::succeeded(peer.connection().processReceivedData(data, split));
   loop.advanceTestClock(20 * MilliSecond);
-  checkOutput(peer, output);
-  if (open) pbufConnection.processReceivedData(data + split, size - split);
+  peer.checkFrames();
+  if (open) peer.connection().processReceivedData(data + split, size - split);
   loop.advanceTestClock(2 * Second);
-  checkOutput(peer, output);
-  connection->closeConnection();
-  close(peer);
+  peer.checkFrames();
+  peer.close();
   // nothing of this input may stay pending for the next one
   loop.advanceTestClock(61 * Second);
   fuzzHost.restoreDevices();

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds a libFuzzer target with clang in a build directory of its own (RUK_FUZZ=ON) and runs it for a
-# fixed time on its corpus. New inputs go to a temporary directory; the corpus in the tree stays as it
-# is. A crash leaves its input in the build directory (crash-*) and fails the run.
+# fixed time on its corpus (make fuzz runs every target in turn). New inputs go to a temporary directory;
+# the corpus in the tree stays as it is. A crash leaves its input in the build directory (crash-*) and
+# fails the run. The targets' scratch files (stores, sockets) go to the temporary directory too, in
+# memory where /dev/shm exists: they are written at every input.
 #
 #   run_fuzz.sh SOURCE_DIR BUILD_DIR [SECONDS [TARGET [CORPUS_DIR]]]
 #
@@ -24,7 +26,7 @@ cmake --build "$build" --target "$target" -j "$jobs"
 binary=$(find "$build" -type f -name "$target" -perm -u+x | head -n 1)
 [ -n "$binary" ] || { echo "no $target built" >&2; exit 1; }
 
-work=$(mktemp -d)
+work=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 mkdir "$work/corpus" "$work/tmp"
 TMPDIR="$work/tmp" "$binary" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \

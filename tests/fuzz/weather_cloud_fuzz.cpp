@@ -5,16 +5,14 @@
 // - every device created is configured and gets the input's "devices" array as a poll would hand
 //   it, twice (trend and battery changes, presence), and a poll without devices;
 // - the cloud client takes it as the token endpoint's answer, with and without a transport error.
-// The account is stored in a real parameter store in a temporary directory.
+// The account is stored in a real parameter store in the fuzz scratch directory.
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <list>
 #include <string>
 
-#include <stdlib.h>
-
+#include "fuzz_fixture.hpp"
 #include "netatmo_answers.hpp"
 #include "netatmo_comm.hpp"
 #include "netatmo_device.hpp"
@@ -23,50 +21,26 @@
 #include "pellix_vdc_host.hpp"
 #include "rukutils/http_comm.hpp"
 #include "rukutils/json_object.hpp"
-#include "rukutils/logger.hpp"
 
 using namespace ruk;
 
 namespace {
 
-void discardLogLine(void*, int, const char*, const char*) {}
-
 struct Setup
 {
   Setup()
   {
-    theLogger.setLogLevel(LOG_DEBUG_LVL);
-    theLogger.setLogHandler(&discardLogLine, nullptr);
-    // every input stores the account a few times: in memory-backed files when there are such
-    char shmPattern[] = "/dev/shm/weather_cloud_fuzz_XXXXXX";
-    char tmpPattern[] = "/tmp/weather_cloud_fuzz_XXXXXX";
-    char* pattern = mkdtemp(shmPattern);
-    if (!pattern) pattern = mkdtemp(tmpPattern);
-    if (!pattern) abort();
-    dir = pattern;
-    host = new PellixVdcHost();
-    host->setDataDirectory(pattern);
-    host->setConfigDir(pattern);
-    host->prepareForVdcs(false);
+    host = newFuzzHost<PellixVdcHost>();
     if (!host->paramStore().isAvailable()) abort();
-    vdc = new NetatmoVdc(1, host.get(), 11);
+    vdc = new NetatmoVdc(1, host.get());
     vdc->addVdcToVdcHost();
     vdc->initialize(StatusCallback(), false);
     if (!vdc->getComm()) abort();
     if (Error::notOK(vdc->getComm()->setAccountData(AccountData{"access", "refresh", "", "client", "secret"}))) abort();
   }
 
-  ~Setup()
-  {
-    vdc.reset();
-    host.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-
-  std::string dir;
-  VdcHostPtr host;
-  boost::intrusive_ptr<NetatmoVdc> vdc;
+  boost::intrusive_ptr<PellixVdcHost> host;
+  boost::intrusive_ptr<NetatmoVdc> vdc;   // goes before the host
 };
 
 Setup& setup()

@@ -45,6 +45,8 @@ in the path; default: every path) and, when given, its "method"; "count" limits 
 takes (default: all). Kinds:
   {"kind": "delay", "seconds": s}             answers normally after s seconds
   {"kind": "hang"}                            never answers (until released, the client leaves, or 300 s)
+  {"kind": "trickle", "seconds": s}           the normal answer, its body one byte every s seconds (the
+                                              rest at once when released; ends when the client leaves)
   {"kind": "status", "status": n, "body"?}    answers with that status
   {"kind": "badjson"}                         200 with a text that is no JSON
   {"kind": "badxml"}                          200 with a text that is no XML
@@ -89,6 +91,8 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HANG_LIMIT = 300.0
+# how long a stopping server takes to notice (the default is half a second, twice per gateway)
+SHUTDOWN_POLL = 0.05
 STATE_REMOTE_ENABLED = 15
 
 # operation-mode codes of the "Status" member
@@ -370,7 +374,7 @@ class Fault:
     def __init__(self, settings):
         self.settings = settings
         self.kind = settings.get("kind")
-        if self.kind not in ("delay", "hang", "status", "badjson", "badxml", "body", "drop", "missing", "nulls",
+        if self.kind not in ("delay", "hang", "trickle", "status", "badjson", "badxml", "body", "drop", "missing", "nulls",
                              "short"):
             raise ValueError("unknown fault kind %r" % self.kind)
         self.path = re.compile(settings.get("path", ""))
@@ -618,6 +622,9 @@ class GatewayHandler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # the head and the body of an answer go out in two writes: without this, on a kept connection
+        # the body waits for the client's delayed acknowledgement of the head (40 ms on Linux)
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.connection_number = self.gateway.count_connection()
 
     def read_body(self):
@@ -673,7 +680,32 @@ class GatewayHandler(BaseHTTPRequestHandler):
             document = fault.change_document(document)
         if not isinstance(document, str):
             document = json.dumps(document)
+        if fault is not None and fault.kind == "trickle":
+            self.send_trickled(status, content_type, document, float(fault.settings.get("seconds", 1)))
+            return
         self.send_text(status, content_type, document)
+
+    def send_trickled(self, status, content_type, text, interval):
+        """The answer's head at once, its body byte by byte: every byte resets a client's idle limit."""
+        self.answer_starts()
+        data = text.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        release = self.gateway.release_event
+        sent = 0
+        try:
+            while sent < len(data):
+                if release.is_set():
+                    self.wfile.write(data[sent:])
+                    return
+                self.wfile.write(data[sent:sent + 1])
+                sent += 1
+                if self.client_left(interval):
+                    return
+        except OSError:
+            return
 
     def apply_fault(self, fault):
         """Answers with the fault, or waits for it; True when the normal answer is to follow."""
@@ -706,13 +738,25 @@ class GatewayHandler(BaseHTTPRequestHandler):
         release = self.gateway.release_event
         deadline = time.monotonic() + HANG_LIMIT
         while time.monotonic() < deadline and not release.is_set():
-            readable, _, _ = select.select([self.connection], [], [], 0.1)
+            if self.client_left(0.1):
+                break
+
+    def client_left(self, seconds):
+        """Waits up to seconds; True when the client closed its end meanwhile."""
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return False
+            readable, _, _ = select.select([self.connection], [], [], min(left, 0.1))
             if readable:
                 try:
                     if not self.connection.recv(1, socket.MSG_PEEK):
-                        break
+                        return True
                 except OSError:
-                    break
+                    return True
+                # a next request already sent: it waits until this answer is done
+                time.sleep(max(0.0, min(end - time.monotonic(), 0.1)))
 
 
 class ControlHandler(BaseHTTPRequestHandler):
@@ -764,12 +808,12 @@ class FakeGatewayServer:
                        {"gateway": self.gateway, "switch": staticmethod(self.set_online)})
         self.control_server = QuietServer(("127.0.0.1", control_port), control)
         self.control_port = self.control_server.server_address[1]
-        threading.Thread(target=self.control_server.serve_forever, daemon=True).start()
+        threading.Thread(target=self.control_server.serve_forever, args=(SHUTDOWN_POLL,), daemon=True).start()
 
     def open_gateway_port(self):
         self.gateway_server = QuietServer(("127.0.0.1", self.port), self.gateway_handler)
         self.port = self.gateway_server.server_address[1]
-        threading.Thread(target=self.gateway_server.serve_forever, daemon=True).start()
+        threading.Thread(target=self.gateway_server.serve_forever, args=(SHUTDOWN_POLL,), daemon=True).start()
 
     def set_online(self, online):
         with self.switch_lock:

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <poll.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include "loopback_port.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/main_loop.hpp"
-#include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/api/vdc_json_api_server.hpp"
 #include "rukvdc/vdc_common/host/ruk_vdc_host.hpp"
 #include "test_device.hpp"
@@ -24,7 +25,6 @@ using namespace ruk;
 namespace {
 
 constexpr MicroSeconds lifetimeLimit = 120 * Second;
-constexpr int portAttempts = 20;
 
 /// A host whose configuration API socket the server can check.
 class ServerHost : public RukVdcHost
@@ -33,25 +33,11 @@ public:
   int configApiPort() const { return configApiServer ? configApiServer->boundPort() : 0; }
 };
 
-bool startOnSomePort(VdcJsonApiServer& server, int& port)
-{
-  for (int attempt = 0; attempt < portAttempts; attempt++) {
-    const int candidate = freeLoopbackPort();
-    server.configure(nullptr, formatString("%d", candidate).c_str());
-    if (Error::succeeded(server.start())) {
-      port = candidate;
-      return true;
-    }
-  }
-  return false;
-}
-
-/// The data directory with what the host wrote into it.
+/// The data directory with whatever the host wrote into it.
 void removeDataDirectory(const std::string& dir)
 {
-  unlink((dir + "/KvParams.sqlite3").c_str());
-  unlink((dir + "/KvParams.sqlite3-journal").c_str());
-  rmdir(dir.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 } // namespace
@@ -74,23 +60,26 @@ int main()
     host->prepareForVdcs(false);
     TestVdcPtr vdc(new TestVdc(*host, 1));
     vdc->addVdcToVdcHost();
+    // both ports stay reserved while the server runs
+    const LoopbackPort apiPort;
+    const LoopbackPort configPort;
     boost::intrusive_ptr<VdcJsonApiServer> server(new VdcJsonApiServer);
-    int apiPort = 0;
-    const int configPort = freeLoopbackPort();
-    if (startOnSomePort(*server, apiPort)) {
+    server->configure(nullptr, apiPort.service().c_str());
+    const bool apiServing = apiPort.number() != 0 && Error::succeeded(server->start());
+    if (apiServing) {
       host->setVdcApiServer(server);
-      host->enableConfigApi(formatString("%d", configPort).c_str(), false);
+      host->enableConfigApi(configPort.service().c_str(), false);
       host->initialize([](ErrorPtr error) {
         if (Error::notOK(error)) LOG(LOG_ERR_LVL, "test server: initialisation failed: %s", error->description().c_str());
       }, false);
     }
-    if (apiPort == 0 || host->configApiPort() != configPort) {
-      fprintf(stdout, "NO PORT\n");
+    if (!apiServing || configPort.number() == 0 || host->configApiPort() != configPort.number()) {
+      fprintf(stdout, "NO PORT %s%s\n", apiPort.problem().c_str(), configPort.problem().c_str());
     }
     else {
       TestDevicePtr device(new TestDevice(*vdc, "lamp"));
       if (host->addDevice(device)) vdc->appendDevice(device);
-      fprintf(stdout, "LISTENING %d %d\n", apiPort, configPort);
+      fprintf(stdout, "LISTENING %d %d\n", apiPort.number(), configPort.number());
       fflush(stdout);
       loop.watchFd(STDIN_FILENO, POLLIN, [&loop](int fd, int) {
         char buffer[256];

@@ -11,9 +11,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "loopback_port.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/main_loop.hpp"
-#include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
 #include "vdc_api_test_entity.hpp"
 
@@ -22,24 +22,6 @@ using namespace ruk;
 namespace {
 
 constexpr MicroSeconds lifetimeLimit = 120 * Second;
-constexpr int firstPort = 20000;
-constexpr int portRange = 30000;
-constexpr int portAttempts = 100;
-
-bool startOnSomePort(VdcPbufApiServer& server, int& port)
-{
-  int candidate = firstPort + static_cast<int>(getpid()) % portRange;
-  for (int attempt = 0; attempt < portAttempts; attempt++) {
-    const std::string service = formatString("%d", candidate);
-    server.configure(nullptr, service.c_str());
-    if (Error::succeeded(server.start())) {
-      port = candidate;
-      return true;
-    }
-    candidate = firstPort + (candidate - firstPort + 7919) % portRange;
-  }
-  return false;
-}
 
 } // namespace
 
@@ -65,12 +47,13 @@ int main()
     connections.erase(connection);
     connection->closeConnection();
   });
-  int port = 0;
-  if (!startOnSomePort(*server, port)) {
-    fprintf(stdout, "NO PORT\n");
+  const LoopbackPort port;   // reserved while the server runs
+  server->configure(nullptr, port.service().c_str());
+  if (port.number() == 0 || Error::notOK(server->start())) {
+    fprintf(stdout, "NO PORT %s\n", port.problem().c_str());
     return 1;
   }
-  fprintf(stdout, "LISTENING %d\n", port);
+  fprintf(stdout, "LISTENING %d\n", port.number());
   fflush(stdout);
   loop.watchFd(STDIN_FILENO, POLLIN, [&loop](int fd, int) {
     char buffer[256];

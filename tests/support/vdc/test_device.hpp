@@ -21,7 +21,7 @@ class TestVdc : public Vdc
 {
 public:
   TestVdc(VdcHost& host, int instance, const std::string& classId = "Test_Container") :
-    Vdc(instance, &host, 0), classId(classId)
+    Vdc(instance, &host), classId(classId)
   {
   }
 

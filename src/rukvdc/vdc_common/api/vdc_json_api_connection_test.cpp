@@ -50,12 +50,10 @@ protected:
           received.push_back(Received{ request, method, params });
         });
     });
-    for (int attempt = 0; attempt < 10 && port == 0; attempt++) {
-      const int candidate = freeLoopbackPort();
-      server->configure(nullptr, std::to_string(candidate).c_str());
-      if (Error::succeeded(server->start())) port = candidate;
-    }
-    ASSERT_NE(0, port);
+    ASSERT_NE(0, reservedPort.number()) << reservedPort.problem();
+    server->configure(nullptr, reservedPort.service().c_str());
+    ASSERT_TRUE(Error::succeeded(server->start()));
+    port = reservedPort.number();
   }
 
   void TearDown() override
@@ -95,6 +93,7 @@ protected:
 
   LogCapture log;
   MainLoop& loop = MainLoop::forCurrentThread();
+  LoopbackPort reservedPort;
   int port = 0;
   bool installHandler = true;
   boost::intrusive_ptr<VdcJsonApiServer> server;

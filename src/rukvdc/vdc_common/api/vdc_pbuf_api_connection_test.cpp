@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "loopback_port.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
@@ -214,13 +215,10 @@ protected:
           received.push_back(Received{ request, method, params });
         });
     });
-    // a port of our own: parallel test programs must not meet
-    for (int attempt = 0; attempt < 100 && port == 0; attempt++) {
-      const int candidate = 20000 + (static_cast<int>(getpid()) * 7 + attempt * 7919) % 30000;
-      server->configure(nullptr, formatString("%d", candidate).c_str());
-      if (Error::succeeded(server->start())) port = candidate;
-    }
-    ASSERT_NE(port, 0);
+    ASSERT_NE(0, reservedPort.number()) << reservedPort.problem();
+    server->configure(nullptr, reservedPort.service().c_str());
+    ASSERT_TRUE(Error::succeeded(server->start()));
+    port = reservedPort.number();
   }
 
   void TearDown() override
@@ -304,6 +302,7 @@ protected:
 
   MainLoop& loop = MainLoop::forCurrentThread();
   LogCapture log{ LOG_DEBUG_LVL };
+  LoopbackPort reservedPort;
   boost::intrusive_ptr<VdcPbufApiServer> server;
   int port = 0;
   std::vector<VdcApiConnectionPtr> connections;   // as announced by the server

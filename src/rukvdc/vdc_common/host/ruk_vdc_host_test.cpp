@@ -45,13 +45,13 @@ protected:
     host->prepareForVdcs(false);
     vdc = new TestVdc(*host, 1);
     vdc->addVdcToVdcHost();
-    port = freeLoopbackPort();
-    ASSERT_NE(0, port);
-    host->enableConfigApi(std::to_string(port).c_str(), false);
+    ASSERT_NE(0, reservedPort.number()) << reservedPort.problem();
+    port = reservedPort.number();
+    host->enableConfigApi(reservedPort.service().c_str(), false);
     bool initialized = false;
     host->initialize([&initialized](ErrorPtr) { initialized = true; }, false);
     ASSERT_TRUE(runLoopUntil(loop, [&initialized] { return initialized; }, patience));
-    ASSERT_EQ(port, host->configApiServer->boundPort()) << "the configuration port was taken meanwhile";
+    ASSERT_EQ(port, host->configApiServer->boundPort());
     device = new TestDevice(*vdc, "lamp");
     ASSERT_TRUE(host->addDevice(device));
     vdc->appendDevice(device);
@@ -108,6 +108,7 @@ protected:
   ScopedTestClock testClock;
   MainLoop& loop = MainLoop::forCurrentThread();
   ScopedTempDir dir;
+  LoopbackPort reservedPort;
   int port = 0;
   TestRukHostPtr host;
   TestVdcPtr vdc;

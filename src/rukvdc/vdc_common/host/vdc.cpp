@@ -61,7 +61,7 @@ constexpr int numCapabilityProperties = sizeof(capabilityProperties) / sizeof(ca
 
 // MARK: construction
 
-Vdc::Vdc(int instanceNumber, VdcHost* vdcHost, int) :
+Vdc::Vdc(int instanceNumber, VdcHost* vdcHost) :
   PersistentParams(vdcHost->paramStore()),
   inherited(vdcHost),
   ownerHost(vdcHost),

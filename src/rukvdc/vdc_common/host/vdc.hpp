@@ -50,9 +50,8 @@ class Vdc : public PersistentParams, public KvAddressable
   typedef KvAddressable inherited;
 
 public:
-  /// Registers nothing yet: the program calls addVdcToVdcHost once the object is built. The tag is a
-  /// number the connectors pass along; nothing reads it, so it is not kept.
-  Vdc(int instanceNumber, VdcHost* vdcHost, int tag);
+  /// Registers nothing yet: the program calls addVdcToVdcHost once the object is built.
+  Vdc(int instanceNumber, VdcHost* vdcHost);
   ~Vdc() override;
 
   // ---- persistence (table "VdcSettings", one row per vDC keyed by its kVUID text)

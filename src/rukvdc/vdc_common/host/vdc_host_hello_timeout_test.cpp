@@ -79,16 +79,14 @@ protected:
     host = new TestHost;
     host->setDataDirectory(dir.path().c_str());
     host->prepareForVdcs(false);
+    ASSERT_NE(0, reservedPort.number()) << reservedPort.problem();
+    port = reservedPort.number();
+    VdcApiServerPtr server(new VdcPbufApiServer);
+    server->configure(nullptr, reservedPort.service().c_str(), SOCK_STREAM, PF_INET, 0);
+    host->setVdcApiServer(server);
     bool initialized = false;
-    for (int attempt = 0; attempt < 5 && !initialized; attempt++) {
-      port = freeLoopbackPort();
-      ASSERT_NE(0, port);
-      VdcApiServerPtr server(new VdcPbufApiServer);
-      server->configure(nullptr, std::to_string(port).c_str(), SOCK_STREAM, PF_INET, 0);
-      host->setVdcApiServer(server);
-      host->initialize([&](ErrorPtr error) { initialized = Error::succeeded(error); }, false);
-      loop.advanceTestClock(0);
-    }
+    host->initialize([&](ErrorPtr error) { initialized = Error::succeeded(error); }, false);
+    loop.advanceTestClock(0);
     ASSERT_TRUE(initialized);
   }
 
@@ -116,6 +114,7 @@ protected:
   LogCapture log{LOG_NOTICE_LVL};
   MainLoop& loop = MainLoop::forCurrentThread();
   ScopedTempDir dir;
+  LoopbackPort reservedPort;
   TestHostPtr host;
   int port = 0;
 };

@@ -29,20 +29,18 @@ protected:
     host->prepareForVdcs(false);
     vdc = new TestVdc(*host, 1);
     vdc->addVdcToVdcHost();
+    ASSERT_NE(0, reservedPort.number()) << reservedPort.problem();
+    port = reservedPort.number();
+    VdcApiServerPtr server(new VdcPbufApiServer);
+    server->configure(nullptr, reservedPort.service().c_str(), SOCK_STREAM, PF_INET, 0);
+    host->setVdcApiServer(server);
     bool initialized = false;
-    for (int attempt = 0; attempt < 5 && !initialized; attempt++) {
-      port = freeLoopbackPort();
-      ASSERT_NE(0, port);
-      VdcApiServerPtr server(new VdcPbufApiServer);
-      server->configure(nullptr, std::to_string(port).c_str(), SOCK_STREAM, PF_INET, 0);
-      host->setVdcApiServer(server);
-      bool completed = false;
-      host->initialize([&](ErrorPtr error) {
-        initialized = Error::succeeded(error);   // a port taken meanwhile: try another
-        completed = true;
-      }, false);
-      ASSERT_TRUE(runLoopUntil(loop, [&completed] { return completed; }, 5 * Second));
-    }
+    bool completed = false;
+    host->initialize([&](ErrorPtr error) {
+      initialized = Error::succeeded(error);
+      completed = true;
+    }, false);
+    ASSERT_TRUE(runLoopUntil(loop, [&completed] { return completed; }, 5 * Second));
     ASSERT_TRUE(initialized);
     device = new TestDevice(*vdc, "lamp");
     ASSERT_TRUE(host->addDevice(device));
@@ -93,6 +91,7 @@ protected:
 
   MainLoop& loop = MainLoop::forCurrentThread();
   ScopedTempDir dir;
+  LoopbackPort reservedPort;
   int port = 0;
   TestHostPtr host;
   TestVdcPtr vdc;
