@@ -23,8 +23,9 @@ for the first build only.
 
 --callgrind N measures instead the instructions omblar executes per round trip: it runs under
 valgrind's callgrind twice, once with N getProperty round trips and once without any (hello and a
-single getProperty in both), and divides the difference by N. These counts do not depend on the load
-of the machine.
+single getProperty in both), and divides the difference by N. The calls of malloc, calloc, realloc
+and free are counted from the same two runs (operator new and delete end in them). These counts do
+not depend on the load of the machine.
 """
 import argparse
 import os
@@ -275,8 +276,37 @@ def run_timing(args, cpu, builds, omblar_daemon, pb, vkvm_client):
 
 # ---- instruction counts
 
+ALLOCATOR_FUNCTIONS = ("malloc", "calloc", "realloc", "free")
+
+
+def callgrind_calls(out_file, names=ALLOCATOR_FUNCTIONS):
+    """Calls of the named functions, from every caller, in a callgrind output (names compressed to ids)."""
+    names_by_id = {}
+    totals = dict.fromkeys(names, 0)
+    callee = None
+    with open(out_file) as report:
+        for line in report:
+            if line.startswith(("fn=", "cfn=")):
+                key, rest = line.rstrip("\n").split("=", 1)
+                match = re.match(r"\((\d+)\)(?: (.*))?$", rest)
+                if match:
+                    if match.group(2):
+                        names_by_id[match.group(1)] = match.group(2)
+                    name = names_by_id.get(match.group(1))
+                else:
+                    name = rest
+                if key == "cfn":
+                    callee = name
+            elif line.startswith("calls="):
+                if callee in totals:
+                    totals[callee] += int(line.split("=", 1)[1].split()[0])
+                callee = None
+    return totals
+
+
 def callgrind_instructions(label, build_dir, round_trips, omblar_daemon, pb, vkvm_client, keep_dir=None):
-    """Instructions omblar executes from start to end with the given number of extra round trips."""
+    """Instructions omblar executes from start to end with the given number of extra round trips, and the
+    calls of the allocator functions."""
     with tempfile.TemporaryDirectory(prefix="api_roundtrip_callgrind_") as workdir:
         out_file = os.path.join(keep_dir or workdir, "callgrind.out.%s%d" % (label.strip(" ()"), round_trips))
         daemon = make_daemon(omblar_daemon, omblar_path(build_dir),
@@ -294,17 +324,23 @@ def callgrind_instructions(label, build_dir, round_trips, omblar_daemon, pb, vkv
             for line in report:
                 match = re.match(r"(?:summary|totals): (\d+)", line)
                 if match:
-                    return int(match.group(1))
+                    return int(match.group(1)), callgrind_calls(out_file)
     raise RuntimeError("no totals in the callgrind output of %s" % build_dir)
 
 
 def run_callgrind(args, builds, omblar_daemon, pb, vkvm_client):
     for label, build_dir in builds:
-        without = callgrind_instructions(label, build_dir, 0, omblar_daemon, pb, vkvm_client, args.keep_callgrind)
-        with_round_trips = callgrind_instructions(label, build_dir, args.callgrind, omblar_daemon, pb, vkvm_client,
-                                                  args.keep_callgrind)
+        without, calls_without = callgrind_instructions(label, build_dir, 0, omblar_daemon, pb, vkvm_client,
+                                                        args.keep_callgrind)
+        with_round_trips, calls_with = callgrind_instructions(label, build_dir, args.callgrind, omblar_daemon, pb,
+                                                              vkvm_client, args.keep_callgrind)
         print("omblar%-14s %8.0f instructions per getProperty round trip (%d round trips: %d, none: %d)"
               % (label, (with_round_trips - without) / args.callgrind, args.callgrind, with_round_trips, without))
+        per_round_trip = {name: (calls_with[name] - calls_without[name]) / args.callgrind
+                          for name in ALLOCATOR_FUNCTIONS}
+        print("omblar%-14s %8.1f allocations per getProperty round trip (%s)"
+              % (label, sum(per_round_trip[name] for name in ALLOCATOR_FUNCTIONS if name != "free"),
+                 ", ".join("%s %.1f" % item for item in per_round_trip.items())))
     return 0
 
 

@@ -1,6 +1,7 @@
 // Cost of one typical getProperty exchange on the protobuf vDC API: unpacking the request, mapping
 // it to a value tree, mapping the answer tree into a message, and packing the answer; and the ways
-// the connection takes now: unpacking into an arena, and writing the answer straight into its frame.
+// the connection takes now: reading a plain getProperty call straight from its bytes (other requests:
+// unpacking into an arena), and writing the answer straight into its frame.
 
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 #include "rukvdc/vdc_common/api/pbuf_arena.hpp"
 #include "rukvdc/vdc_common/api/pbuf_reverse_writer.hpp"
+#include "rukvdc/vdc_common/api/pbuf_string_check.hpp"
+#include "rukvdc/vdc_common/api/plain_get_property.hpp"
 
 using namespace ruk;
 
@@ -105,6 +108,36 @@ void DecodeRequestIntoArena(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(DecodeRequestIntoArena);
+
+/// What the connection did before reading plain calls directly: unpacking and the strings' walk.
+void DecodeRequestIntoArenaAndCheckStrings(benchmark::State& state)
+{
+  const std::string bytes = packedRequest();
+  const uint8_t* packed = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (auto _ : state) {
+    PbufArena arena;
+    Vdcapi__Message* message = vdcapi__message__unpack(arena.allocator(), bytes.size(), packed);
+    benchmark::DoNotOptimize(message);
+    benchmark::DoNotOptimize(pbufStringsAreClean(vdcapi__message__descriptor, packed, bytes.size()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(DecodeRequestIntoArenaAndCheckStrings);
+
+/// The same request read straight from its bytes, strings checked on the way.
+void ReadPlainRequest(benchmark::State& state)
+{
+  const std::string bytes = packedRequest();
+  const uint8_t* packed = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (auto _ : state) {
+    PbufArena arena;
+    const Vdcapi__Message* message = unpackPlainGetProperty(arena, packed, bytes.size());
+    if (!message) state.SkipWithError("the typical request is not read as a plain call");
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(ReadPlainRequest);
 
 void MapRequestToTree(benchmark::State& state)
 {

@@ -63,11 +63,11 @@ template <class Base, const auto& Rows>
 class Level : public Base
 {
 public:
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return Base::propertyCount(domain, parentDescriptor) + static_cast<int>(std::size(Rows));
   }
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return PropertyContainer::chainedDescriptorAt<Base>(this, propIndex, domain, parentDescriptor, Rows);
   }
@@ -76,7 +76,7 @@ public:
 class Common : public PropertyContainer
 {
 public:
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr value, PropertyDescriptorPtr descriptor) override
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& value, const PropertyDescriptorPtr& descriptor) override
   {
     if (mode != accessRead) return false;
     value->setStringValue(descriptor->name());

@@ -108,7 +108,7 @@ void MieleVdc::initialize(StatusCallback completedCB, bool factoryReset)
 }
 
 
-ErrorPtr MieleVdc::handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params)
+ErrorPtr MieleVdc::handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params)
 {
   return inherited::handleMethod(request, method, params);
 }
@@ -192,7 +192,7 @@ void MieleVdc::setGatewayHostIp(const std::string& ip)
 
 // MARK: property tree
 
-int MieleVdc::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int MieleVdc::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   int count = inherited::propertyCount(domain, parentDescriptor);
   if (parentDescriptor && parentDescriptor->isRootOfObject()) count += static_cast<int>(std::size(mieleVdcProperties));
@@ -200,7 +200,7 @@ int MieleVdc::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
 }
 
 
-PropertyDescriptorPtr MieleVdc::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr MieleVdc::descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (!parentDescriptor || !parentDescriptor->isRootOfObject()) {
     return inherited::descriptorAt(propIndex, domain, parentDescriptor);
@@ -209,7 +209,8 @@ PropertyDescriptorPtr MieleVdc::descriptorAt(int propIndex, int domain, Property
 }
 
 
-ErrorPtr MieleVdc::checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+ErrorPtr MieleVdc::checkWriteValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (descriptor->hasObjectKey(&mieleVdcKey) && descriptor->fieldKey() == mieleHostIpFieldKey) {
     const std::string address = propValue ? propValue->stringValue() : std::string();
@@ -222,7 +223,8 @@ ErrorPtr MieleVdc::checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValu
 }
 
 
-bool MieleVdc::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool MieleVdc::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (descriptor->hasObjectKey(&mieleVdcKey) && descriptor->fieldKey() == mieleHostIpFieldKey) {
     if (mode == accessRead) {

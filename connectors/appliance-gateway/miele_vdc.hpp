@@ -37,7 +37,7 @@ public:
   /// also when the settings cannot be read: the vDC then runs on its defaults.
   void initialize(StatusCallback completedCB, bool factoryReset) override;
   const char* vdcClassId() const override { return "Miele_Container"; }
-  ErrorPtr handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) override;
+  ErrorPtr handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params) override;
   int rescanModes() const override { return rescanIncremental | rescanNormal; }
   std::string vdcModelSuffix() const override { return "Miele"; }
   /// The gateway's "Info" text of the last finished enumeration.
@@ -49,12 +49,14 @@ public:
 
   // ---- property tree: "mieleHostIp" behind the vDC's own rows
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override;
   /// An address that is no host name, IPv4 address or bracketed IPv6 address (each with an optional
   /// port) is refused with 400, changing nothing.
-  ErrorPtr checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  ErrorPtr checkWriteValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
   // ---- the gateway
 

@@ -90,7 +90,7 @@ void NetatmoVdc::schedulePollRestart()
 
 // MARK: methods
 
-ErrorPtr NetatmoVdc::handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params)
+ErrorPtr NetatmoVdc::handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params)
 {
   if (method == "authenticate") return authenticate(params);
   if (method == "disconnect") return disconnectAccount();
@@ -149,20 +149,21 @@ bool NetatmoVdc::getDeviceIcon(std::string& icon, bool withData, const char* res
   return inherited::getDeviceIcon(icon, withData, resolutionPrefix);
 }
 
-int NetatmoVdc::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int NetatmoVdc::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   int count = inherited::propertyCount(domain, parentDescriptor);
   if (isOwnLevel(parentDescriptor)) count += static_cast<int>(std::size(accountProperties));
   return count;
 }
 
-PropertyDescriptorPtr NetatmoVdc::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr NetatmoVdc::descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (!isOwnLevel(parentDescriptor)) return inherited::descriptorAt(propIndex, domain, parentDescriptor);
   return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, accountProperties);
 }
 
-bool NetatmoVdc::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool NetatmoVdc::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&accountKey) || mode != accessRead) {
     return inherited::accessValue(mode, propValue, descriptor);

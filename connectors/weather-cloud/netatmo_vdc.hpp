@@ -34,15 +34,16 @@ public:
   void scanForDevices(StatusCallback completedCB, RescanFlags flags) override;
 
   /// "authenticate" and "disconnect"; the rest as every vDC.
-  ErrorPtr handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) override;
+  ErrorPtr handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params) override;
   bool getDeviceIcon(std::string& icon, bool withData, const char* resolutionPrefix) const override;
 
   /// Also stores the account's row when an earlier write of the cloud client failed.
   ErrorPtr saveChildObjects() override;
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
   /// The cloud client; null before initialize.
   NetatmoComm* getComm() const { return comm.get(); }

@@ -66,6 +66,11 @@ public:
   /// Requests termination without waiting; may be called from any thread.
   void terminate();
 
+  // Counted atomically: the routine gets the wrapper on the worker thread and may count it there,
+  // while the parent loop counts it too (its owner, selfKeepAlive).
+  friend void intrusive_ptr_add_ref(ChildThreadWrapper* wrapper) { addRefAcrossThreads(wrapper); }
+  friend void intrusive_ptr_release(ChildThreadWrapper* wrapper) { releaseAcrossThreads(wrapper); }
+
 private:
   static void* runThread(void* arg);
   bool signalPipeHandler(int fd, int pollFlags);

@@ -145,6 +145,31 @@ TEST_F(WorkerTest, CancelBeforeRoutineReachesItsLoop)
   EXPECT_EQ((std::vector<WorkerSignal>{threadSignalCancelled}), signals);
 }
 
+TEST_F(WorkerTest, CountTouchedOnBothThreadsStaysExact)
+{
+  constexpr long copiesEach = 200000;
+  std::atomic<long> workerCopies{0};
+  ChildThreadWrapperPtr worker = loop->runInWorker([&](ChildThreadWrapper& t) {
+    while (!t.terminationPending()) {
+      ChildThreadWrapperPtr copy(&t);
+      ChildThreadWrapperPtr another = copy;
+      workerCopies++;
+    }
+  }, recorder());
+  // the parent counts the same wrapper meanwhile, as its owner and its loop do
+  long parentCopies = 0;
+  const MicroSeconds deadline = MainLoop::now() + patience;
+  while ((parentCopies < copiesEach || workerCopies < copiesEach) && MainLoop::now() < deadline) {
+    ChildThreadWrapperPtr copy = worker;
+    ChildThreadWrapperPtr another = copy;
+    parentCopies++;
+  }
+  ASSERT_GE(workerCopies.load(), copiesEach) << "the worker did not run beside the parent";
+  worker->cancel();
+  EXPECT_EQ((std::vector<WorkerSignal>{threadSignalCancelled}), signals);
+  EXPECT_EQ(1, worker->currentRefCount());   // the owner's reference alone
+}
+
 TEST_F(WorkerTest, CancelOfFinishedWorkerDoesNothing)
 {
   ChildThreadWrapperPtr worker = loop->runInWorker([](ChildThreadWrapper&) {}, recorder());

@@ -461,20 +461,32 @@ void MainLoop::unwatchFd(int fd)
 
 bool MainLoop::pollFileDescriptors(MicroSeconds timeout)
 {
-  std::vector<struct pollfd> pollFds;
-  std::vector<unsigned long> polledRegistrations;   // parallel to pollFds
-  pollFds.reserve(fdHandlers.size());
-  polledRegistrations.reserve(fdHandlers.size());
+  if (polling) {
+    std::vector<struct pollfd> nestedFds;
+    std::vector<unsigned long> nestedRegistrations;
+    return pollInto(timeout, nestedFds, nestedRegistrations);
+  }
+  polling = true;
+  const bool ready = pollInto(timeout, pollFds, polledRegistrations);
+  polling = false;
+  return ready;
+}
+
+bool MainLoop::pollInto(MicroSeconds timeout, std::vector<struct pollfd>& fds,
+  std::vector<unsigned long>& registrations)
+{
+  fds.clear();
+  registrations.clear();
   for (const auto& entry : fdHandlers) {
     if (entry.second.pollFlags == 0) continue;
     struct pollfd p;
     p.fd = entry.first;
     p.events = static_cast<short>(entry.second.pollFlags);
     p.revents = 0;
-    pollFds.push_back(p);
-    polledRegistrations.push_back(entry.second.registration);
+    fds.push_back(p);
+    registrations.push_back(entry.second.registration);
   }
-  if (pollFds.empty()) {
+  if (fds.empty()) {
     if (timeout >= 1) sleep(timeout);
     return false;
   }
@@ -483,16 +495,16 @@ bool MainLoop::pollFileDescriptors(MicroSeconds timeout)
   struct timespec waitTime;
   waitTime.tv_sec = static_cast<time_t>(timeout / Second);
   waitTime.tv_nsec = static_cast<long>(timeout % Second) * 1000;
-  const int ready = ppoll(pollFds.data(), pollFds.size(), timeout < 0 ? nullptr : &waitTime, nullptr);
+  const int ready = ppoll(fds.data(), fds.size(), timeout < 0 ? nullptr : &waitTime, nullptr);
   if (ready <= 0) return false;
-  for (size_t i = 0; i < pollFds.size(); i++) {
-    const struct pollfd& p = pollFds[i];
+  for (size_t i = 0; i < fds.size(); i++) {
+    const struct pollfd& p = fds[i];
     if (p.revents == 0) continue;
     auto pos = fdHandlers.find(p.fd);
     if (pos == fdHandlers.end()) continue;   // removed by a handler called before
     // Registered anew since the poll (the number may now belong to another descriptor): these
     // events are not its own. Poll reports a state that persists again in the next round.
-    if (pos->second.registration != polledRegistrations[i]) continue;
+    if (pos->second.registration != registrations[i]) continue;
     // a copy: the handler may unregister or replace itself
     FdEventHandler handler = pos->second.handler;
     const MicroSeconds t0 = now();

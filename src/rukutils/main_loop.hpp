@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include "rukutils/child_thread_wrapper.hpp"
@@ -202,6 +203,8 @@ private:
   };
 
   void scheduleTimer(MLTimer&& timer);
+  /// pollFileDescriptors with the arrays to use; registrations runs parallel to fds.
+  bool pollInto(MicroSeconds timeout, std::vector<struct pollfd>& fds, std::vector<unsigned long>& registrations);
   /// Empties the timer, wait and poll handler lists; the callables are released only afterwards.
   void dropAllHandlers();
   void execChildTerminated(ExecCallback callback, boost::intrusive_ptr<FdStringCollector> collector, pid_t pid,
@@ -217,6 +220,11 @@ private:
   std::map<pid_t, WaitHandlerRecord> waitHandlers;
   std::map<int, FdHandlerRecord> fdHandlers;     // ordered by fd
   unsigned long lastFdRegistration = 0;          // serial of the last watchFd call
+  // What one poll looks at, kept from cycle to cycle so that a cycle allocates nothing; a poll from
+  // inside a handler (a nested run) uses arrays of its own.
+  std::vector<struct pollfd> pollFds;
+  std::vector<unsigned long> polledRegistrations;   // parallel to pollFds
+  bool polling = false;                              // a pollFileDescriptors call is using the arrays
 
   const MicroSeconds maxSleep = -1;              // no cap on one sleep
   const MicroSeconds throttleSleep = 20 * MilliSecond;

@@ -513,6 +513,46 @@ TEST(PollHandlers, ReusedDescriptorNumberGetsNoEventsPolledForItsPredecessor)
   // the copy in the reused number is closed by the pipe object that owned the number
 }
 
+TEST(PollHandlers, PollFromInsideHandlerLeavesTheOuterRoundIntact)
+{
+  MainLoopPtr loop(new MainLoop);
+  Pipe first;
+  Pipe second;
+  Pipe inner;
+  first.put("x");
+  second.put("y");
+  const int lowFd = std::min(first.readFd, second.readFd);
+  const int highFd = std::max(first.readFd, second.readFd);
+  std::vector<int> order;
+  loop->watchFd(inner.readFd, 0, [&](int fd, int) {
+    char c;
+    EXPECT_EQ(1, read(fd, &c, 1));
+    order.push_back(fd);
+    return true;
+  });
+  loop->watchFd(lowFd, POLLIN, [&](int fd, int) {
+    char c;
+    EXPECT_EQ(1, read(fd, &c, 1));
+    order.push_back(fd);
+    // a nested round, as a handler running the loop makes, polling another set of descriptors
+    loop->updateFdEvents(inner.readFd, POLLIN, -1);
+    loop->updateFdEvents(highFd, 0, -1);
+    inner.put("z");
+    EXPECT_TRUE(loop->pollFileDescriptors(0));
+    loop->updateFdEvents(highFd, POLLIN, -1);
+    return true;
+  });
+  loop->watchFd(highFd, POLLIN, [&](int fd, int) {
+    char c;
+    EXPECT_EQ(1, read(fd, &c, 1));
+    order.push_back(fd);
+    return true;
+  });
+  EXPECT_TRUE(loop->pollFileDescriptors(0));
+  // the outer round goes on with what it polled, the next fd in order
+  EXPECT_EQ((std::vector<int>{lowFd, inner.readFd, highFd}), order);
+}
+
 TEST(PollHandlers, HandlerMayUnregisterItself)
 {
   MainLoopPtr loop(new MainLoop);

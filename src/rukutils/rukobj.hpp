@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include <boost/intrusive_ptr.hpp>
@@ -8,13 +7,15 @@
 namespace ruk {
 
 /// Base of every reference-counted object; counted pointers are boost::intrusive_ptr.
-/// The count is atomic because worker threads copy counted pointers too.
+/// Threads: counted pointers stay on the thread that made them, so the count is a plain integer; a
+/// ChildThreadWrapper, which its worker may count too, changes it atomically (its own add_ref/release),
+/// and a worker's MainLoop is never counted (made by the worker, deleted by its wrapper after the join).
 class RukObj
 {
   friend void intrusive_ptr_add_ref(RukObj* o);
   friend void intrusive_ptr_release(RukObj* o);
 
-  std::atomic<int32_t> refCount{0};
+  int32_t refCount = 0;
 
 public:
   static constexpr int32_t embeddedCount = 4242;
@@ -29,17 +30,28 @@ public:
   /// as counted pointers: the count never falls to zero, so no release deletes them.
   void markAsEmbedded() { refCount = embeddedCount; }
 
-  int32_t currentRefCount() const { return refCount.load(); }
+  int32_t currentRefCount() const { return __atomic_load_n(&refCount, __ATOMIC_RELAXED); }
+
+protected:
+  /// The counting of a class whose counted pointers are copied on more than one thread: the same count,
+  /// changed atomically. Such a class declares intrusive_ptr_add_ref/release for itself that call these.
+  static void addRefAcrossThreads(RukObj* o) { __atomic_fetch_add(&o->refCount, 1, __ATOMIC_RELAXED); }
+  static void releaseAcrossThreads(RukObj* o)
+  {
+    if (__atomic_fetch_sub(&o->refCount, 1, __ATOMIC_ACQ_REL) != 1) return;
+    o->refCount = deletingCount;
+    delete o;
+  }
 };
 
 inline void intrusive_ptr_add_ref(RukObj* o)
 {
-  o->refCount.fetch_add(1, std::memory_order_relaxed);
+  o->refCount++;
 }
 
 inline void intrusive_ptr_release(RukObj* o)
 {
-  if (o->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (--o->refCount == 0) {
     o->refCount = RukObj::deletingCount;
     delete o;
   }

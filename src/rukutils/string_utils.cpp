@@ -161,14 +161,6 @@ bool isBlank(char c)
   return isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-int hexDigitValue(char c)
-{
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isLineBreak(char c)
 {
   return c == '\n' || c == '\r';
@@ -425,19 +417,49 @@ int gtinCheckDigit(uint64_t gtin)
   return check - given;
 }
 
-std::string hexToBytes(const char* hex, bool spacesAllowed, size_t maxBytes)
+namespace {
+
+/// The values of the hexadecimal digits, -1 for every other character.
+struct HexDigitValues
 {
-  std::string bytes;
-  if (!hex) return bytes;
+  int8_t of[256];
+  constexpr HexDigitValues() : of()
+  {
+    for (int c = 0; c < 256; c++) of[c] = -1;
+    for (int d = 0; d < 10; d++) of['0' + d] = static_cast<int8_t>(d);
+    for (int d = 0; d < 6; d++) {
+      of['a' + d] = static_cast<int8_t>(10 + d);
+      of['A' + d] = static_cast<int8_t>(10 + d);
+    }
+  }
+};
+constexpr HexDigitValues hexDigits;
+
+} // namespace
+
+size_t hexToBytes(const char* hex, bool spacesAllowed, char* bytes, size_t capacity)
+{
+  if (!hex) return 0;
+  size_t count = 0;
+  const char* p = hex;
+  // digit pairs, as identifiers are written, a byte at a time
+  while (count < capacity) {
+    const int high = hexDigits.of[static_cast<unsigned char>(p[0])];
+    if (high < 0) break;
+    const int low = hexDigits.of[static_cast<unsigned char>(p[1])];
+    if (low < 0) break;
+    bytes[count++] = static_cast<char>((high << 4) | low);
+    p += 2;
+  }
   int pending = -1; // first digit of a byte, -1 when none
-  for (const char* p = hex; maxBytes == 0 || bytes.size() < maxBytes; p++) {
-    int digit = hexDigitValue(*p);
+  for (; count < capacity; p++) {
+    const int digit = hexDigits.of[static_cast<unsigned char>(*p)];
     if (digit >= 0) {
       if (pending < 0) {
         pending = digit;
       }
       else {
-        bytes += static_cast<char>((pending << 4) | digit);
+        bytes[count++] = static_cast<char>((pending << 4) | digit);
         pending = -1;
       }
       continue;
@@ -446,11 +468,24 @@ std::string hexToBytes(const char* hex, bool spacesAllowed, size_t maxBytes)
     if (!separator && *p) break;
     // with blanks allowed, single digits between separators are bytes of their own
     if (spacesAllowed && pending >= 0) {
-      bytes += static_cast<char>(pending);
+      bytes[count++] = static_cast<char>(pending);
       pending = -1;
     }
     if (!*p) break;
   }
+  return count;
+}
+
+std::string hexToBytes(const char* hex, bool spacesAllowed, size_t maxBytes)
+{
+  std::string bytes;
+  if (!hex) return bytes;
+  // A byte takes two digits, or one digit and the separator or end behind it: half the text, rounded
+  // up, is room for all of them, made once (identifiers are decoded on every request).
+  size_t room = (std::strlen(hex) + 1) / 2;
+  if (maxBytes > 0 && maxBytes < room) room = maxBytes;
+  bytes.resize(room);
+  bytes.resize(hexToBytes(hex, spacesAllowed, &bytes[0], room));
   return bytes;
 }
 

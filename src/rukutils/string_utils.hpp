@@ -69,6 +69,8 @@ int gtinCheckDigit(uint64_t gtin);
 /// Hex digits to bytes; "-" and ":" (and with `spacesAllowed` blanks) separate. Stops at any
 /// other character and after `maxBytes` bytes when that is not 0.
 std::string hexToBytes(const char* hex, bool spacesAllowed, size_t maxBytes = 0);
+/// The same into a buffer of `capacity` bytes, at most that many; returns the number of bytes written.
+size_t hexToBytes(const char* hex, bool spacesAllowed, char* bytes, size_t capacity);
 std::string bytesToHex(const std::string& bytes, char separator = 0);
 std::string formatMac(uint64_t mac, char separator);
 /// 48-bit MAC from six hex bytes, 0 when the text does not hold exactly six.

@@ -400,7 +400,25 @@ INSTANTIATE_TEST_SUITE_P(Texts, HexToBytesTest, ::testing::Values(
   HexCase{"StopsAtOtherCharacter", "12zz34", false, 0, "12"},
   HexCase{"PendingDigitDroppedAtOtherCharacter", "123z", true, 0, "12"},
   HexCase{"MaxBytes", "0102030405060708", false, 6, "010203040506"},
+  HexCase{"MaxBytesBeyondText", "0102", false, 6, "0102"},
+  HexCase{"LastSingleDigitEndsText", "1 2 3", true, 0, "010203"},
+  HexCase{"OneDigitWithSpaces", "a", true, 0, "0A"},
+  HexCase{"OneDigitAlone", "a", false, 0, ""},
+  HexCase{"Identifier", "0123456789abcdef0123456789ABCDEF42", false, 0, "0123456789ABCDEF0123456789ABCDEF42"},
+  HexCase{"EmptyText", "", true, 0, ""},
   HexCase{"NullText", nullptr, false, 0, ""}), caseName<HexCase>);
+
+TEST(HexTest, IntoBufferWritesAtMostItsCapacity)
+{
+  char bytes[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_EQ(3u, hexToBytes("01-02:0A", false, bytes, sizeof(bytes)));
+  EXPECT_EQ(std::string("\x01\x02\x0A" "x", 4), std::string(bytes, 4));
+  // a longer text fills the buffer, which tells the caller it was too long
+  EXPECT_EQ(4u, hexToBytes("0102030405", false, bytes, sizeof(bytes)));
+  EXPECT_EQ(std::string("\x01\x02\x03\x04", 4), std::string(bytes, 4));
+  EXPECT_EQ(0u, hexToBytes(nullptr, false, bytes, sizeof(bytes)));
+  EXPECT_EQ(0u, hexToBytes("0102", false, bytes, 0));
+}
 
 TEST(HexTest, BytesToHexAndMacs)
 {

@@ -83,14 +83,14 @@ public:
   /// As if the vkVM had acknowledged the announcement: pushes go out from now on.
   void markAnnounced() { announced = MainLoop::now(); }
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     int count = inherited::propertyCount(domain, parentDescriptor);
     if (parentDescriptor->isRootOfObject()) count += 4;
     return count;
   }
 
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     if (!parentDescriptor->isRootOfObject()) return inherited::descriptorAt(propIndex, domain, parentDescriptor);
     static const PropertyTableRow rows[] = {

@@ -185,13 +185,13 @@ public:
     return rows;
   }
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     if (parentDescriptor->hasObjectKey(&settingsKey())) return 2;
     return KvAddressable::propertyCount(domain, parentDescriptor) + 1;
   }
 
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     if (parentDescriptor->hasObjectKey(&settingsKey())) {
       if (propIndex < 0 || propIndex > 1) return PropertyDescriptorPtr();
@@ -209,7 +209,7 @@ public:
     return KvAddressable::subContainer(descriptor, domain);
   }
 
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr value, PropertyDescriptorPtr descriptor) override
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& value, const PropertyDescriptorPtr& descriptor) override
   {
     if (mode != accessRead) writeModes.push_back(mode);
     if (!descriptor->hasObjectKey(&settingsKey())) return KvAddressable::accessValue(mode, value, descriptor);
@@ -224,7 +224,7 @@ public:
     return true;
   }
 
-  ErrorPtr handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) override
+  ErrorPtr handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params) override
   {
     if (method == "x-test-echo") {
       echoedMethod = method;

@@ -18,15 +18,16 @@ class TestListElement : public PropertyContainer
 public:
   TestListElement(int64_t v, const std::string& l) : value(v), label(l) {}
 
-  int propertyCount(int, PropertyDescriptorPtr) override { return 2; }
+  int propertyCount(int, const PropertyDescriptorPtr&) override { return 2; }
 
-  PropertyDescriptorPtr descriptorAt(int propIndex, int, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int, const PropertyDescriptorPtr& parentDescriptor) override
   {
     if (propIndex < 0 || propIndex >= 2) return PropertyDescriptorPtr();
     return new StaticPropertyDescriptor(&rows()[propIndex], parentDescriptor);
   }
 
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override
   {
     if (!descriptor->hasObjectKey(&elementKey())) return PropertyContainer::accessValue(mode, propValue, descriptor);
     switch (descriptor->fieldKey()) {
@@ -148,14 +149,14 @@ public:
     return nullptr;
   }
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     if (parentDescriptor->hasObjectKey(&settingsKey())) return 2;
     if (auto list = listFor(parentDescriptor)) return static_cast<int>(list->size());
     return PropertyContainer::propertyCount(domain, parentDescriptor) + numTopRows;
   }
 
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     if (parentDescriptor->hasObjectKey(&settingsKey())) {
       if (propIndex < 0 || propIndex >= 2) return PropertyDescriptorPtr();
@@ -172,7 +173,7 @@ public:
   }
 
   PropertyDescriptorPtr descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
-    PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor) override
+    PropertyAccessMode mode, const PropertyDescriptorPtr& parentDescriptor) override
   {
     if (parentDescriptor->hasObjectKey(&itemsKey())) {
       PropertyDescriptorPtr d = descriptorByNumber(propMatch, startIndex, domain, parentDescriptor,
@@ -212,7 +213,7 @@ public:
     }, prepDelay);
   }
 
-  void finishAccess(PropertyAccessMode mode, PropertyDescriptorPtr descriptor) override
+  void finishAccess(PropertyAccessMode mode, const PropertyDescriptorPtr& descriptor) override
   {
     if (descriptor->hasObjectKey(&topKey()) && descriptor->fieldKey() == fLazy) {
       finishCount++;
@@ -221,7 +222,7 @@ public:
     PropertyContainer::finishAccess(mode, descriptor);
   }
 
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr value, PropertyDescriptorPtr descriptor) override
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& value, const PropertyDescriptorPtr& descriptor) override
   {
     if (descriptor->hasObjectKey(&elementOfItemsKey()) && mode == accessDelete) {
       modesSeen.push_back(mode);
@@ -269,8 +270,8 @@ public:
     return false;
   }
 
-  ErrorPtr propertyWritten(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, int domain,
-    PropertyContainerPtr container) override
+  ErrorPtr propertyWritten(PropertyAccessMode mode, const PropertyDescriptorPtr& descriptor, int domain,
+    const PropertyContainerPtr& container) override
   {
     (void)mode;
     (void)descriptor;

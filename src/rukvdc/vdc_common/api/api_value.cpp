@@ -1,5 +1,6 @@
 #include "rukvdc/vdc_common/api/api_value.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -153,6 +154,14 @@ bool ApiValue::setStringValue(const std::string& text)
 size_t ApiValue::stringLength() const
 {
   return stringValue().size();
+}
+
+size_t ApiValue::binaryValueInto(char* buffer, size_t capacity) const
+{
+  const std::string bytes = binaryValue();
+  const size_t length = std::min(bytes.size(), capacity);
+  if (length > 0) std::memcpy(buffer, bytes.data(), length);
+  return length;
 }
 
 // MARK: factories

@@ -76,6 +76,9 @@ public:
   virtual double doubleValue() const = 0;
   virtual bool boolValue() const = 0;
   virtual std::string binaryValue() const = 0;
+  /// binaryValue into a buffer, at most `capacity` bytes; returns how many were written. A value longer
+  /// than the buffer fills it, so a buffer one byte larger than the expected value tells one apart.
+  virtual size_t binaryValueInto(char* buffer, size_t capacity) const;
   virtual void setUint64Value(uint64_t value) = 0;
   virtual void setInt64Value(int64_t value) = 0;
   virtual void setDoubleValue(double value) = 0;

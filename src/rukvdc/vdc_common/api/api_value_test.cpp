@@ -433,6 +433,23 @@ TEST_P(EncodingTest, FactoriesAndTextHelpers)
   EXPECT_TRUE(text->isType(apiValueString));
 }
 
+TEST_P(EncodingTest, BinaryIntoBufferReadsAsBinaryValueDoesUpToItsCapacity)
+{
+  ApiValuePtr r = root();
+  char buffer[3];
+  // bytes, and text read as hexadecimal digits, as binaryValue reads them
+  EXPECT_EQ(2u, r->newBinary(std::string("\x0a\xff", 2))->binaryValueInto(buffer, sizeof(buffer)));
+  EXPECT_EQ(std::string("\x0a\xff", 2), std::string(buffer, 2));
+  EXPECT_EQ(2u, r->newString("0a:FF")->binaryValueInto(buffer, sizeof(buffer)));
+  EXPECT_EQ(std::string("\x0a\xff", 2), std::string(buffer, 2));
+  // a longer value fills the buffer
+  EXPECT_EQ(3u, r->newBinary(std::string("\x01\x02\x03\x04", 4))->binaryValueInto(buffer, sizeof(buffer)));
+  EXPECT_EQ(std::string("\x01\x02\x03", 3), std::string(buffer, 3));
+  EXPECT_EQ(3u, r->newString("01020304")->binaryValueInto(buffer, sizeof(buffer)));
+  EXPECT_EQ(std::string("\x01\x02\x03", 3), std::string(buffer, 3));
+  EXPECT_EQ(0u, r->newNull()->binaryValueInto(buffer, sizeof(buffer)));
+}
+
 TEST_P(EncodingTest, SizedAccessorsTruncateAndWiden)
 {
   ApiValuePtr r = root();

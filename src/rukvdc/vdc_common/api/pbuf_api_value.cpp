@@ -1,5 +1,6 @@
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <typeinfo>
 
@@ -32,7 +33,17 @@ double doubleOfBits(uint64_t bits)
 
 PbufApiValue::~PbufApiValue()
 {
-  releaseContent();
+  // Scalars and texts go with their members. Usual trees are a few levels deep: their children go
+  // with their own destructors; a deep tree is taken apart without recursion.
+  if (members.empty() && !elements) return;
+  if (releaseDepth >= maxRecursiveReleaseDepth) {
+    releaseContent();
+    return;
+  }
+  releaseDepth++;
+  members.clear();
+  elements.reset();
+  releaseDepth--;
 }
 
 ApiValuePtr PbufApiValue::newValue(ValueKind kind)
@@ -76,7 +87,7 @@ void PbufApiValue::releaseContent()
     releaseDepth++;
     {
       // moved out first: while the children go, this value is already empty
-      MemberMap droppedMembers;
+      MemberList droppedMembers;
       droppedMembers.swap(members);
       std::unique_ptr<ElementVector> droppedElements = std::move(elements);
     }
@@ -102,7 +113,7 @@ void PbufApiValue::releaseContent()
 void PbufApiValue::takeChildren(std::vector<ApiValuePtr>& taken)
 {
   for (auto& member : members) taken.push_back(std::move(member.second));
-  MemberMap droppedMembers;
+  MemberList droppedMembers;
   droppedMembers.swap(members);
   if (elements) {
     for (auto& element : *elements) taken.push_back(std::move(element));
@@ -119,6 +130,14 @@ void PbufApiValue::setScalar(ValueKind kind, uint64_t bits)
 {
   if (type != kind) return;
   scalarBits = bits;
+  held = kind;
+}
+
+void PbufApiValue::setBytes(ValueKind kind, const char* data, size_t length)
+{
+  setType(kind);
+  if (length > 0) bytes.assign(data, length);
+  else bytes.clear();
   held = kind;
 }
 
@@ -142,52 +161,96 @@ void PbufApiValue::assignFrom(ApiValuePtr other)
 
 // MARK: objects
 
+PbufApiValue::MemberList::iterator PbufApiValue::memberPosition(const std::string& key)
+{
+  return std::lower_bound(members.begin(), members.end(), key,
+    [](const Member& member, const std::string& name) { return member.first < name; });
+}
+
 void PbufApiValue::add(const std::string& key, ApiValuePtr value)
 {
   // a value inside itself would never be released
   if (!value || type != apiValueObject || value.get() == this) return;
   held = apiValueObject;
-  members[key] = std::move(value);
+  auto position = memberPosition(key);
+  if (position != members.end() && position->first == key) {
+    position->second = std::move(value);
+    return;
+  }
+  const size_t index = static_cast<size_t>(position - members.begin());
+  if (members.empty()) members.reserve(initialMemberRoom);
+  members.emplace(members.begin() + static_cast<std::ptrdiff_t>(index), key, std::move(value));
+  // the cursor stays behind the member it last delivered
+  if (memberCursor == MemberCursor::atMember && index < nextMemberIndex) nextMemberIndex++;
 }
 
 ApiValuePtr PbufApiValue::get(const std::string& key)
 {
-  auto found = members.find(key);
-  return found == members.end() ? ApiValuePtr() : found->second;
+  auto position = memberPosition(key);
+  if (position == members.end() || position->first != key) return ApiValuePtr();
+  return position->second;
 }
 
 void PbufApiValue::del(const std::string& key)
 {
-  auto found = members.find(key);
-  if (found == members.end()) return;
-  if (memberCursor == MemberCursor::atMember && found == lastDelivered) {
-    // the cursor goes on from the name of the member that is about to go
-    lastMemberKey = found->first;
-    memberCursor = MemberCursor::afterName;
+  auto position = memberPosition(key);
+  if (position == members.end() || position->first != key) return;
+  const size_t index = static_cast<size_t>(position - members.begin());
+  if (memberCursor == MemberCursor::atMember) {
+    if (index + 1 == nextMemberIndex) {
+      // the cursor goes on from the name of the member that is about to go
+      lastMemberKey = position->first;
+      memberCursor = MemberCursor::afterName;
+    }
+    else if (index < nextMemberIndex) {
+      nextMemberIndex--;
+    }
   }
-  members.erase(found);
+  members.erase(position);
+}
+
+void PbufApiValue::sortAppendedMembers()
+{
+  std::stable_sort(members.begin(), members.end(),
+    [](const Member& a, const Member& b) { return a.first < b.first; });
+  auto kept = members.begin();
+  for (auto member = members.begin(); member != members.end(); ++member) {
+    if (kept != members.begin() && std::prev(kept)->first == member->first) {
+      std::prev(kept)->second = std::move(member->second);
+      continue;
+    }
+    if (kept != member) *kept = std::move(*member);
+    ++kept;
+  }
+  members.erase(kept, members.end());
+  if (!members.empty()) held = apiValueObject;
+  rewindMembers();
 }
 
 void PbufApiValue::rewindMembers()
 {
   memberCursor = MemberCursor::atStart;
+  nextMemberIndex = 0;
   lastMemberKey.clear();
 }
 
 bool PbufApiValue::nextMember(std::string& key, ApiValuePtr& value)
 {
-  // The cursor is the member last delivered, and the next one is looked for only now: members added
-  // meanwhile behind it are delivered too, and one removed meanwhile leaves its name to go on from.
-  MemberMap::iterator next = members.end();
+  // The next member is looked for only now: members added meanwhile behind the one last delivered
+  // are delivered too, and one removed meanwhile leaves its name to go on from.
+  size_t next = 0;
   switch (memberCursor) {
-    case MemberCursor::atStart: next = members.begin(); break;
-    case MemberCursor::atMember: next = std::next(lastDelivered); break;
-    case MemberCursor::afterName: next = members.upper_bound(lastMemberKey); break;
+    case MemberCursor::atStart: next = 0; break;
+    case MemberCursor::atMember: next = nextMemberIndex; break;
+    case MemberCursor::afterName:
+      next = static_cast<size_t>(std::upper_bound(members.begin(), members.end(), lastMemberKey,
+        [](const std::string& name, const Member& member) { return name < member.first; }) - members.begin());
+      break;
   }
-  if (next == members.end()) return false;
-  key = next->first;
-  value = next->second;
-  lastDelivered = next;
+  if (next >= members.size()) return false;
+  key = members[next].first;
+  value = members[next].second;
+  nextMemberIndex = next + 1;
   memberCursor = MemberCursor::atMember;
   return true;
 }
@@ -262,6 +325,16 @@ std::string PbufApiValue::binaryValue() const
   if (held == apiValueBinary) return bytes;
   if (held == apiValueString) return hexToBytes(bytes.c_str(), false);
   return "";
+}
+
+size_t PbufApiValue::binaryValueInto(char* buffer, size_t capacity) const
+{
+  // without the string binaryValue makes: identifiers arrive as text with every request
+  if (held == apiValueString) return hexToBytes(bytes.c_str(), false, buffer, capacity);
+  if (held != apiValueBinary) return 0;
+  const size_t length = std::min(bytes.size(), capacity);
+  if (length > 0) std::memcpy(buffer, bytes.data(), length);
+  return length;
 }
 
 std::string PbufApiValue::stringValue() const

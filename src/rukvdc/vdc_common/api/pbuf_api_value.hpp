@@ -1,8 +1,8 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <protobuf-c/protobuf-c.h>
@@ -10,6 +10,7 @@
 #include "rukutils/error.hpp"
 #include "rukvdc/pbuf/vdcapi.pb-c.h"
 #include "rukvdc/vdc_common/api/api_value.hpp"
+#include "rukvdc/vdc_common/api/block_recycler.hpp"
 #include "rukvdc/vdc_common/api/pbuf_reverse_writer.hpp"
 
 namespace ruk {
@@ -24,6 +25,10 @@ class PbufApiValue : public ApiValue
 public:
   PbufApiValue() = default;
   ~PbufApiValue() override;
+
+  // every request's trees are made and released value by value
+  static void* operator new(size_t size) { return BlockRecycler<PbufApiValue>::take(size); }
+  static void operator delete(void* block, size_t size) { BlockRecycler<PbufApiValue>::give(block, size); }
 
   ApiValuePtr newValue(ValueKind kind) override;
   void assignFrom(ApiValuePtr other) override;
@@ -45,6 +50,7 @@ public:
   double doubleValue() const override;
   bool boolValue() const override;
   std::string binaryValue() const override;
+  size_t binaryValueInto(char* buffer, size_t capacity) const override;
   void setUint64Value(uint64_t value) override;
   void setInt64Value(int64_t value) override;
   void setDoubleValue(double value) override;
@@ -77,6 +83,9 @@ public:
     size_t arraySize, int depth = 0);
   /// Adds the element as a member of this object.
   ErrorPtr getValueFromPropertyElement(const Vdcapi__PropertyElement& element, int depth = 1);
+  /// Adds the elements as members of this object, in the order given: a later element replaces an
+  /// earlier one of the same name.
+  ErrorPtr getValuesFromPropertyElements(const Vdcapi__PropertyElement* const* elements, size_t count, int depth);
   /// This value becomes the first present scalar of the property value, or null.
   void getValueFromPropertyValue(const Vdcapi__PropertyValue& propertyValue);
 
@@ -106,15 +115,31 @@ public:
   ErrorPtr writePropertyElements(PbufReverseWriter& writer, uint32_t fieldNumber);
 
 private:
-  using MemberMap = std::map<std::string, ApiValuePtr>;
+  using Member = std::pair<std::string, ApiValuePtr>;
+  /// Room made for the members of an object when the first one comes: what most objects hold.
+  static constexpr size_t initialMemberRoom = 4;
+  // Ascending names, each name once: one block per object rather than a node per member, as most
+  // objects hold a few members and live for one request; the usual block is recycled.
+  using MemberList = std::vector<Member, RoomRecycler<Member, initialMemberRoom>>;
   using ElementVector = std::vector<ApiValuePtr>;
 
   /// Drops the content; releasing a deep tree recurses only to a small depth, so that it cannot
   /// exhaust the stack.
   void releaseContent();
+  /// The position of the member with that name, or where it would go.
+  MemberList::iterator memberPosition(const std::string& key);
+  /// The value of one element: null, a scalar, or an object of its sub-elements.
+  ErrorPtr valueOfPropertyElement(const Vdcapi__PropertyElement& element, int depth, PbufApiValuePtr& value);
+  /// Puts members appended at the end into name order; of equal names the one appended last stays,
+  /// as add would have left it. Leaves the cursor at the start.
+  void sortAppendedMembers();
+  /// Elements up to this many are added one by one; more are appended and sorted once.
+  static constexpr size_t maxMembersAddedInPlace = 32;
   /// Moves the members and elements out, leaving none.
   void takeChildren(std::vector<ApiValuePtr>& taken);
   void setScalar(ValueKind kind, uint64_t bits);
+  /// Makes this a string or binary value of the bytes, copied straight from the message.
+  void setBytes(ValueKind kind, const char* data, size_t length);
   ErrorPtr putPropertyElements(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message, int depth);
   /// One element of writePropertyElements, as putValueIntoPropertyElement makes it.
   ErrorPtr writePropertyElement(PbufReverseWriter& writer, uint32_t fieldNumber, const std::string& name, int depth);
@@ -127,16 +152,16 @@ private:
   ValueKind held = apiValueNull;               // kind of content held; differs from type only in being null
   uint64_t scalarBits = 0;                     // bool, int64, uint64 or double, by held
   std::string bytes;                           // string or binary content
-  MemberMap members;                           // object content, ascending names
+  MemberList members;                          // object content
   std::unique_ptr<ElementVector> elements;     // owned; array content
   // member cursor
   enum class MemberCursor : uint8_t {
     atStart,                                   // the next member is the first one
-    atMember,                                  // lastDelivered is the member last delivered
+    atMember,                                  // the member last delivered is at nextMemberIndex - 1
     afterName                                  // lastMemberKey names the member last delivered, removed since
   };
   MemberCursor memberCursor = MemberCursor::atStart;
-  MemberMap::iterator lastDelivered;           // at a member of `members`
+  size_t nextMemberIndex = 0;                  // behind the member last delivered
   std::string lastMemberKey;
 };
 

@@ -14,7 +14,7 @@ namespace ruk {
 
 namespace {
 
-using MemberList = std::vector<std::pair<std::string, ApiValuePtr>>;
+using MemberCopies = std::vector<std::pair<std::string, ApiValuePtr>>;
 
 ErrorPtr tooDeepError()
 {
@@ -163,9 +163,9 @@ void releaseRepeatedField(const ProtobufCFieldDescriptor& field, ProtobufCMessag
   writeAt<void*>(&message, field.offset, nullptr);
 }
 
-MemberList membersOf(ApiValue& object)
+MemberCopies membersOf(ApiValue& object)
 {
-  MemberList list;
+  MemberCopies list;
   std::string key;
   ApiValuePtr value;
   object.rewindMembers();
@@ -266,14 +266,8 @@ ErrorPtr PbufApiValue::getValueFromMessageField(const ProtobufCFieldDescriptor& 
     // a property tree: one member per element; without elements there is no member
     if (count == 0) return ErrorPtr();
     setType(apiValueObject);
-    for (size_t i = 0; i < count; i++) {
-      const Vdcapi__PropertyElement* element =
-        readAt<const Vdcapi__PropertyElement*>(array, i * sizeof(Vdcapi__PropertyElement*));
-      if (!element) continue;
-      ErrorPtr err = getValueFromPropertyElement(*element, depth + 1);
-      if (Error::notOK(err)) return err;
-    }
-    return ErrorPtr();
+    return getValuesFromPropertyElements(static_cast<const Vdcapi__PropertyElement* const*>(array), count,
+      depth + 1);
   }
   setType(apiValueArray);
   for (size_t i = 0; i < count; i++) {
@@ -331,14 +325,12 @@ ErrorPtr PbufApiValue::setValueFromField(const ProtobufCFieldDescriptor& field, 
       break;
     case PROTOBUF_C_TYPE_STRING: {
       const char* text = readAt<const char*>(fieldData, offset);
-      setType(apiValueString);
-      setStringValue(text ? text : "");
+      setBytes(apiValueString, text, text ? std::strlen(text) : 0);
       break;
     }
     case PROTOBUF_C_TYPE_BYTES: {
       ProtobufCBinaryData data = readAt<ProtobufCBinaryData>(fieldData, offset);
-      setType(apiValueBinary);
-      setBinaryValue(data.data ? std::string(reinterpret_cast<const char*>(data.data), data.len) : "");
+      setBytes(apiValueBinary, reinterpret_cast<const char*>(data.data), data.data ? data.len : 0);
       break;
     }
     case PROTOBUF_C_TYPE_MESSAGE: {
@@ -352,20 +344,51 @@ ErrorPtr PbufApiValue::setValueFromField(const ProtobufCFieldDescriptor& field, 
 
 ErrorPtr PbufApiValue::getValueFromPropertyElement(const Vdcapi__PropertyElement& element, int depth)
 {
+  PbufApiValuePtr value;
+  ErrorPtr err = valueOfPropertyElement(element, depth, value);
+  if (Error::notOK(err)) return err;
+  add(element.name ? element.name : "", std::move(value));
+  return ErrorPtr();
+}
+
+ErrorPtr PbufApiValue::getValuesFromPropertyElements(const Vdcapi__PropertyElement* const* elements, size_t count,
+  int depth)
+{
+  if (type != apiValueObject) return ErrorPtr();   // as add, which only an object takes
+  if (count <= maxMembersAddedInPlace) {
+    for (size_t i = 0; i < count; i++) {
+      if (!elements[i]) continue;
+      ErrorPtr err = getValueFromPropertyElement(*elements[i], depth);
+      if (Error::notOK(err)) return err;
+    }
+    return ErrorPtr();
+  }
+  // Many members, in the order the peer chose: each one put in its place would move those behind it,
+  // so they are appended and put in order once.
+  members.reserve(members.size() + count);
+  ErrorPtr err;
+  for (size_t i = 0; i < count && Error::succeeded(err); i++) {
+    if (!elements[i]) continue;
+    PbufApiValuePtr value;
+    err = valueOfPropertyElement(*elements[i], depth, value);
+    if (Error::succeeded(err)) members.emplace_back(elements[i]->name ? elements[i]->name : "", std::move(value));
+  }
+  sortAppendedMembers();
+  return err;
+}
+
+ErrorPtr PbufApiValue::valueOfPropertyElement(const Vdcapi__PropertyElement& element, int depth,
+  PbufApiValuePtr& value)
+{
   if (depth > maxApiValueDepth) return tooDeepError();
-  PbufApiValuePtr value(new PbufApiValue());
+  value.reset(new PbufApiValue());
   if (element.value) {
     value->getValueFromPropertyValue(*element.value);
   }
   else if (element.n_elements > 0 && element.elements) {
     value->setType(apiValueObject);
-    for (size_t i = 0; i < element.n_elements; i++) {
-      if (!element.elements[i]) continue;
-      ErrorPtr err = value->getValueFromPropertyElement(*element.elements[i], depth + 1);
-      if (Error::notOK(err)) return err;
-    }
+    return value->getValuesFromPropertyElements(element.elements, element.n_elements, depth + 1);
   }
-  add(element.name ? element.name : "", std::move(value));
   return ErrorPtr();
 }
 
@@ -389,13 +412,11 @@ void PbufApiValue::getValueFromPropertyValue(const Vdcapi__PropertyValue& proper
     setDoubleValue(propertyValue.v_double);
   }
   else if (propertyValue.v_string) {
-    setType(apiValueString);
-    setStringValue(propertyValue.v_string);
+    setBytes(apiValueString, propertyValue.v_string, std::strlen(propertyValue.v_string));
   }
   else if (propertyValue.has_v_bytes) {
     const ProtobufCBinaryData& data = propertyValue.v_bytes;
-    setType(apiValueBinary);
-    setBinaryValue(data.data ? std::string(reinterpret_cast<const char*>(data.data), data.len) : "");
+    setBytes(apiValueBinary, reinterpret_cast<const char*>(data.data), data.data ? data.len : 0);
   }
 }
 
@@ -490,7 +511,7 @@ void PbufApiValue::putRepeatedField(const ProtobufCFieldDescriptor& field, Proto
 ErrorPtr PbufApiValue::putPropertyElements(const ProtobufCFieldDescriptor& field, ProtobufCMessage& message,
   int depth)
 {
-  MemberList list = membersOf(*this);
+  MemberCopies list = membersOf(*this);
   if (list.empty()) return ErrorPtr();
   auto array = static_cast<Vdcapi__PropertyElement**>(allocatedArray(list.size(), sizeof(Vdcapi__PropertyElement*)));
   // the message owns the array from here on, counting only the elements made so far
@@ -573,7 +594,7 @@ ErrorPtr PbufApiValue::putValueIntoPropertyElement(const std::string& name, Vdca
   Vdcapi__PropertyElement* made = allocatedMessage(vdcapi__property_element__init);
   made->name = allocatedString(name);
   if (type == apiValueObject) {
-    MemberList list = membersOf(*this);
+    MemberCopies list = membersOf(*this);
     if (!list.empty()) {
       made->elements =
         static_cast<Vdcapi__PropertyElement**>(allocatedArray(list.size(), sizeof(Vdcapi__PropertyElement*)));

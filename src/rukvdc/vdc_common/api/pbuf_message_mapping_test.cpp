@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 #include <ostream>
 #include <string>
@@ -560,6 +562,90 @@ TEST(PbufMessageMapping, MessageBuiltWithProtobufCSurvivesRoundTrip)
   EXPECT_EQ(bytesToHex(packedMessage(rebuilt->base)), bytesToHex(bytes));
   vdcapi__vdc__send_push_notification__free_unpacked(rebuilt, nullptr);
 }
+
+/// Property elements named in descending order, one name twice (the later one holds 1001), the last
+/// element a group holding the same again: built by protobuf-c, not packed.
+class ElementList
+{
+public:
+  ElementList(int count, bool withGroup)
+  {
+    for (int i = count - 1; i >= 0; i--) addLeaf(formatString("e%03d", i), i);
+    addLeaf("e005", 1001);
+    if (!withGroup) return;
+    sub.reset(new ElementList(count, false));
+    Vdcapi__PropertyElement group = VDCAPI__PROPERTY_ELEMENT__INIT;
+    names.push_back("g");
+    group.n_elements = sub->pointers.size();
+    group.elements = sub->pointers.data();
+    elements.push_back(group);
+    values.emplace_back();
+    link();
+  }
+
+  std::vector<Vdcapi__PropertyElement*> pointers;
+
+private:
+  void addLeaf(const std::string& name, int value)
+  {
+    Vdcapi__PropertyValue number = VDCAPI__PROPERTY_VALUE__INIT;
+    number.has_v_int64 = 1;
+    number.v_int64 = value;
+    values.push_back(number);
+    names.push_back(name);
+    Vdcapi__PropertyElement element = VDCAPI__PROPERTY_ELEMENT__INIT;
+    elements.push_back(element);
+    link();
+  }
+  void link()
+  {
+    pointers.clear();
+    for (size_t i = 0; i < elements.size(); i++) {
+      elements[i].name = const_cast<char*>(names[i].c_str());
+      if (names[i] != "g") elements[i].value = &values[i];
+      pointers.push_back(&elements[i]);
+    }
+  }
+
+  std::deque<std::string> names;
+  std::deque<Vdcapi__PropertyValue> values;
+  std::deque<Vdcapi__PropertyElement> elements;
+  std::unique_ptr<ElementList> sub;
+};
+
+/// What adding the elements one by one gives.
+ApiValuePtr addedOneByOne(int count, bool withGroup)
+{
+  ApiValuePtr object = newPbuf();
+  object->setType(apiValueObject);
+  for (int i = count - 1; i >= 0; i--) object->add(formatString("e%03d", i), object->newInt64(i));
+  object->add("e005", object->newInt64(1001));
+  if (withGroup) object->add("g", addedOneByOne(count, false));
+  return object;
+}
+
+class ManyElementsTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ManyElementsTest, GiveTheObjectThatAddingThemOneByOneGives)
+{
+  const int count = GetParam();
+  ElementList list(count, true);
+  Vdcapi__VdcSendPushNotification push = VDCAPI__VDC__SEND_PUSH_NOTIFICATION__INIT;
+  push.n_changedproperties = list.pointers.size();
+  push.changedproperties = list.pointers.data();
+  PbufApiValuePtr tree = newPbuf();
+  ASSERT_TRUE(Error::succeeded(tree->getObjectFromMessageFields(push.base)));
+  ApiValuePtr changed = tree->get("changedproperties");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(addedOneByOne(count, true)->description(), changed->description());
+  EXPECT_EQ(1001, changed->get("e005")->int64Value());
+  EXPECT_EQ(count - 1, changed->get(formatString("e%03d", count - 1))->int64Value());
+  EXPECT_EQ(0, changed->get("g")->get("e000")->int64Value());
+  EXPECT_FALSE(changed->get("e"));
+}
+
+// few elements are added in place, many appended and sorted once
+INSTANTIATE_TEST_SUITE_P(Counts, ManyElementsTest, ::testing::Values(3, 31, 32, 33, 300));
 
 // MARK: - nesting limits
 

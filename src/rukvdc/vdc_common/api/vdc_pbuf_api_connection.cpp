@@ -13,6 +13,7 @@
 #include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 #include "rukvdc/vdc_common/api/pbuf_arena.hpp"
 #include "rukvdc/vdc_common/api/pbuf_string_check.hpp"
+#include "rukvdc/vdc_common/api/plain_get_property.hpp"
 
 namespace ruk {
 
@@ -326,7 +327,10 @@ ErrorPtr VdcPbufApiConnection::processMessage(const uint8_t* bytes, size_t lengt
 {
   // the unpacked message lives in the arena and goes with it
   PbufArena arena;
-  const Vdcapi__Message* message = vdcapi__message__unpack(arena.allocator(), length, bytes);
+  // the vkVM's most frequent call is read straight from its bytes, its strings checked on the way
+  const Vdcapi__Message* message = unpackPlainGetProperty(arena, bytes, length);
+  const bool stringsChecked = message != nullptr;
+  if (!message) message = vdcapi__message__unpack(arena.allocator(), length, bytes);
   if (!message) return VdcApiError::err(badRequest, "error unpacking incoming message");
   if (wireNumber(message->type) == VDCAPI__TYPE__GENERIC_RESPONSE) {
     processResponse(*message);
@@ -338,7 +342,7 @@ ErrorPtr VdcPbufApiConnection::processMessage(const uint8_t* bytes, size_t lengt
   if (method.subMessageMissing) {
     status = VdcApiError::err(badRequest, "message type and contents do not match");
   }
-  else if (!pbufStringsAreClean(vdcapi__message__descriptor, bytes, length)) {
+  else if (!stringsChecked && !pbufStringsAreClean(vdcapi__message__descriptor, bytes, length)) {
     // protobuf-c would cut a string at a NUL and pass on bytes that are no text; neither may be
     // stored, nor echoed to a peer that checks its strings
     status = VdcApiError::err(invalidValueType, "string value with a NUL byte or invalid UTF-8");

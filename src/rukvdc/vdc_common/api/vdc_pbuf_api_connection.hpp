@@ -10,6 +10,7 @@
 #include "rukutils/error.hpp"
 #include "rukutils/socket_comm.hpp"
 #include "rukvdc/vdc_common/api/api_value.hpp"
+#include "rukvdc/vdc_common/api/block_recycler.hpp"
 #include "rukvdc/vdc_common/api/pbuf_reverse_writer.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_connection.hpp"
 
@@ -91,6 +92,10 @@ class VdcPbufApiRequest : public VdcApiRequest
 {
 public:
   VdcPbufApiRequest(VdcPbufApiConnectionPtr connection, uint32_t messageId);
+
+  // one for every method call received
+  static void* operator new(size_t size) { return BlockRecycler<VdcPbufApiRequest>::take(size); }
+  static void operator delete(void* block, size_t size) { BlockRecycler<VdcPbufApiRequest>::give(block, size); }
 
   std::string requestId() override;
   VdcApiConnectionPtr connection() override;

@@ -243,8 +243,8 @@ bool BinaryInputBehaviour::writeSetting(PropertyDescriptorPtr descriptor, ApiVal
   }
 }
 
-bool BinaryInputBehaviour::accessValue(PropertyAccessMode mode, ApiValuePtr propValue,
-  PropertyDescriptorPtr descriptor)
+bool BinaryInputBehaviour::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&inputKey)) return inherited::accessValue(mode, propValue, descriptor);
   size_t key = descriptor->fieldKey();

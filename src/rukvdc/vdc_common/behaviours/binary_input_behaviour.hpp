@@ -62,7 +62,8 @@ public:
   BehaviourType getType() const override { return behaviourBinaryInput; }
   /// The name of the hardware input type.
   std::string getAutoId() const override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
   // ---- ValueSource
 

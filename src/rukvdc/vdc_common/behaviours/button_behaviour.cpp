@@ -578,7 +578,8 @@ bool ButtonBehaviour::writeSetting(PropertyDescriptorPtr descriptor, ApiValuePtr
   }
 }
 
-bool ButtonBehaviour::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool ButtonBehaviour::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&buttonKey)) return inherited::accessValue(mode, propValue, descriptor);
   size_t key = descriptor->fieldKey();

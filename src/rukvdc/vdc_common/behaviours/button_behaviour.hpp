@@ -97,7 +97,8 @@ public:
   std::string description() const override;
   BehaviourType getType() const override { return behaviourButton; }
   std::string getAutoId() const override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
   virtual void setFunction(int newFunction);
 

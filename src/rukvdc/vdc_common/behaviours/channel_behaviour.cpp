@@ -255,7 +255,7 @@ size_t ChannelBehaviour::groupOf(const PropertyDescriptorPtr& parentDescriptor)
   return parentDescriptor->parentDescriptor->fieldKey();
 }
 
-int ChannelBehaviour::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int ChannelBehaviour::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   int own = 0;
   switch (groupOf(parentDescriptor)) {
@@ -267,7 +267,7 @@ int ChannelBehaviour::propertyCount(int domain, PropertyDescriptorPtr parentDesc
 }
 
 PropertyDescriptorPtr ChannelBehaviour::descriptorAt(int propIndex, int domain,
-  PropertyDescriptorPtr parentDescriptor)
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   switch (groupOf(parentDescriptor)) {
     case descriptionsGroupKey:
@@ -279,7 +279,8 @@ PropertyDescriptorPtr ChannelBehaviour::descriptorAt(int propIndex, int domain,
   }
 }
 
-bool ChannelBehaviour::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool ChannelBehaviour::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&channelKey)) return inherited::accessValue(mode, propValue, descriptor);
   if (mode != accessRead) {

@@ -202,8 +202,8 @@ PropertyDescriptorPtr ClimateControlBehaviour::settingsAt(int index, PropertyDes
   return new StaticPropertyDescriptor(&settingsRows[index], parentDescriptor);
 }
 
-bool ClimateControlBehaviour::accessValue(PropertyAccessMode mode, ApiValuePtr propValue,
-  PropertyDescriptorPtr descriptor)
+bool ClimateControlBehaviour::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&climateKey)) return inherited::accessValue(mode, propValue, descriptor);
   if (mode == accessRead) {

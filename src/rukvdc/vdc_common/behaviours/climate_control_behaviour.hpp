@@ -42,7 +42,8 @@ public:
   int getHeatingSystemCapability() const { return heatingSystemCapability; }
   int getHeatingSystemType() const { return heatingSystemType; }
 
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
   const char* behaviourTypeIdentifier() const override { return "climatecontrol"; }
   std::string description() const override;
   std::string displayTypeName() const override { return "ClimateControl"; }

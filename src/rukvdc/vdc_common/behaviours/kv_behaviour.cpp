@@ -179,12 +179,13 @@ int KvBehaviour::groupCount(size_t group) const
   }
 }
 
-int KvBehaviour::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int KvBehaviour::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   return inherited::propertyCount(domain, parentDescriptor) + groupCount(groupOf(parentDescriptor));
 }
 
-PropertyDescriptorPtr KvBehaviour::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr KvBehaviour::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   int inheritedCount = inherited::propertyCount(domain, parentDescriptor);
   if (propIndex < inheritedCount) return inherited::descriptorAt(propIndex, domain, parentDescriptor);
@@ -228,7 +229,8 @@ PropertyDescriptorPtr KvBehaviour::stateAt(int index, PropertyDescriptorPtr pare
   return ownStateRows.at(index, std::move(parentDescriptor));
 }
 
-bool KvBehaviour::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool KvBehaviour::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (mode != accessRead || !descriptor->hasObjectKey(&behaviourKey)) {
     return inherited::accessValue(mode, propValue, descriptor);

@@ -112,9 +112,10 @@ public:
 
   // ---- property container
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
 protected:
   /// Stores a push interval written in seconds (marking the settings dirty when it changes);

@@ -27,8 +27,9 @@ class InputList : public PropertyContainer
 public:
   explicit InputList(KvBehaviourPtr behaviour) : behaviour(behaviour) {}
 
-  int propertyCount(int, PropertyDescriptorPtr parent) override { return parent->hasObjectKey(&listKey) ? 1 : 3; }
-  PropertyDescriptorPtr descriptorAt(int index, int, PropertyDescriptorPtr parent) override
+  int propertyCount(int,
+    const PropertyDescriptorPtr& parent) override { return parent->hasObjectKey(&listKey) ? 1 : 3; }
+  PropertyDescriptorPtr descriptorAt(int index, int, const PropertyDescriptorPtr& parent) override
   {
     static const PropertyTableRow rows[] = {
       {"buttonInputDescriptions", apiValueObject | propFlagContainer, descriptionsGroupKey, &listKey},

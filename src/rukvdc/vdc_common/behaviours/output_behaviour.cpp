@@ -279,13 +279,14 @@ std::string OutputBehaviour::description() const
 
 // MARK: properties
 
-int OutputBehaviour::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int OutputBehaviour::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (parentDescriptor && parentDescriptor->hasObjectKey(&groupsKey)) return numGroups;
   return inherited::propertyCount(domain, parentDescriptor);
 }
 
-PropertyDescriptorPtr OutputBehaviour::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr OutputBehaviour::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   if (parentDescriptor && parentDescriptor->hasObjectKey(&groupsKey)) {
     if (propIndex < 0 || propIndex >= numGroups) return PropertyDescriptorPtr();
@@ -301,7 +302,7 @@ PropertyDescriptorPtr OutputBehaviour::descriptorAt(int propIndex, int domain, P
 }
 
 PropertyDescriptorPtr OutputBehaviour::descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
-  PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor)
+  PropertyAccessMode mode, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (parentDescriptor && parentDescriptor->hasObjectKey(&groupsKey)) {
     return descriptorByNumber(propMatch, startIndex, domain, parentDescriptor, &groupsKey);
@@ -328,7 +329,8 @@ bool OutputBehaviour::accessGroup(PropertyAccessMode mode, ApiValuePtr propValue
   return true;
 }
 
-bool OutputBehaviour::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool OutputBehaviour::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (descriptor->hasObjectKey(&groupsKey)) return accessGroup(mode, propValue, descriptor);
   if (!descriptor->hasObjectKey(&outputKey)) return inherited::accessValue(mode, propValue, descriptor);

@@ -111,12 +111,13 @@ public:
 
   // ---- property container
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override;
   PropertyDescriptorPtr descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
-    PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor) override;
+    PropertyAccessMode mode, const PropertyDescriptorPtr& parentDescriptor) override;
   PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
   // ---- persistence (table "OutputSettings")
 

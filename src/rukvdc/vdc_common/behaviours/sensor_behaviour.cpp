@@ -299,7 +299,8 @@ int SensorBehaviour::getSourceOpLevel()
 
 // MARK: properties
 
-bool SensorBehaviour::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool SensorBehaviour::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&sensorKey)) return inherited::accessValue(mode, propValue, descriptor);
   if (mode != accessRead) {

@@ -110,7 +110,8 @@ public:
   std::string description() const override;
   BehaviourType getType() const override { return behaviourSensor; }
   std::string getAutoId() const override { return sensorTypeName(sensorType); }
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
   // ---- ValueSource
 

@@ -130,20 +130,22 @@ void ActionMacro::call(ApiValuePtr callParams, StatusCallback completed)
 
 // MARK: property container
 
-int ActionMacro::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int ActionMacro::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   int count = inherited::propertyCount(domain, parentDescriptor);
   if (parentDescriptor->isRootOfObject()) count += static_cast<int>(std::size(macroProperties));
   return count;
 }
 
-PropertyDescriptorPtr ActionMacro::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr ActionMacro::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   if (!parentDescriptor->isRootOfObject()) return inherited::descriptorAt(propIndex, domain, parentDescriptor);
   return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, macroProperties);
 }
 
-bool ActionMacro::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool ActionMacro::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&macroLevelKey)) return inherited::accessValue(mode, propValue, descriptor);
   if (mode != accessRead) return false;

@@ -43,9 +43,10 @@ public:
 
   // ---- property container: "action", "title", "description", "params"
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
 protected:
   enum MacroField : size_t { actionField, titleField, descriptionField, paramsField };

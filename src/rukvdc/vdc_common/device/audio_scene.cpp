@@ -134,17 +134,18 @@ void AudioScene::setDefaultSceneValues(SceneNumber sceneNo)
 
 // MARK: properties
 
-int AudioScene::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int AudioScene::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   return inherited::propertyCount(domain, parentDescriptor) + static_cast<int>(std::size(audioSceneRows));
 }
 
-PropertyDescriptorPtr AudioScene::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr AudioScene::descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, audioSceneRows);
 }
 
-bool AudioScene::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool AudioScene::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&audioSceneKey) || descriptor->fieldKey() >= std::size(rowFlags)) {
     return inherited::accessValue(mode, propValue, descriptor);

@@ -30,7 +30,8 @@ CustomAction::CustomAction(Device& device, DeviceActionsPtr deviceActions) :
 
 // MARK: property writes
 
-bool CustomAction::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool CustomAction::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (mode == accessRead || !descriptor->hasObjectKey(macroKey())) {
     return inherited::accessValue(mode, propValue, descriptor);

@@ -20,7 +20,8 @@ public:
   CustomAction(Device& device, DeviceActionsPtr deviceActions);
 
   /// Writes "action", "title" and "params"; a write that does not fit is logged and refused.
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
   const char* sqlTableName() override;
   size_t keyCount() override;

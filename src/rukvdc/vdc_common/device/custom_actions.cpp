@@ -99,7 +99,7 @@ void CustomActions::clearDirty()
 // MARK: property container
 
 PropertyDescriptorPtr CustomActions::descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
-  PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor)
+  PropertyAccessMode mode, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (mode == accessWrite && isListLevel(parentDescriptor) && isNamedPropSpec(propMatch) && !getAction(propMatch)) {
     CustomActionPtr action(new CustomAction(device, deviceActions));
@@ -109,7 +109,8 @@ PropertyDescriptorPtr CustomActions::descriptorNamed(const std::string& propMatc
   return inherited::descriptorNamed(propMatch, startIndex, domain, mode, parentDescriptor);
 }
 
-bool CustomActions::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool CustomActions::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (mode == accessDelete && descriptor->hasObjectKey(elementKey())) {
     return deleteAction(descriptor->fieldKey());

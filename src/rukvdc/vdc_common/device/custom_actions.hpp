@@ -38,9 +38,10 @@ public:
 
   /// A write to a new plain name creates a custom action of that name.
   PropertyDescriptorPtr descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
-    PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor) override;
+    PropertyAccessMode mode, const PropertyDescriptorPtr& parentDescriptor) override;
   /// Deleting an element deletes its row at once; a row that cannot be deleted keeps the element.
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
 private:
   bool deleteAction(size_t index);

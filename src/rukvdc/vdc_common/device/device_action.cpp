@@ -107,14 +107,15 @@ ErrorPtr DeviceAction::checkParameter(ApiValuePtr callParams, const ValueDescrip
 
 // MARK: property container
 
-int DeviceAction::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int DeviceAction::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   int count = inherited::propertyCount(domain, parentDescriptor);
   if (parentDescriptor->isRootOfObject()) count += static_cast<int>(std::size(actionProperties));
   return count;
 }
 
-PropertyDescriptorPtr DeviceAction::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr DeviceAction::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   if (!parentDescriptor->isRootOfObject()) return inherited::descriptorAt(propIndex, domain, parentDescriptor);
   return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, actionProperties);
@@ -126,7 +127,8 @@ PropertyContainerPtr DeviceAction::subContainer(PropertyDescriptorPtr& descripto
   return inherited::subContainer(descriptor, domain);
 }
 
-bool DeviceAction::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool DeviceAction::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&actionLevelKey)) return inherited::accessValue(mode, propValue, descriptor);
   if (mode != accessRead) return false;

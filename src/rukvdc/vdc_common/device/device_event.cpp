@@ -28,7 +28,7 @@ DeviceEvent::DeviceEvent(SingleDevice& device, const std::string& eventId, const
 {
 }
 
-int DeviceEvent::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int DeviceEvent::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   // the event's element descriptor hangs below the device row through which it is reached
   const PropertyDescriptorPtr& group = parentDescriptor->parentDescriptor;
@@ -38,13 +38,15 @@ int DeviceEvent::propertyCount(int domain, PropertyDescriptorPtr parentDescripto
   return inherited::propertyCount(domain, parentDescriptor);
 }
 
-PropertyDescriptorPtr DeviceEvent::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr DeviceEvent::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   if (propIndex < 0 || propIndex >= propertyCount(domain, parentDescriptor)) return PropertyDescriptorPtr();
   return new StaticPropertyDescriptor(&eventProperties[propIndex], parentDescriptor);
 }
 
-bool DeviceEvent::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool DeviceEvent::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&eventLevelKey)) return inherited::accessValue(mode, propValue, descriptor);
   if (mode != accessRead) return false;

@@ -63,7 +63,8 @@ void DeviceProperties::addToModelUIDHash(std::string& hashText) const
 
 // MARK: property container
 
-PropertyDescriptorPtr DeviceProperties::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr DeviceProperties::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   PropertyDescriptorPtr descriptor = inherited::descriptorAt(propIndex, domain, parentDescriptor);
   if (descriptor && isValuesLevel(parentDescriptor)) {
@@ -94,7 +95,8 @@ void DeviceProperties::prepareAccess(PropertyAccessMode mode, PropertyDescriptor
   inherited::prepareAccess(mode, descriptor, prepared);
 }
 
-bool DeviceProperties::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool DeviceProperties::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   ValueDescriptorPtr property = valueOfElement(descriptor);
   if (!property) return inherited::accessValue(mode, propValue, descriptor);

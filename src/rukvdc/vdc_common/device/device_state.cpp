@@ -106,7 +106,7 @@ bool DeviceState::pushWithEvents(DeviceEventsList events)
   return device.pushNotification(query, eventsValue, 0, connection->getApiVersion());
 }
 
-int DeviceState::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int DeviceState::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (parentDescriptor->isRootOfObject()) {
     PropertyObjectKey group = groupOfElement(parentDescriptor);
@@ -116,7 +116,8 @@ int DeviceState::propertyCount(int domain, PropertyDescriptorPtr parentDescripto
   return inherited::propertyCount(domain, parentDescriptor);
 }
 
-PropertyDescriptorPtr DeviceState::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr DeviceState::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   if (propIndex < 0 || propIndex >= propertyCount(domain, parentDescriptor)) return PropertyDescriptorPtr();
   bool descriptions = groupOfElement(parentDescriptor) == &stateDescriptionsGroupKey;
@@ -132,7 +133,8 @@ PropertyContainerPtr DeviceState::subContainer(PropertyDescriptorPtr& descriptor
   return inherited::subContainer(descriptor, domain);
 }
 
-bool DeviceState::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool DeviceState::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   bool descriptionRow = descriptor->hasObjectKey(&stateDescriptionKey);
   if (!descriptionRow && !descriptor->hasObjectKey(&stateValueKey)) {
@@ -184,7 +186,8 @@ bool DeviceStateParams::belowStateValues(PropertyDescriptorPtr descriptor)
   return false;
 }
 
-PropertyDescriptorPtr DeviceStateParams::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr DeviceStateParams::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   PropertyDescriptorPtr descriptor = inherited::descriptorAt(propIndex, domain, parentDescriptor);
   if (descriptor && belowStateValues(parentDescriptor)) {
@@ -194,7 +197,8 @@ PropertyDescriptorPtr DeviceStateParams::descriptorAt(int propIndex, int domain,
   return descriptor;
 }
 
-bool DeviceStateParams::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool DeviceStateParams::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (mode != accessRead || !descriptor->hasObjectKey(elementKey()) || !belowStateValues(descriptor)) {
     return inherited::accessValue(mode, propValue, descriptor);

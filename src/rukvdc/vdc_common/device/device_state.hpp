@@ -50,11 +50,12 @@ public:
 
   // ---- property container: description or value rows, by the group the state is reached through
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override;
   PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override;
   /// Reads only.
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
 private:
   std::string stateId;                // name in both groups and in pushes
@@ -97,8 +98,9 @@ class DeviceStateParams : public ValueList
   typedef ValueList inherited;
 
 public:
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
 private:
   /// Reached through the device's "deviceStates".

@@ -165,12 +165,12 @@ TEST_F(DeviceStatePushTest, StateParamsShowValuesBelowStatesAndDescriptionsElsew
       params(params)
     {
     }
-    int propertyCount(int domain, PropertyDescriptorPtr parent) override
+    int propertyCount(int domain, const PropertyDescriptorPtr& parent) override
     {
       int count = DeviceState::propertyCount(domain, parent);
       return count > 0 ? count + 1 : count;
     }
-    PropertyDescriptorPtr descriptorAt(int index, int domain, PropertyDescriptorPtr parent) override
+    PropertyDescriptorPtr descriptorAt(int index, int domain, const PropertyDescriptorPtr& parent) override
     {
       static char paramsKey;
       static const PropertyTableRow row = {"params", apiValueObject, 0, &paramsKey};

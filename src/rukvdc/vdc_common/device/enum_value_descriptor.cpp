@@ -104,14 +104,14 @@ bool EnumValueDescriptor::setStringValueCaseInsensitive(const std::string& newVa
 
 // MARK: property container
 
-int EnumValueDescriptor::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int EnumValueDescriptor::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (parentDescriptor->hasObjectKey(valuesKey())) return static_cast<int>(enumValues.size());
   return inherited::propertyCount(domain, parentDescriptor);
 }
 
 PropertyDescriptorPtr EnumValueDescriptor::descriptorAt(int propIndex, int domain,
-  PropertyDescriptorPtr parentDescriptor)
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   if (!parentDescriptor->hasObjectKey(valuesKey())) return inherited::descriptorAt(propIndex, domain, parentDescriptor);
   if (propIndex < 0 || static_cast<size_t>(propIndex) >= enumValues.size()) return PropertyDescriptorPtr();
@@ -129,7 +129,8 @@ PropertyContainerPtr EnumValueDescriptor::subContainer(PropertyDescriptorPtr& de
   return inherited::subContainer(descriptor, domain);
 }
 
-bool EnumValueDescriptor::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool EnumValueDescriptor::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (descriptor->hasObjectKey(valuesKey())) return mode == accessRead;
   return inherited::accessValue(mode, propValue, descriptor);

@@ -52,14 +52,15 @@ const ColumnSpec sceneFields[] = {
 
 char SceneChannels::listKey;
 
-int SceneChannels::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int SceneChannels::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (parentDescriptor && parentDescriptor->hasObjectKey(&listKey)) return scene.sceneValueCount();
   if (parentDescriptor && parentDescriptor->hasObjectKey(&channelElementKey)) return numChannelValueRows;
   return inherited::propertyCount(domain, parentDescriptor);
 }
 
-PropertyDescriptorPtr SceneChannels::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr SceneChannels::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   if (parentDescriptor && parentDescriptor->hasObjectKey(&listKey)) {
     if (propIndex < 0 || propIndex >= scene.sceneValueCount()) return PropertyDescriptorPtr();
@@ -86,7 +87,8 @@ PropertyContainerPtr SceneChannels::subContainer(PropertyDescriptorPtr& descript
   return inherited::subContainer(descriptor, domain);
 }
 
-bool SceneChannels::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool SceneChannels::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&channelValueKey) || !descriptor->parentDescriptor) {
     return inherited::accessValue(mode, propValue, descriptor);
@@ -163,12 +165,12 @@ void KvScene::setDefaultSceneValues(SceneNumber number)
 
 // MARK: properties
 
-int KvScene::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int KvScene::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   return inherited::propertyCount(domain, parentDescriptor) + static_cast<int>(std::size(sceneRows));
 }
 
-PropertyDescriptorPtr KvScene::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr KvScene::descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, sceneRows);
 }
@@ -179,7 +181,8 @@ PropertyContainerPtr KvScene::subContainer(PropertyDescriptorPtr& descriptor, in
   return inherited::subContainer(descriptor, domain);
 }
 
-bool KvScene::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool KvScene::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&sceneKey)) return inherited::accessValue(mode, propValue, descriptor);
   bool ilpRow = descriptor->fieldKey() == ignoreLocalPriorityFieldKey;

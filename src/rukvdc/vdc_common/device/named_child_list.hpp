@@ -47,14 +47,14 @@ public:
     }
   }
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     if (!isListLevel(parentDescriptor)) return inherited::propertyCount(domain, parentDescriptor);
     return static_cast<int>(children.size());
   }
 
   /// Element i: an object named by the i-th child, field key i.
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     if (!isListLevel(parentDescriptor)) return inherited::descriptorAt(propIndex, domain, parentDescriptor);
     if (propIndex < 0 || static_cast<size_t>(propIndex) >= children.size()) return PropertyDescriptorPtr();

@@ -47,7 +47,8 @@ public:
     return child;
   }
 
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override
   {
     if (mode == accessDelete && descriptor->hasObjectKey(elementKey())) {
       deleted.push_back(descriptor->name());

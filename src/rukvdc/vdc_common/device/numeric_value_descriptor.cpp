@@ -89,8 +89,8 @@ bool NumericValueDescriptor::setInt32Value(int32_t newValue)
   return setDoubleValue(newValue);
 }
 
-bool NumericValueDescriptor::accessValue(PropertyAccessMode mode, ApiValuePtr propValue,
-  PropertyDescriptorPtr descriptor)
+bool NumericValueDescriptor::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (mode == accessRead && descriptor->hasObjectKey(descriptionKey())) {
     size_t field = descriptor->fieldKey();

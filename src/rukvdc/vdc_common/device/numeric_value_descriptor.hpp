@@ -31,7 +31,8 @@ public:
   double getResolution() const { return resolution; }
 
   /// Adds "min", "max" and "resolution", except for booleans.
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
 private:
   double min;

@@ -129,17 +129,19 @@ bool SimpleCmdScene::channelPlaceholderValue(const std::string& key, const std::
 
 // MARK: properties
 
-int SimpleCmdScene::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int SimpleCmdScene::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   return inherited::propertyCount(domain, parentDescriptor) + static_cast<int>(std::size(cmdSceneRows));
 }
 
-PropertyDescriptorPtr SimpleCmdScene::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr SimpleCmdScene::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, cmdSceneRows);
 }
 
-bool SimpleCmdScene::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool SimpleCmdScene::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&cmdSceneKey)) return inherited::accessValue(mode, propValue, descriptor);
   if (mode == accessRead) propValue->setStringValue(command);

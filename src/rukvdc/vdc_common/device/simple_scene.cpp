@@ -154,17 +154,19 @@ void SimpleScene::setDefaultSceneValues(SceneNumber sceneNo)
 
 // MARK: properties
 
-int SimpleScene::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int SimpleScene::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   return inherited::propertyCount(domain, parentDescriptor) + static_cast<int>(std::size(simpleSceneRows));
 }
 
-PropertyDescriptorPtr SimpleScene::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr SimpleScene::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, simpleSceneRows);
 }
 
-bool SimpleScene::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool SimpleScene::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&simpleSceneKey)) return inherited::accessValue(mode, propValue, descriptor);
   bool effectRow = descriptor->fieldKey() == effectFieldKey;

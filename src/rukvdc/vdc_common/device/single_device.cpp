@@ -108,7 +108,8 @@ void SingleDevice::invokeDeviceAction(const std::string& actionId, ApiValuePtr p
   if (done) done(VdcApiError::err(501, "action '%s' does not exist", actionId.c_str()));
 }
 
-ErrorPtr SingleDevice::handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params)
+ErrorPtr SingleDevice::handleMethod(const VdcApiRequestPtr& request, const std::string& method,
+  const ApiValuePtr& params)
 {
   if (!deviceActions || method != "invokeDeviceAction") return inherited::handleMethod(request, method, params);
   std::string actionId;
@@ -234,14 +235,15 @@ void SingleDevice::addToModelUIDHash(std::string& hashInput)
 
 // MARK: property container
 
-int SingleDevice::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int SingleDevice::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   int count = inherited::propertyCount(domain, parentDescriptor);
   if (deviceActions && parentDescriptor->isRootOfObject()) count += numSingleDeviceFields;
   return count;
 }
 
-PropertyDescriptorPtr SingleDevice::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr SingleDevice::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   if (!deviceActions || !parentDescriptor->isRootOfObject()) {
     return inherited::descriptorAt(propIndex, domain, parentDescriptor);

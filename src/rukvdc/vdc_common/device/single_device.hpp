@@ -56,7 +56,7 @@ public:
   /// params that are not an object (none, or null, counts as an empty object).
   void invokeDeviceAction(const std::string& actionId, ApiValuePtr params, StatusCallback done);
   /// "invokeDeviceAction" (once the features are enabled); everything else goes to the device.
-  ErrorPtr handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) override;
+  ErrorPtr handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params) override;
   /// A command scene whose command names an action starts that action and ends the scene call.
   bool prepareSceneCall(KvScenePtr scene) override;
 
@@ -75,8 +75,8 @@ public:
 
   // ---- property container: nine rows behind the device's own, once the features are enabled
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override;
   PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override;
 
   // ---- JSON descriptions of actions, states, events and properties

@@ -202,18 +202,20 @@ PropertyObjectKey ValueDescriptor::valuesKey()
   return &valuesLevelKey;
 }
 
-int ValueDescriptor::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int ValueDescriptor::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   return inherited::propertyCount(domain, parentDescriptor) + static_cast<int>(std::size(descriptionProperties));
 }
 
-PropertyDescriptorPtr ValueDescriptor::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr ValueDescriptor::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   if (!parentDescriptor->isRootOfObject()) return PropertyDescriptorPtr();
   return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, descriptionProperties);
 }
 
-bool ValueDescriptor::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool ValueDescriptor::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&descriptionLevelKey)) return inherited::accessValue(mode, propValue, descriptor);
   if (mode != accessRead) return false;

@@ -41,19 +41,19 @@ char Device::sceneListKey;
 
 // MARK: configuration descriptor
 
-int DeviceConfigurationDescriptor::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int DeviceConfigurationDescriptor::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   return inherited::propertyCount(domain, parentDescriptor) + static_cast<int>(std::size(configurationRows));
 }
 
 PropertyDescriptorPtr DeviceConfigurationDescriptor::descriptorAt(int propIndex, int domain,
-  PropertyDescriptorPtr parentDescriptor)
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, configurationRows);
 }
 
-bool DeviceConfigurationDescriptor::accessValue(PropertyAccessMode mode, ApiValuePtr propValue,
-  PropertyDescriptorPtr descriptor)
+bool DeviceConfigurationDescriptor::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (mode != accessRead || !descriptor->hasObjectKey(&configurationKey)) {
     return inherited::accessValue(mode, propValue, descriptor);

@@ -52,9 +52,10 @@ public:
 
   const std::string& getId() const { return configurationId; }
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
 private:
   std::string configurationId;        // the element's name
@@ -205,7 +206,7 @@ public:
 
   /// "setConfiguration", "x-ruk-removeDevice" and "x-ruk-teachInSignal"; anything else as every
   /// addressable entity does.
-  ErrorPtr handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) override;
+  ErrorPtr handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params) override;
   /// Scene calls, scene saving, undo, local priority, control values, dimming, channel values and
   /// identification; failures are only logged.
   void handleNotification(VdcApiConnectionPtr connection, const std::string& notification,
@@ -218,22 +219,24 @@ public:
   // descriptor is the root of the device's object; a device class appends its rows there through
   // chainedDescriptorAt<Device>, with markers of its own, and hands every other level to Device.
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override;
   PropertyDescriptorPtr descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
-    PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor) override;
+    PropertyAccessMode mode, const PropertyDescriptorPtr& parentDescriptor) override;
   PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override;
   /// Reading "configurationDescriptions" first fetches the configurations.
   void prepareAccess(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, StatusCallback prepared) override;
-  void finishAccess(PropertyAccessMode mode, PropertyDescriptorPtr descriptor) override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  void finishAccess(PropertyAccessMode mode, const PropertyDescriptorPtr& descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
   /// A zone beyond 16 bits is refused rather than cut.
-  ErrorPtr checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  ErrorPtr checkWriteValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
   /// A changed scene written through the property tree goes into the scene table; a written
   /// "channelStates" is applied once, after all its channels were stored.
-  ErrorPtr propertyWritten(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, int domain,
-    PropertyContainerPtr container) override;
+  ErrorPtr propertyWritten(PropertyAccessMode mode, const PropertyDescriptorPtr& descriptor, int domain,
+    const PropertyContainerPtr& container) override;
 
   // ---- apply and update serializer
 

@@ -68,7 +68,7 @@ ErrorPtr checkFiniteParam(ApiValuePtr params, const char* paramName, double& val
 
 // MARK: methods
 
-ErrorPtr Device::handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params)
+ErrorPtr Device::handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params)
 {
   if (method == "setConfiguration") {
     ApiValuePtr configurationId = params ? params->get("configurationId") : ApiValuePtr();

@@ -136,14 +136,14 @@ int Device::elementCount(const PropertyDescriptorPtr& listDescriptor)
   return 0;
 }
 
-int Device::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int Device::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (isDeviceLevel(parentDescriptor)) return inherited::propertyCount(domain, parentDescriptor) + numDeviceRows;
   if (isElement(parentDescriptor)) return 0;   // an element's properties belong to its own object
   return elementCount(parentDescriptor);
 }
 
-PropertyDescriptorPtr Device::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr Device::descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (isDeviceLevel(parentDescriptor)) {
     return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, deviceRows);
@@ -171,7 +171,7 @@ PropertyDescriptorPtr Device::descriptorAt(int propIndex, int domain, PropertyDe
 }
 
 PropertyDescriptorPtr Device::descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
-  PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor)
+  PropertyAccessMode mode, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (isListOf(parentDescriptor, &sceneListKey)) {
     // scenes are addressed by number: the search makes only the descriptors asked for
@@ -230,7 +230,7 @@ void Device::prepareAccess(PropertyAccessMode mode, PropertyDescriptorPtr descri
   inherited::prepareAccess(mode, descriptor, prepared);
 }
 
-void Device::finishAccess(PropertyAccessMode mode, PropertyDescriptorPtr descriptor)
+void Device::finishAccess(PropertyAccessMode mode, const PropertyDescriptorPtr& descriptor)
 {
   if (isListOf(descriptor, &configurationListKey)) {
     configurationList.clear();
@@ -241,7 +241,8 @@ void Device::finishAccess(PropertyAccessMode mode, PropertyDescriptorPtr descrip
 
 // MARK: values
 
-ErrorPtr Device::checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+ErrorPtr Device::checkWriteValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (descriptor->hasObjectKey(&deviceKey) && descriptor->fieldKey() == zoneIdField) {
     int64_t zone = 0;
@@ -252,7 +253,7 @@ ErrorPtr Device::checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue,
   return inherited::checkWriteValue(mode, propValue, descriptor);
 }
 
-bool Device::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool Device::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue, const PropertyDescriptorPtr& descriptor)
 {
   if (descriptor->hasObjectKey(&featureListKey)) {
     // only the enabled features are listed

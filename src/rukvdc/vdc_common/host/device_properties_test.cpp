@@ -32,7 +32,8 @@ public:
     return new StaticPropertyDescriptor(&row, parentDescriptor);
   }
 
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override
   {
     if (!descriptor->hasObjectKey(&key())) return KvBehaviour::accessValue(mode, propValue, descriptor);
     if (mode == accessRead) propValue->setUint64Value(sensitivity);
@@ -67,20 +68,21 @@ class ExtendedDevice : public TestOutputDevice
 public:
   explicit ExtendedDevice(Vdc& vdc) : TestOutputDevice(vdc, "extended", {TestChannel::Shape()}) {}
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     int count = Device::propertyCount(domain, parentDescriptor);
     return parentDescriptor->isRootOfObject() ? count + 1 : count;
   }
 
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     static const PropertyTableRow rows[] = {{"x-test-extra", apiValueString, 0, &key()}};
     if (!parentDescriptor->isRootOfObject()) return Device::descriptorAt(propIndex, domain, parentDescriptor);
     return chainedDescriptorAt<Device>(this, propIndex, domain, parentDescriptor, rows);
   }
 
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override
   {
     if (mode != accessRead || !descriptor->hasObjectKey(&key())) return Device::accessValue(mode, propValue, descriptor);
     propValue->setStringValue("extra");

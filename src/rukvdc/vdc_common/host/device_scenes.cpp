@@ -331,8 +331,8 @@ void Device::dimStepApplied(ChannelBehaviourPtr channel, MicroSeconds nextStepTi
 
 // MARK: property writes
 
-ErrorPtr Device::propertyWritten(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, int domain,
-  PropertyContainerPtr container)
+ErrorPtr Device::propertyWritten(PropertyAccessMode mode, const PropertyDescriptorPtr& descriptor, int domain,
+  const PropertyContainerPtr& container)
 {
   if (descriptor && descriptor->hasObjectKey(&sceneListKey)) {
     SceneDeviceSettingsPtr sceneSettings = getSceneDeviceSettings();

@@ -55,7 +55,7 @@ const char* const colorClassNames[10] = {
 };
 
 /// Sets a text into the value unless it is empty; false (left out of the answer) for an empty text.
-bool setNonEmpty(ApiValuePtr& value, const std::string& text)
+bool setNonEmpty(const ApiValuePtr& value, const std::string& text)
 {
   if (text.empty()) return false;
   value->setStringValue(text);
@@ -143,17 +143,19 @@ void KvAddressable::entityLog(int level, const char* format, ...) const
 
 // ---- common properties
 
-int KvAddressable::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int KvAddressable::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   return PropertyContainer::propertyCount(domain, parentDescriptor) + numCommonProperties;
 }
 
-PropertyDescriptorPtr KvAddressable::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr KvAddressable::descriptorAt(int propIndex, int domain,
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   return chainedDescriptorAt<PropertyContainer>(this, propIndex, domain, parentDescriptor, commonProperties);
 }
 
-bool KvAddressable::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool KvAddressable::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&commonKey)) return PropertyContainer::accessValue(mode, propValue, descriptor);
   if (mode != accessRead) {
@@ -202,7 +204,8 @@ bool KvAddressable::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, 
 
 // ---- methods and notifications
 
-ErrorPtr KvAddressable::handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params)
+ErrorPtr KvAddressable::handleMethod(const VdcApiRequestPtr& request, const std::string& method,
+  const ApiValuePtr& params)
 {
   if (method == "getProperty" || method == "setProperty") {
     ApiValuePtr value;
@@ -234,7 +237,7 @@ ErrorPtr KvAddressable::handleMethod(VdcApiRequestPtr request, const std::string
   return VdcApiError::err(405, "unknown method '%s'", method.c_str());
 }
 
-void KvAddressable::propertyAccessed(VdcApiRequestPtr request, ApiValuePtr result, ErrorPtr error)
+void KvAddressable::propertyAccessed(const VdcApiRequestPtr& request, const ApiValuePtr& result, const ErrorPtr& error)
 {
   if (!request) return;
   if (Error::notOK(error)) request->sendStatus(error);
@@ -344,14 +347,14 @@ void KvAddressable::reportVanished()
 
 // ---- method parameters
 
-ErrorPtr KvAddressable::checkParam(ApiValuePtr params, const char* paramName, ApiValuePtr& value)
+ErrorPtr KvAddressable::checkParam(const ApiValuePtr& params, const char* paramName, ApiValuePtr& value)
 {
   value = params ? params->get(paramName) : ApiValuePtr();
   if (!value) return VdcApiError::err(400, "Invalid Parameters - missing '%s'", paramName);
   return ErrorPtr();
 }
 
-ErrorPtr KvAddressable::checkStringParam(ApiValuePtr params, const char* paramName, std::string& value)
+ErrorPtr KvAddressable::checkStringParam(const ApiValuePtr& params, const char* paramName, std::string& value)
 {
   ApiValuePtr member;
   ErrorPtr err = checkParam(params, paramName, member);
@@ -359,7 +362,7 @@ ErrorPtr KvAddressable::checkStringParam(ApiValuePtr params, const char* paramNa
   return err;
 }
 
-ErrorPtr KvAddressable::checkBoolParam(ApiValuePtr params, const char* paramName, bool& value)
+ErrorPtr KvAddressable::checkBoolParam(const ApiValuePtr& params, const char* paramName, bool& value)
 {
   ApiValuePtr member;
   ErrorPtr err = checkParam(params, paramName, member);
@@ -367,11 +370,14 @@ ErrorPtr KvAddressable::checkBoolParam(ApiValuePtr params, const char* paramName
   return err;
 }
 
-ErrorPtr KvAddressable::checkKvUidParam(ApiValuePtr params, const char* paramName, KvUid& uid)
+ErrorPtr KvAddressable::checkKvUidParam(const ApiValuePtr& params, const char* paramName, KvUid& uid)
 {
   ApiValuePtr member;
   ErrorPtr err = checkParam(params, paramName, member);
-  if (Error::succeeded(err)) uid.setAsBinary(member->binaryValue());
+  if (Error::notOK(err)) return err;
+  // one byte more than an identifier has tells a longer value from one that fits
+  char bytes[KvUid::uidBytes + 1];
+  uid.setAsBinary(bytes, member->binaryValueInto(bytes, sizeof(bytes)));
   return err;
 }
 

@@ -64,7 +64,7 @@ public:
   /// Handles "getProperty", "setProperty" and "genericRequest"; 405 for anything else. Either answers
   /// the request itself (later, from a completion) and returns no error, or returns the error for the
   /// caller to send. Subclasses handle their own methods and pass the rest on.
-  virtual ErrorPtr handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params);
+  virtual ErrorPtr handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params);
   /// Handles "ping"; logs anything else.
   virtual void handleNotification(VdcApiConnectionPtr connection, const std::string& notification,
     ApiValuePtr params);
@@ -101,9 +101,10 @@ public:
 
   // ---- property container
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
   // ---- identity
 
@@ -129,14 +130,14 @@ public:
   // ---- method parameters
 
   /// 400 when params lacks the member.
-  static ErrorPtr checkParam(ApiValuePtr params, const char* paramName, ApiValuePtr& value);
-  static ErrorPtr checkStringParam(ApiValuePtr params, const char* paramName, std::string& value);
-  static ErrorPtr checkBoolParam(ApiValuePtr params, const char* paramName, bool& value);
+  static ErrorPtr checkParam(const ApiValuePtr& params, const char* paramName, ApiValuePtr& value);
+  static ErrorPtr checkStringParam(const ApiValuePtr& params, const char* paramName, std::string& value);
+  static ErrorPtr checkBoolParam(const ApiValuePtr& params, const char* paramName, bool& value);
   /// Anything but 17 bytes leaves kvUid unset.
-  static ErrorPtr checkKvUidParam(ApiValuePtr params, const char* paramName, KvUid& kvUid);
+  static ErrorPtr checkKvUidParam(const ApiValuePtr& params, const char* paramName, KvUid& kvUid);
 
   /// Completion of "getProperty" and "setProperty".
-  void propertyAccessed(VdcApiRequestPtr request, ApiValuePtr result, ErrorPtr error);
+  void propertyAccessed(const VdcApiRequestPtr& request, const ApiValuePtr& result, const ErrorPtr& error);
   /// Completion for asynchronous methods of subclasses: answers with the status.
   void methodCompleted(VdcApiRequestPtr request, ErrorPtr error);
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "rukutils/string_utils.hpp"
+#include "rukvdc/vdc_common/api/pbuf_api_value.hpp"
 #include "rukvdc/vdc_common/api/vdc_api_error.hpp"
 #include "temp_dir.hpp"
 #include "test_addressable.hpp"
@@ -389,19 +391,42 @@ TEST(AddressableParams, CheckersReadPresentMembers)
   EXPECT_TRUE(Error::isError(KvAddressable::checkParam(ApiValuePtr(), "x", value), VdcApiError::domain(), 400));
 }
 
-TEST(AddressableParams, KvUidParamNeeds17Bytes)
+/// How the vkVM may write an identifier parameter: 17 bytes, or their 34 hexadecimal digits as text.
+struct KvUidParamCase
 {
-  ApiValuePtr params(new PbufApiValue);
-  params->setType(apiValueObject);
-  params->add("uid", params->newBinary(KvUid(uidText).getBinary()));
-  params->add("short", params->newBinary(std::string("\x01\x02", 2)));
-  KvUid uid;
-  EXPECT_TRUE(Error::succeeded(KvAddressable::checkKvUidParam(params, "uid", uid)));
-  EXPECT_EQ(uidText, uid.getString());
-  KvUid unset;
-  EXPECT_TRUE(Error::succeeded(KvAddressable::checkKvUidParam(params, "short", unset)));
-  EXPECT_TRUE(unset.empty());
+  const char* name;
+  bool asText;          // a string of the text, else bytes of the text's digits
+  const char* text;
+  const char* expected; // the identifier set, or null when it stays unset
+};
+void PrintTo(const KvUidParamCase& c, std::ostream* os) { *os << c.name; }
+
+class KvUidParamTest : public ::testing::TestWithParam<KvUidParamCase> {};
+
+TEST_P(KvUidParamTest, SetsOnlyAnIdentifierOf17Bytes)
+{
+  const KvUidParamCase& c = GetParam();
+  // both encodings: the protobuf transport's own values and those built from JSON
+  ApiValuePtr encodings[] = {ApiValuePtr(new PbufApiValue), jsonValue("{}")};
+  for (ApiValuePtr& params : encodings) {
+    params->setType(apiValueObject);
+    params->add("uid", c.asText ? params->newString(c.text) : params->newBinary(hexToBytes(c.text, false)));
+    KvUid uid;
+    EXPECT_TRUE(Error::succeeded(KvAddressable::checkKvUidParam(params, "uid", uid)));
+    if (c.expected) EXPECT_EQ(c.expected, uid.getString());
+    else EXPECT_TRUE(uid.empty()) << uid.getString();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Params, KvUidParamTest, ::testing::Values(
+  KvUidParamCase{"Bytes", false, uidText, uidText},
+  KvUidParamCase{"TwoBytes", false, "0102", nullptr},
+  KvUidParamCase{"EighteenBytes", false, "0123456789ABCDEF0123456789ABCDEF0102", nullptr},
+  KvUidParamCase{"Text", true, uidText, uidText},
+  KvUidParamCase{"TextInLowerCaseWithDashes", true, "01234567-89abcdef-01234567-89abcdef-01", uidText},
+  KvUidParamCase{"TextOfEighteenBytes", true, "0123456789ABCDEF0123456789ABCDEF0102", nullptr},
+  KvUidParamCase{"TextCutByOtherCharacter", true, "0123456789ABCDEF0123456789ABCDEF0 1", nullptr},
+  KvUidParamCase{"EmptyText", true, "", nullptr}), [](const auto& info) { return std::string(info.param.name); });
 
 // ---- icons
 

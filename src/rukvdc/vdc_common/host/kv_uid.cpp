@@ -134,9 +134,14 @@ void KvUid::setSerial(uint64_t serial)
 
 bool KvUid::setAsBinary(const std::string& bytes)
 {
-  if (bytes.size() != uidBytes) return false;
+  return setAsBinary(bytes.data(), bytes.size());
+}
+
+bool KvUid::setAsBinary(const char* bytes, size_t length)
+{
+  if (length != uidBytes) return false;
   idBytes = uidBytes;
-  memcpy(raw, bytes.data(), uidBytes);
+  memcpy(raw, bytes, uidBytes);
   detectSubType();
   return true;
 }

@@ -51,6 +51,7 @@ public:
 
   /// False and no change unless exactly 17 bytes are given.
   bool setAsBinary(const std::string& bytes);
+  bool setAsBinary(const char* bytes, size_t length);
   std::string getBinary() const;
 
   /// Accepts 34 hex digits, or 32 with at least one dash (the usual UUID text, sub-device 0);

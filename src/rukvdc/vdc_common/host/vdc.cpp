@@ -245,7 +245,7 @@ std::string Vdc::getStatusText() const
 
 // MARK: methods
 
-ErrorPtr Vdc::handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params)
+ErrorPtr Vdc::handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params)
 {
   if (method == "scanDevices") {
     bool incremental = true;
@@ -516,14 +516,14 @@ void Vdc::removeDevices(bool forget)
 
 // MARK: properties
 
-int Vdc::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int Vdc::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (parentDescriptor && parentDescriptor->hasObjectKey(&deviceListKey)) return static_cast<int>(devices.size());
   if (parentDescriptor && parentDescriptor->hasObjectKey(&capabilitiesKey)) return numCapabilityProperties;
   return inherited::propertyCount(domain, parentDescriptor) + numVdcProperties;
 }
 
-PropertyDescriptorPtr Vdc::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr Vdc::descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (parentDescriptor && parentDescriptor->hasObjectKey(&capabilitiesKey)) {
     if (propIndex < 0 || propIndex >= numCapabilityProperties) return PropertyDescriptorPtr();
@@ -534,7 +534,7 @@ PropertyDescriptorPtr Vdc::descriptorAt(int propIndex, int domain, PropertyDescr
 }
 
 PropertyDescriptorPtr Vdc::descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
-  PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor)
+  PropertyAccessMode mode, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (parentDescriptor && parentDescriptor->hasObjectKey(&deviceListKey)) {
     return descriptorByNumber(propMatch, startIndex, domain, parentDescriptor, &deviceElementKey);
@@ -553,7 +553,7 @@ PropertyContainerPtr Vdc::subContainer(PropertyDescriptorPtr& descriptor, int& d
   return inherited::subContainer(descriptor, domain);
 }
 
-bool Vdc::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool Vdc::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue, const PropertyDescriptorPtr& descriptor)
 {
   if (descriptor->hasObjectKey(&capabilitiesKey)) {
     if (mode != accessRead) return false;

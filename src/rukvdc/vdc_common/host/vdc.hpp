@@ -93,7 +93,7 @@ public:
 
   std::string getName() const override;
   void setName(const std::string& name) override;
-  ErrorPtr handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) override;
+  ErrorPtr handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params) override;
   std::string modelName() const override;
   std::string modelVersion() const override;
   std::string modelUID() const override;
@@ -108,12 +108,13 @@ public:
 
   // ---- PropertyContainer
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override;
   PropertyDescriptorPtr descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
-    PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor) override;
+    PropertyAccessMode mode, const PropertyDescriptorPtr& parentDescriptor) override;
   PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
   // ---- identity and registration
 

@@ -343,19 +343,19 @@ void VdcHost::setName(const std::string& name)
 
 // MARK: properties
 
-int VdcHost::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int VdcHost::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (isVdcListDescriptor(parentDescriptor)) return static_cast<int>(vdcs.size());
   return inherited::propertyCount(domain, parentDescriptor) + numHostProperties;
 }
 
-PropertyDescriptorPtr VdcHost::descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor)
+PropertyDescriptorPtr VdcHost::descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, hostProperties);
 }
 
 PropertyDescriptorPtr VdcHost::descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
-  PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor)
+  PropertyAccessMode mode, const PropertyDescriptorPtr& parentDescriptor)
 {
   if (isVdcListDescriptor(parentDescriptor)) {
     return descriptorByNumber(propMatch, startIndex, domain, parentDescriptor, &vdcElementKey);
@@ -376,7 +376,8 @@ PropertyContainerPtr VdcHost::subContainer(PropertyDescriptorPtr& descriptor, in
   return inherited::subContainer(descriptor, domain);
 }
 
-bool VdcHost::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool VdcHost::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (mode == accessRead && descriptor->hasObjectKey(&vdcHostKey) && descriptor->fieldKey() == valueSourcesFieldKey) {
     propValue->setType(apiValueObject);

@@ -149,12 +149,13 @@ public:
 
   // ---- properties
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override;
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override;
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override;
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override;
   PropertyDescriptorPtr descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
-    PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor) override;
+    PropertyAccessMode mode, const PropertyDescriptorPtr& parentDescriptor) override;
   PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain) override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
   /// Fills the object with the value sources of all devices.
   bool createValueSourcesList(ApiValuePtr value);
   ValueSource* getValueSource(const std::string& valueSourceId);
@@ -197,7 +198,7 @@ public:
 
   // ---- vkVM session and routing
 
-  ErrorPtr handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params) override;
+  ErrorPtr handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params) override;
   void handleNotification(VdcApiConnectionPtr connection, const std::string& notification,
     ApiValuePtr params) override;
   /// Sends a method call (with a response handler) or notification in the session; false without one.
@@ -222,11 +223,11 @@ protected:
 
   // session and routing steps
   void vdcApiConnectionStatusHandler(VdcApiConnectionPtr connection, ErrorPtr& status);
-  void vdcApiRequestHandler(VdcApiConnectionPtr connection, VdcApiRequestPtr request, const std::string& method,
-    ApiValuePtr params);
+  void vdcApiRequestHandler(const VdcApiConnectionPtr& connection, const VdcApiRequestPtr& request,
+    const std::string& method, const ApiValuePtr& params);
   ErrorPtr helloHandler(VdcApiRequestPtr request, ApiValuePtr params);
   ErrorPtr byeHandler(VdcApiRequestPtr request, ApiValuePtr params);
-  ErrorPtr handleMethodForParams(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params);
+  ErrorPtr handleMethodForParams(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params);
   ErrorPtr removeHandler(VdcApiRequestPtr request, DevicePtr device);
   void removeResultHandler(DevicePtr device, VdcApiRequestPtr request, bool disconnected);
   ErrorPtr handleNotificationForParams(VdcApiConnectionPtr connection, const std::string& notification,

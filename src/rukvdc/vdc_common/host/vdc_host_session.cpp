@@ -76,8 +76,8 @@ void VdcHost::endSession()
   postEvent(vkvmSessionEnded);
 }
 
-void VdcHost::vdcApiRequestHandler(VdcApiConnectionPtr connection, VdcApiRequestPtr request,
-  const std::string& method, ApiValuePtr params)
+void VdcHost::vdcApiRequestHandler(const VdcApiConnectionPtr& connection, const VdcApiRequestPtr& request,
+  const std::string& method, const ApiValuePtr& params)
 {
   signalActivity();
   bool inSession = sessionConnection && connection == sessionConnection;
@@ -157,7 +157,7 @@ ErrorPtr VdcHost::byeHandler(VdcApiRequestPtr request, ApiValuePtr params)
   return ErrorPtr();
 }
 
-ErrorPtr VdcHost::handleMethod(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params)
+ErrorPtr VdcHost::handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params)
 {
   return inherited::handleMethod(request, method, params);
 }
@@ -170,7 +170,8 @@ void VdcHost::handleNotification(VdcApiConnectionPtr connection, const std::stri
 
 // MARK: methods
 
-ErrorPtr VdcHost::handleMethodForParams(VdcApiRequestPtr request, const std::string& method, ApiValuePtr params)
+ErrorPtr VdcHost::handleMethodForParams(const VdcApiRequestPtr& request, const std::string& method,
+  const ApiValuePtr& params)
 {
   KvUid targetKvUid;
   ErrorPtr err = checkKvUidParam(params, "kVUID", targetKvUid);

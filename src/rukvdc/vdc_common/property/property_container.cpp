@@ -90,7 +90,7 @@ struct PrepCompletion
 
 // ---- base behaviour of the container operations
 
-int PropertyContainer::propertyCount(int domain, PropertyDescriptorPtr parentDescriptor)
+int PropertyContainer::propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor)
 {
   (void)domain;
   (void)parentDescriptor;
@@ -98,7 +98,7 @@ int PropertyContainer::propertyCount(int domain, PropertyDescriptorPtr parentDes
 }
 
 PropertyDescriptorPtr PropertyContainer::descriptorAt(int propIndex, int domain,
-  PropertyDescriptorPtr parentDescriptor)
+  const PropertyDescriptorPtr& parentDescriptor)
 {
   (void)propIndex;
   (void)domain;
@@ -107,7 +107,7 @@ PropertyDescriptorPtr PropertyContainer::descriptorAt(int propIndex, int domain,
 }
 
 PropertyDescriptorPtr PropertyContainer::descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
-  PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor)
+  PropertyAccessMode mode, const PropertyDescriptorPtr& parentDescriptor)
 {
   (void)mode;
   int count = propertyCount(domain, parentDescriptor);
@@ -215,13 +215,14 @@ void PropertyContainer::prepareAccess(PropertyAccessMode mode, PropertyDescripto
   if (prepared) prepared(ErrorPtr());
 }
 
-void PropertyContainer::finishAccess(PropertyAccessMode mode, PropertyDescriptorPtr descriptor)
+void PropertyContainer::finishAccess(PropertyAccessMode mode, const PropertyDescriptorPtr& descriptor)
 {
   (void)mode;
   (void)descriptor;
 }
 
-bool PropertyContainer::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool PropertyContainer::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   (void)mode;
   (void)propValue;
@@ -229,8 +230,9 @@ bool PropertyContainer::accessValue(PropertyAccessMode mode, ApiValuePtr propVal
   return false;
 }
 
-ErrorPtr PropertyContainer::propertyWritten(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, int domain,
-  PropertyContainerPtr container)
+ErrorPtr PropertyContainer::propertyWritten(PropertyAccessMode mode, const PropertyDescriptorPtr& descriptor,
+  int domain,
+  const PropertyContainerPtr& container)
 {
   (void)mode;
   (void)descriptor;
@@ -239,8 +241,8 @@ ErrorPtr PropertyContainer::propertyWritten(PropertyAccessMode mode, PropertyDes
   return ErrorPtr();
 }
 
-ErrorPtr PropertyContainer::checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue,
-  PropertyDescriptorPtr descriptor)
+ErrorPtr PropertyContainer::checkWriteValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   (void)mode;
   (void)propValue;
@@ -253,17 +255,18 @@ ErrorPtr PropertyContainer::checkWriteValue(PropertyAccessMode mode, ApiValuePtr
 void PropertyContainer::accessProperty(PropertyAccessMode mode, ApiValuePtr query, int domain, int apiVersion,
   PropertyAccessCallback accessCompleteCB)
 {
-  PropertyPrepListPtr prepList = std::make_shared<PropertyPrepList>();
   PropertyDescriptorPtr root(new RootPropertyDescriptor(apiVersion));
   ApiValuePtr result;
   if (mode == accessRead && query) result = query->newObject();
-  ErrorPtr err = accessPropertyInternal(mode, query, result, domain, root, prepList);
-  if (prepList->empty()) {
+  PropertyPrepList preparations;   // shared with the completions only when there are any
+  ErrorPtr err = accessPropertyInternal(mode, query, result, domain, root, &preparations);
+  if (preparations.empty()) {
     if (accessCompleteCB) accessCompleteCB(result, err);
     return;
   }
   // The first pass only found what needs preparing; its answer and error are dropped.
-  prepareNext(prepList, mode, query, domain, root, accessCompleteCB, ErrorPtr());
+  prepareNext(std::make_shared<PropertyPrepList>(std::move(preparations)), mode, query, domain, root,
+    accessCompleteCB, ErrorPtr());
 }
 
 void PropertyContainer::prepareNext(PropertyPrepListPtr prepList, PropertyAccessMode mode, ApiValuePtr query,
@@ -304,13 +307,12 @@ void PropertyContainer::runSecondPass(PropertyAccessMode mode, ApiValuePtr query
 {
   ApiValuePtr result;
   if (mode == accessRead && query) result = query->newObject();
-  ErrorPtr err = accessPropertyInternal(mode, query, result, domain, parentDescriptor, PropertyPrepListPtr());
+  ErrorPtr err = accessPropertyInternal(mode, query, result, domain, parentDescriptor, nullptr);
   if (accessCompleteCB) accessCompleteCB(result, err);
 }
 
 ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiValuePtr query,
-  const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& parentDescriptor,
-  const PropertyPrepListPtr& prepList)
+  const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& parentDescriptor, PropertyPrepList* prepList)
 {
   assert(parentDescriptor);
   if (!parentDescriptor) return VdcApiError::err(500, "property access without parent descriptor");
@@ -377,7 +379,7 @@ ErrorPtr PropertyContainer::accessPropertyInternal(PropertyAccessMode mode, ApiV
 
 void PropertyContainer::accessOneDescriptor(PropertyAccessMode mode, const std::string& propName,
   const ApiValuePtr& value, const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& descriptor,
-  const PropertyPrepListPtr& prepList, ErrorPtr& err, std::string& collectedText)
+  PropertyPrepList* prepList, ErrorPtr& err, std::string& collectedText)
 {
   if (mode == accessWrite && descriptor->isDeletable() && value->isNull()) {
     if (!accessValue(accessDelete, value, descriptor)) {
@@ -481,7 +483,7 @@ bool PropertyContainer::getNextPropIndex(const std::string& name, int& startInde
 }
 
 PropertyDescriptorPtr PropertyContainer::descriptorByNumber(const std::string& propMatch, int& startIndex,
-  int domain, PropertyDescriptorPtr parentDescriptor, PropertyObjectKey objectKey)
+  int domain, const PropertyDescriptorPtr& parentDescriptor, PropertyObjectKey objectKey)
 {
   getNextPropIndex(propMatch, startIndex);
   int count = propertyCount(domain, parentDescriptor);

@@ -45,29 +45,31 @@ public:
   // ---- the ten operations every property-bearing class answers
 
   /// Number of properties at the level that parentDescriptor stands for.
-  virtual int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor);
+  virtual int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor);
   /// Descriptor of the property with that index at that level, or null.
-  virtual PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor);
+  virtual PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor);
   /// The next descriptor from startIndex on whose name matches propMatch; advances startIndex, which
   /// becomes -1 when the search is over (always so when null is returned).
   virtual PropertyDescriptorPtr descriptorNamed(const std::string& propMatch, int& startIndex, int domain,
-    PropertyAccessMode mode, PropertyDescriptorPtr parentDescriptor);
+    PropertyAccessMode mode, const PropertyDescriptorPtr& parentDescriptor);
   /// The container holding the sub-properties of a structured property (this object, another
   /// object, or null for none); may replace the descriptor and change the domain for the levels below.
   virtual PropertyContainerPtr subContainer(PropertyDescriptorPtr& descriptor, int& domain);
   /// Makes the property ready, then calls prepared (possibly later from the main loop).
   virtual void prepareAccess(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, StatusCallback prepared);
   /// Releases what prepareAccess built, after the prepared property was accessed.
-  virtual void finishAccess(PropertyAccessMode mode, PropertyDescriptorPtr descriptor);
+  virtual void finishAccess(PropertyAccessMode mode, const PropertyDescriptorPtr& descriptor);
   /// Reads the leaf into propValue, or takes it from propValue. False: left out of a read answer,
   /// refused for a write.
-  virtual bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor);
+  virtual bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor);
   /// Called on the owner of a structured property after its sub-container was written successfully.
-  virtual ErrorPtr propertyWritten(PropertyAccessMode mode, PropertyDescriptorPtr descriptor, int domain,
-    PropertyContainerPtr container);
+  virtual ErrorPtr propertyWritten(PropertyAccessMode mode, const PropertyDescriptorPtr& descriptor, int domain,
+    const PropertyContainerPtr& container);
   /// Looks at a value before accessValue takes it into a leaf; an error refuses the write with that
   /// error instead of the generic refusal, for values a container must not cut to fit. Base: no check.
-  virtual ErrorPtr checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor);
+  virtual ErrorPtr checkWriteValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor);
 
   // ---- access
 
@@ -75,11 +77,12 @@ public:
   /// property needs an asynchronous preparation.
   void accessProperty(PropertyAccessMode mode, ApiValuePtr query, int domain, int apiVersion,
     PropertyAccessCallback accessCompleteCB);
-  /// The walk over one level. parentDescriptor must not be null; prepList is null in the second pass.
-  /// (Counted pointers are taken by reference where the walk only passes them on: every copy of one
-  /// is an atomic operation, and the walk makes many.)
+  /// The walk over one level. parentDescriptor must not be null; prepList (not owned) collects the
+  /// preparations of the first pass and is null in the second.
+  /// (Counted pointers are taken by reference wherever the callee does not keep them, here and in the
+  /// container operations above: the walk passes them through many levels.)
   ErrorPtr accessPropertyInternal(PropertyAccessMode mode, ApiValuePtr query, const ApiValuePtr& result, int domain,
-    const PropertyDescriptorPtr& parentDescriptor, const PropertyPrepListPtr& prepList);
+    const PropertyDescriptorPtr& parentDescriptor, PropertyPrepList* prepList);
   /// Runs the queued preparations one after the other, then the whole access again.
   void prepareNext(PropertyPrepListPtr prepList, PropertyAccessMode mode, ApiValuePtr query, int domain,
     PropertyDescriptorPtr parentDescriptor, PropertyAccessCallback accessCompleteCB, ErrorPtr prepError);
@@ -96,7 +99,7 @@ public:
   static bool getNextPropIndex(const std::string& name, int& startIndex);
   /// Numbered elements: "" and "*" enumerate them, a number with or without "#" addresses one.
   PropertyDescriptorPtr descriptorByNumber(const std::string& propMatch, int& startIndex, int domain,
-    PropertyDescriptorPtr parentDescriptor, PropertyObjectKey objectKey);
+    const PropertyDescriptorPtr& parentDescriptor, PropertyObjectKey objectKey);
 
   // ---- settings preset files
 
@@ -115,14 +118,14 @@ protected:
   /// and parent (never by index) to do so, and return what it returns.
   template <class Base, size_t N>
   static PropertyDescriptorPtr chainedDescriptorAt(Base* self, int propIndex, int domain,
-    PropertyDescriptorPtr parentDescriptor, const PropertyTableRow (&own)[N])
+    const PropertyDescriptorPtr& parentDescriptor, const PropertyTableRow (&own)[N])
   {
     int inheritedCount = self->Base::propertyCount(domain, parentDescriptor);
     PropertyRowChain::noteLevel(self, own, N, inheritedCount, domain, parentDescriptor.get());
-    if (propIndex < inheritedCount) return self->Base::descriptorAt(propIndex, domain, std::move(parentDescriptor));
+    if (propIndex < inheritedCount) return self->Base::descriptorAt(propIndex, domain, parentDescriptor);
     propIndex -= inheritedCount;
     if (propIndex < 0 || static_cast<size_t>(propIndex) >= N) return PropertyDescriptorPtr();
-    return PropertyDescriptorPtr(new StaticPropertyDescriptor(&own[propIndex], std::move(parentDescriptor)));
+    return PropertyDescriptorPtr(new StaticPropertyDescriptor(&own[propIndex], parentDescriptor));
   }
 
 private:
@@ -134,7 +137,7 @@ private:
     const PropertyDescriptorPtr& parentDescriptor, PropertyDescriptorPtr& found);
   void accessOneDescriptor(PropertyAccessMode mode, const std::string& propName, const ApiValuePtr& value,
     const ApiValuePtr& result, int domain, const PropertyDescriptorPtr& descriptor,
-    const PropertyPrepListPtr& prepList, ErrorPtr& error, std::string& collectedText);
+    PropertyPrepList* prepList, ErrorPtr& error, std::string& collectedText);
   void runSecondPass(PropertyAccessMode mode, ApiValuePtr query, int domain, PropertyDescriptorPtr parentDescriptor,
     const PropertyAccessCallback& accessCompleteCB);
 };

@@ -187,7 +187,8 @@ TEST(PropertyWrite, NumbersInRangeAreWritten)
 class CheckingContainer : public TestPropertyContainer
 {
 public:
-  ErrorPtr checkWriteValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override
+  ErrorPtr checkWriteValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override
   {
     if (std::string(descriptor->name()) == "count" && propValue->int64Value() > 100) {
       return VdcApiError::err(400, "count beyond 100");
@@ -357,8 +358,8 @@ public:
   int prepared = 0;
   int finished = 0;
 
-  int propertyCount(int, PropertyDescriptorPtr) override { return leaves; }
-  PropertyDescriptorPtr descriptorAt(int propIndex, int, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int, const PropertyDescriptorPtr&) override { return leaves; }
+  PropertyDescriptorPtr descriptorAt(int propIndex, int, const PropertyDescriptorPtr& parentDescriptor) override
   {
     static char levelKey;
     DynamicPropertyDescriptor* d = new DynamicPropertyDescriptor(parentDescriptor);
@@ -374,8 +375,8 @@ public:
     prepared++;
     done(ErrorPtr());
   }
-  void finishAccess(PropertyAccessMode, PropertyDescriptorPtr) override { finished++; }
-  bool accessValue(PropertyAccessMode, ApiValuePtr value, PropertyDescriptorPtr descriptor) override
+  void finishAccess(PropertyAccessMode, const PropertyDescriptorPtr&) override { finished++; }
+  bool accessValue(PropertyAccessMode, const ApiValuePtr& value, const PropertyDescriptorPtr& descriptor) override
   {
     value->setInt64Value(static_cast<int64_t>(descriptor->fieldKey()));
     return true;
@@ -407,8 +408,8 @@ public:
     static char key;
     return key;
   }
-  int propertyCount(int, PropertyDescriptorPtr) override { return 2; }
-  PropertyDescriptorPtr descriptorAt(int propIndex, int, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int, const PropertyDescriptorPtr&) override { return 2; }
+  PropertyDescriptorPtr descriptorAt(int propIndex, int, const PropertyDescriptorPtr& parentDescriptor) override
   {
     static const PropertyTableRow rows[] = {
       {"down", apiValueObject, 0, &levelKey()},
@@ -418,7 +419,7 @@ public:
     return new StaticPropertyDescriptor(&rows[propIndex], parentDescriptor);
   }
   PropertyContainerPtr subContainer(PropertyDescriptorPtr&, int&) override { return this; }
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr value, PropertyDescriptorPtr) override
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& value, const PropertyDescriptorPtr&) override
   {
     if (mode == accessRead) value->setInt64Value(1);
     return true;

@@ -6,6 +6,7 @@
 
 #include "rukutils/rukobj.hpp"
 #include "rukvdc/vdc_common/api/api_value.hpp"
+#include "rukvdc/vdc_common/api/block_recycler.hpp"
 
 namespace ruk {
 
@@ -83,6 +84,10 @@ public:
   StaticPropertyDescriptor(const PropertyTableRow* row, PropertyDescriptorPtr parent) :
     PropertyDescriptor(std::move(parent)), propertyRow(row) {}
 
+  // a walk makes one for each property it finds
+  static void* operator new(size_t size) { return BlockRecycler<StaticPropertyDescriptor>::take(size); }
+  static void operator delete(void* block, size_t size) { BlockRecycler<StaticPropertyDescriptor>::give(block, size); }
+
   const char* name() const override { return propertyRow->propertyName; }
   ValueKind type() const override { return static_cast<ValueKind>(propertyRow->propertyType & propTypeMask); }
   size_t fieldKey() const override { return propertyRow->fieldKey; }
@@ -134,6 +139,10 @@ public:
   {
     rootOfObject = true;
   }
+
+  // one for every access
+  static void* operator new(size_t size) { return BlockRecycler<RootPropertyDescriptor>::take(size); }
+  static void operator delete(void* block, size_t size) { BlockRecycler<RootPropertyDescriptor>::give(block, size); }
 
   int getApiVersion() const override { return apiVersion; }
   const char* name() const override { return "<root>"; }

@@ -40,13 +40,11 @@ public:
     /// name (not null) equals the text exactly.
     bool isExactly(const char* name) const
     {
-      // text is a string's characters, so text[0] can be read even when length is 0
+      // text is a string's characters, so text[0] can be read even when length is 0; most names differ
+      // in their first character
       if (name[0] != text[0]) return false;
-      size_t i = 0;
-      for (; i < length; i++) {
-        if (name[i] != text[i] || name[i] == '\0') return false;   // a shorter name ends with a mismatch
-      }
-      return name[i] == '\0';
+      // a text with a NUL inside differs from every name there
+      return std::strlen(name) == length && std::memcmp(name, text, length) == 0;
     }
   };
 

@@ -46,15 +46,15 @@ class ChainBase : public PropertyContainer
 public:
   int accessCount = 0;   // leaf reads
 
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return inherited::propertyCount(domain, parentDescriptor) + static_cast<int>(std::size(baseRows));
   }
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, baseRows);
   }
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr value, PropertyDescriptorPtr descriptor) override
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& value, const PropertyDescriptorPtr& descriptor) override
   {
     if (mode != accessRead) return false;
     accessCount++;
@@ -68,11 +68,11 @@ class ChainMiddle : public ChainBase
   using inherited = ChainBase;
 
 public:
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return inherited::propertyCount(domain, parentDescriptor) + static_cast<int>(std::size(middleRows));
   }
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, middleRows);
   }
@@ -83,11 +83,11 @@ class ChainTop : public ChainMiddle
   using inherited = ChainMiddle;
 
 public:
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return inherited::propertyCount(domain, parentDescriptor) + static_cast<int>(std::size(topRows));
   }
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, topRows);
   }
@@ -99,11 +99,11 @@ class HandAboveChain : public ChainMiddle
   using inherited = ChainMiddle;
 
 public:
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return inherited::propertyCount(domain, parentDescriptor) + 1;
   }
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     int inheritedCount = inherited::propertyCount(domain, parentDescriptor);
     if (propIndex < inheritedCount) return inherited::descriptorAt(propIndex, domain, parentDescriptor);
@@ -118,11 +118,11 @@ class HandBetween : public ChainBase
   using inherited = ChainBase;
 
 public:
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return inherited::propertyCount(domain, parentDescriptor) + 2;
   }
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     int inheritedCount = inherited::propertyCount(domain, parentDescriptor);
     if (propIndex < inheritedCount) return inherited::descriptorAt(propIndex, domain, parentDescriptor);
@@ -135,11 +135,11 @@ class ChainAboveHand : public HandBetween
   using inherited = HandBetween;
 
 public:
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return inherited::propertyCount(domain, parentDescriptor) + static_cast<int>(std::size(topRows));
   }
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, topRows);
   }
@@ -149,7 +149,7 @@ public:
 class HidingChain : public ChainTop
 {
 public:
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     PropertyDescriptorPtr descriptor = ChainTop::descriptorAt(propIndex, domain, parentDescriptor);
     if (descriptor && descriptor->fieldKey() == 14) return PropertyDescriptorPtr();
@@ -255,8 +255,8 @@ class ShrinkingBase : public PropertyContainer
 public:
   int numbered = 3;
 
-  int propertyCount(int, PropertyDescriptorPtr) override { return numbered; }
-  PropertyDescriptorPtr descriptorAt(int propIndex, int, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int, const PropertyDescriptorPtr&) override { return numbered; }
+  PropertyDescriptorPtr descriptorAt(int propIndex, int, const PropertyDescriptorPtr& parentDescriptor) override
   {
     if (propIndex < 0 || propIndex >= numbered) return PropertyDescriptorPtr();
     DynamicPropertyDescriptor* descriptor = new DynamicPropertyDescriptor(parentDescriptor);
@@ -266,7 +266,7 @@ public:
     descriptor->propertyObjectKey = &baseKey;
     return descriptor;
   }
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr value, PropertyDescriptorPtr descriptor) override
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& value, const PropertyDescriptorPtr& descriptor) override
   {
     if (mode != accessRead) return false;
     if (numbered > 0) numbered--;
@@ -280,11 +280,11 @@ class ShrinkingChain : public ShrinkingBase
   using inherited = ShrinkingBase;
 
 public:
-  int propertyCount(int domain, PropertyDescriptorPtr parentDescriptor) override
+  int propertyCount(int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return inherited::propertyCount(domain, parentDescriptor) + static_cast<int>(std::size(topRows));
   }
-  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, PropertyDescriptorPtr parentDescriptor) override
+  PropertyDescriptorPtr descriptorAt(int propIndex, int domain, const PropertyDescriptorPtr& parentDescriptor) override
   {
     return chainedDescriptorAt<inherited>(this, propIndex, domain, parentDescriptor, topRows);
   }

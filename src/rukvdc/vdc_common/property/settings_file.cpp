@@ -104,7 +104,7 @@ bool PropertyContainer::applyCsvSettings(int domain, bool onlyExplicitlyOverridd
     if (onlyExplicitlyOverridden && !line.isExplicitOverride()) continue;
     ApiValuePtr query = SettingsFileLine::writeQuery(line.path(), SettingsFileLine::valueOf(line.valueText));
     PropertyDescriptorPtr root(new RootPropertyDescriptor(settingsFileApiVersion));
-    ErrorPtr err = accessPropertyInternal(accessWrite, query, ApiValuePtr(), domain, root, PropertyPrepListPtr());
+    ErrorPtr err = accessPropertyInternal(accessWrite, query, ApiValuePtr(), domain, root, nullptr);
     if (Error::succeeded(err)) {
       anyWritten = true;
     }

@@ -22,14 +22,14 @@ public:
   static const char& objKey() { static char key; return key; }
   static const char& deepKey() { static char key; return key; }
 
-  int propertyCount(int, PropertyDescriptorPtr parent) override
+  int propertyCount(int, const PropertyDescriptorPtr& parent) override
   {
     if (parent->hasObjectKey(&objKey())) return 3;
     if (parent->hasObjectKey(&deepKey())) return 1;
     return 2;
   }
 
-  PropertyDescriptorPtr descriptorAt(int index, int, PropertyDescriptorPtr parent) override
+  PropertyDescriptorPtr descriptorAt(int index, int, const PropertyDescriptorPtr& parent) override
   {
     static const PropertyTableRow top[] = {
       {"v", apiValueNull, 0, &topKey()},
@@ -51,7 +51,7 @@ public:
 
   PropertyContainerPtr subContainer(PropertyDescriptorPtr&, int&) override { return this; }
 
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr value, PropertyDescriptorPtr descriptor) override
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& value, const PropertyDescriptorPtr& descriptor) override
   {
     if (mode == accessRead) return false;
     std::string path = descriptor->name();

@@ -334,7 +334,8 @@ PropertyDescriptorPtr LightBehaviour::settingsAt(int index, PropertyDescriptorPt
   return chainedSettingsAt<inherited>(this, index, parentDescriptor, lightSettingsRows);
 }
 
-bool LightBehaviour::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool LightBehaviour::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&lightKey)) return inherited::accessValue(mode, propValue, descriptor);
   return accessLightSetting(mode, propValue, descriptor->fieldKey());

@@ -103,7 +103,8 @@ public:
   std::string displayTypeName() const override { return "Light"; }
   int settingsCount() const override;
   PropertyDescriptorPtr settingsAt(int index, PropertyDescriptorPtr parentDescriptor) override;
-  bool accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor) override;
+  bool accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+    const PropertyDescriptorPtr& descriptor) override;
 
   // ---- persistence (table "LightOutputSettings")
 

@@ -259,8 +259,8 @@ PropertyDescriptorPtr RGBColorLightBehaviour::settingsAt(int index, PropertyDesc
   return chainedSettingsAt<inherited>(this, index, parentDescriptor, calibrationRows);
 }
 
-bool RGBColorLightBehaviour::accessValue(PropertyAccessMode mode, ApiValuePtr propValue,
-  PropertyDescriptorPtr descriptor)
+bool RGBColorLightBehaviour::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&rgbKey)) return inherited::accessValue(mode, propValue, descriptor);
   size_t element = descriptor->fieldKey() - settingsGroupKey;

@@ -572,7 +572,8 @@ PropertyDescriptorPtr ShadowBehaviour::settingsAt(int index, PropertyDescriptorP
   return chainedSettingsAt<inherited>(this, index, parentDescriptor, shadowSettingsRows);
 }
 
-bool ShadowBehaviour::accessValue(PropertyAccessMode mode, ApiValuePtr propValue, PropertyDescriptorPtr descriptor)
+bool ShadowBehaviour::accessValue(PropertyAccessMode mode, const ApiValuePtr& propValue,
+  const PropertyDescriptorPtr& descriptor)
 {
   if (!descriptor->hasObjectKey(&shadowKey)) return inherited::accessValue(mode, propValue, descriptor);
   return accessShadowSetting(mode, propValue, descriptor->fieldKey());
