@@ -55,7 +55,8 @@ using HttpHeaderMapPtr = std::shared_ptr<HttpHeaderMap>;
 /// Time-outs measure real time; they are looked at when the loop's timer fires, so while a test runs
 /// the loop on its test clock they end a request only as the test moves that clock on. When the loop
 /// finishes its run, the requests still under way are cancelled and the kept connections closed.
-/// A client is made and used on its loop's thread.
+/// A client is made and used on its loop's thread. Its callbacks follow the loop's lifetime rule
+/// (MainLoop): the owner of a client may capture a raw `this` when its destructor cancels the request.
 class HttpComm : public RukObj
 {
 public:

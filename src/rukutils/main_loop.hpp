@@ -74,6 +74,14 @@ public:
 /// a test says so (advanceTestClock, or useTestClock again). While it is on, now() returns the virtual
 /// time and a cycle never blocks waiting for a timer (poll timeout 0 while a timer is pending); descriptors
 /// and child processes are still served in real time. Daemons never enable it.
+///
+/// Callbacks that run later, and the objects they call back into (timers here, and likewise the
+/// completions of HTTP requests and queued operations): a callback may capture a raw `this` only when
+/// its object owns what will call it and cancels that in its destructor (its own timer tickets, its
+/// own HttpComm, its own OperationQueue). A callback handed to anything else, which may call it after
+/// the object's owner let go, holds a counted pointer to the object (`FooPtr self(this)`), so the
+/// object lives until the callback has run. An object that is not counted owns an alive token (a
+/// shared flag) that its callbacks hold weakly and check first.
 class MainLoop : public RukObj
 {
   friend class ChildThreadWrapper;

@@ -17,6 +17,9 @@ using OperationPtr = boost::intrusive_ptr<Operation>;
 /// A queue looks at its operations only when it has reason to: when one is queued, when one tells it
 /// (notifyQueue), and at the earliest initiation time or deadline. An operation that completes or
 /// changes later than inside its own initiate must therefore call notifyQueue.
+///
+/// Completion callbacks follow the loop's lifetime rule (MainLoop): one that calls back into an object
+/// that does not own the queue holds a counted pointer to it.
 class Operation : public RukObj
 {
   friend class OperationQueue;
