@@ -92,102 +92,89 @@ char* cleanString(PbufArena& arena, const uint8_t* bytes, size_t length)
   return text;
 }
 
+Vdcapi__PropertyElement* plainElement(PbufArena& arena, const uint8_t* bytes, size_t length, int depth);
+
+/// A message whose fields are all length-delimited: at most one of `singleKey`, and any number of
+/// query elements under `elementKey`, `depth` levels below the call.
+struct ElementsAndOne
+{
+  const uint8_t* single = nullptr;     // content of the single field; null when absent
+  size_t singleLength = 0;
+  Vdcapi__PropertyElement** elements = nullptr;
+  size_t elementCount = 0;
+
+  bool read(PbufArena& arena, const uint8_t* bytes, size_t length, uint32_t singleKey, uint32_t elementKey, int depth)
+  {
+    // the elements are counted first: the array of their pointers is made once
+    size_t announced = 0;
+    WireCursor counting(bytes, bytes + length);
+    while (!counting.atEnd()) {
+      uint32_t key = 0;
+      const uint8_t* content = nullptr;
+      size_t contentLength = 0;
+      if (!counting.readVarint32(key) || !counting.readDelimited(content, contentLength)) return false;
+      if (key == elementKey) {
+        announced++;
+      }
+      else if (key == singleKey && !single) {
+        single = content;
+        singleLength = contentLength;
+      }
+      else {
+        return false;
+      }
+    }
+    if (announced == 0) return true;
+    elements = static_cast<Vdcapi__PropertyElement**>(take(arena, announced * sizeof(Vdcapi__PropertyElement*)));
+    if (!elements) return false;
+    WireCursor reading(bytes, bytes + length);
+    while (!reading.atEnd()) {
+      uint32_t key = 0;
+      const uint8_t* content = nullptr;
+      size_t contentLength = 0;
+      // read once already: cannot fail
+      if (!reading.readVarint32(key) || !reading.readDelimited(content, contentLength)) return false;
+      if (key != elementKey) continue;
+      Vdcapi__PropertyElement* element = plainElement(arena, content, contentLength, depth);
+      if (!element) return false;
+      elements[elementCount++] = element;
+    }
+    return true;
+  }
+};
+
 /// A query element holding its name and any number of elements of the same kind below it.
 Vdcapi__PropertyElement* plainElement(PbufArena& arena, const uint8_t* bytes, size_t length, int depth)
 {
   if (depth > maxPlainElementDepth) return nullptr;
-  const uint8_t* name = nullptr;
-  size_t nameLength = 0;
-  size_t subElementCount = 0;
-  WireCursor counting(bytes, bytes + length);
-  while (!counting.atEnd()) {
-    uint32_t key = 0;
-    const uint8_t* content = nullptr;
-    size_t contentLength = 0;
-    if (!counting.readVarint32(key) || !counting.readDelimited(content, contentLength)) return nullptr;
-    if (key == elementElementsKey) {
-      subElementCount++;
-    }
-    else if (key == elementNameKey && !name) {
-      name = content;
-      nameLength = contentLength;
-    }
-    else {
-      return nullptr;
-    }
+  ElementsAndOne fields;
+  if (!fields.read(arena, bytes, length, elementNameKey, elementElementsKey, depth + 1) || !fields.single) {
+    return nullptr;
   }
-  if (!name) return nullptr;
   auto* element = static_cast<Vdcapi__PropertyElement*>(take(arena, sizeof(Vdcapi__PropertyElement)));
   if (!element) return nullptr;
   vdcapi__property_element__init(element);
-  element->name = cleanString(arena, name, nameLength);
+  element->name = cleanString(arena, fields.single, fields.singleLength);
   if (!element->name) return nullptr;
-  if (subElementCount == 0) return element;
-  element->elements =
-    static_cast<Vdcapi__PropertyElement**>(take(arena, subElementCount * sizeof(Vdcapi__PropertyElement*)));
-  if (!element->elements) return nullptr;
-  WireCursor reading(bytes, bytes + length);
-  while (!reading.atEnd()) {
-    uint32_t key = 0;
-    const uint8_t* content = nullptr;
-    size_t contentLength = 0;
-    // read once already: cannot fail
-    if (!reading.readVarint32(key) || !reading.readDelimited(content, contentLength)) return nullptr;
-    if (key != elementElementsKey) continue;
-    Vdcapi__PropertyElement* subElement = plainElement(arena, content, contentLength, depth + 1);
-    if (!subElement) return nullptr;
-    element->elements[element->n_elements++] = subElement;
-  }
+  element->elements = fields.elements;
+  element->n_elements = fields.elementCount;
   return element;
 }
 
 /// The call's sub-message: at most a kVUID, and query elements in the order they come.
 Vdcapi__VkvmRequestGetProperty* plainCall(PbufArena& arena, const uint8_t* bytes, size_t length)
 {
+  ElementsAndOne fields;
+  if (!fields.read(arena, bytes, length, getPropertyKvuidKey, getPropertyQueryKey, 1)) return nullptr;
   auto* call = static_cast<Vdcapi__VkvmRequestGetProperty*>(take(arena, sizeof(Vdcapi__VkvmRequestGetProperty)));
   if (!call) return nullptr;
   vdcapi__vkvm__request_get_property__init(call);
-  // the elements are counted first: the array of their pointers is made once
-  size_t elementCount = 0;
-  const uint8_t* kvuid = nullptr;
-  size_t kvuidLength = 0;
-  WireCursor counting(bytes, bytes + length);
-  while (!counting.atEnd()) {
-    uint32_t key = 0;
-    const uint8_t* content = nullptr;
-    size_t contentLength = 0;
-    if (!counting.readVarint32(key) || !counting.readDelimited(content, contentLength)) return nullptr;
-    if (key == getPropertyQueryKey) {
-      elementCount++;
-    }
-    else if (key == getPropertyKvuidKey && !kvuid) {
-      kvuid = content;
-      kvuidLength = contentLength;
-    }
-    else {
-      return nullptr;
-    }
-  }
-  if (kvuid) {
-    call->kvuid = cleanString(arena, kvuid, kvuidLength);
+  if (fields.single) {
+    call->kvuid = cleanString(arena, fields.single, fields.singleLength);
     if (!call->kvuid) return nullptr;
   }
-  if (elementCount == 0) return call;
-  call->query =
-    static_cast<Vdcapi__PropertyElement**>(take(arena, elementCount * sizeof(Vdcapi__PropertyElement*)));
-  if (!call->query) return nullptr;
-  WireCursor reading(bytes, bytes + length);
-  while (!reading.atEnd()) {
-    uint32_t key = 0;
-    const uint8_t* content = nullptr;
-    size_t contentLength = 0;
-    // read once already: cannot fail
-    if (!reading.readVarint32(key) || !reading.readDelimited(content, contentLength)) return nullptr;
-    if (key != getPropertyQueryKey) continue;
-    Vdcapi__PropertyElement* element = plainElement(arena, content, contentLength, 1);
-    if (!element) return nullptr;
-    call->query[call->n_query++] = element;
-  }
+  call->query = fields.elements;
+  call->n_query = fields.elementCount;
   return call;
 }
 
