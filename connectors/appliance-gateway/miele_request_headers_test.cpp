@@ -1,12 +1,12 @@
 #include "miele_comm.hpp"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fake_gateway.hpp"
+#include "recorded_headers.hpp"
 #include "test_loop.hpp"
 
 using namespace ruk;
@@ -16,19 +16,6 @@ namespace {
 constexpr MicroSeconds answerLimit = 20 * Second;
 const char* const washer = "000149411111";
 const char* const gatewayMediaType = "appilcation/vnd.miele.v1+json";
-
-/// "Name: value" of every header line of a recorded request, sorted.
-std::vector<std::string> headerLines(const JsonObjectPtr& request)
-{
-  std::vector<std::string> lines;
-  JsonObjectPtr list = request->get("headerList");
-  for (int i = 0; list && i < list->elementCount(); i++) {
-    lines.push_back(list->elementAt(i)->elementAt(0)->stringValue() + ": " +
-      list->elementAt(i)->elementAt(1)->stringValue());
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 /// The gateway client against a fake gateway that keeps connections open, as a real one does.
 class MieleRequestHeadersTest : public ::testing::Test
@@ -87,11 +74,11 @@ TEST_F(MieleRequestHeadersTest, PollAndCommandCarryExactlyTheirHeaders)
   ASSERT_EQ(3, requests->elementCount());
   const std::vector<std::string> pollHeaders = {std::string("Accept: ") + gatewayMediaType, "Content-Length: 0",
     host()};
-  EXPECT_EQ(pollHeaders, headerLines(requests->elementAt(0)));
-  EXPECT_EQ(pollHeaders, headerLines(requests->elementAt(2)));
+  EXPECT_EQ(pollHeaders, recordedHeaderLines(requests->elementAt(0)));
+  EXPECT_EQ(pollHeaders, recordedHeaderLines(requests->elementAt(2)));
   const std::vector<std::string> commandHeaders = {"Content-Length: 19",
     std::string("Content-Type: ") + gatewayMediaType + "; charset=utf-8", host()};
-  EXPECT_EQ(commandHeaders, headerLines(requests->elementAt(1)));
+  EXPECT_EQ(commandHeaders, recordedHeaderLines(requests->elementAt(1)));
   EXPECT_EQ("{\"ProcessAction\":1}", requests->elementAt(1)->get("body")->stringValue());
 }
 

@@ -1,6 +1,5 @@
 #include "netatmo_comm.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "rukutils/kv_param_store.hpp"
+#include "recorded_headers.hpp"
 #include "test_loop.hpp"
 #include "weather_cloud_fake.hpp"
 
@@ -19,19 +19,6 @@ namespace {
 
 constexpr MicroSeconds answerLimit = 20 * Second;
 constexpr const char* rowId = "A1B2C3D4E5F60718293A4B5C6D7E8F9000";
-
-/// "Name: value" of every header line of a recorded request, sorted.
-std::vector<std::string> headerLines(const JsonObjectPtr& request)
-{
-  std::vector<std::string> lines;
-  JsonObjectPtr list = request->get("headerList");
-  for (int i = 0; list && i < list->elementCount(); i++) {
-    lines.push_back(list->elementAt(i)->elementAt(0)->stringValue() + ": " +
-      list->elementAt(i)->elementAt(1)->stringValue());
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 /// The cloud client as the daemon makes it, against the fake cloud over TLS.
 class NetatmoRequestHeadersTest : public ::testing::Test
@@ -92,8 +79,8 @@ TEST_F(NetatmoRequestHeadersTest, QueryAndTokenRequestCarryExactlyTheirHeaders)
   ASSERT_EQ(2u, stations.size());   // refused with the expired token, then sent again
   const std::string host = "Host: " + fake.apiHost();
   const std::vector<std::string> queryHeaders = {"Connection: close", "Content-Length: 0", host};
-  EXPECT_EQ(queryHeaders, headerLines(stations[0]));
-  EXPECT_EQ(queryHeaders, headerLines(stations[1]));
+  EXPECT_EQ(queryHeaders, recordedHeaderLines(stations[0]));
+  EXPECT_EQ(queryHeaders, recordedHeaderLines(stations[1]));
 
   const std::vector<JsonObjectPtr> token = fake.requestsTo("token");
   ASSERT_EQ(1u, token.size());
@@ -103,7 +90,7 @@ TEST_F(NetatmoRequestHeadersTest, QueryAndTokenRequestCarryExactlyTheirHeaders)
   const std::vector<std::string> tokenHeaders = {"Connection: close",
     "Content-Length: " + std::to_string(form.size()), "Content-Type: application/x-www-form-urlencoded;charset=UTF-8",
     host};
-  EXPECT_EQ(tokenHeaders, headerLines(token[0]));
+  EXPECT_EQ(tokenHeaders, recordedHeaderLines(token[0]));
 }
 
 } // namespace
