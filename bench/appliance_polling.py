@@ -10,8 +10,10 @@ release build) with a vkVM session, points it at the gateway through "mieleHostI
 every appliance is announced. Over the measuring period it reads the user and system CPU ticks of
 /proc/PID/stat, VmRSS / VmHWM of /proc/PID/status and Pss / Private_Dirty of /proc/PID/smaps_rollup,
 counts the gateway's state requests and the pushes received, and takes the period between two polls
-of the same appliance from the times the gateway received them. Goals: under 1 % of one core and
-under 12 MiB resident; every appliance polled every 2 s, with a median period of at most 2.1 s.
+of the same appliance from the times the gateway received them. Goals: under 0.5 % of one core,
+under 0.1 ms of CPU per poll, no new TCP connection to the gateway while measured (the polls and
+commands share one kept connection; the enumeration at the start has a client of its own), under 12 MiB
+resident; every appliance polled every 2 s, with a median period of at most 2.1 s.
 """
 import argparse
 import json
@@ -20,10 +22,14 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "e2e")]
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path[:0] = [HERE, os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "e2e")]
 
-CPU_GOAL_PERCENT = 1.0
+from idle_footprint import cpu_ticks, rollup_kib, status_kib  # noqa: E402
+
+CPU_GOAL_PERCENT = 0.5
+CPU_PER_POLL_GOAL_MS = 0.1
 RSS_GOAL_KIB = 12 * 1024
 POLL_INTERVAL = 2.0
 MEDIAN_PERIOD_GOAL = 2.1
@@ -35,22 +41,6 @@ def setup_paths(build_dir):
     import omblar_daemon
     omblar_daemon.OMBLAR = os.path.join(build_dir, "connectors", "appliance-gateway", "omblar")
     return omblar_daemon
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
-
-
-def rollup_kib(pid, field):
-    with open("/proc/%d/smaps_rollup" % pid) as rollup:
-        for line in rollup:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
 
 
 def poll_periods(polls):
@@ -67,12 +57,6 @@ def poll_periods(polls):
 
 def percentile(values, fraction):
     return values[min(len(values) - 1, int(fraction * len(values)))] if values else float("nan")
-
-
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
 
 
 def gateway_config(path, count):
@@ -114,12 +98,12 @@ def main():
             hz = os.sysconf("SC_CLK_TCK")
             gateway.reset()
             session.take_pushes()
-            ticks_before = cpu_ticks(pid)
+            ticks_before = sum(cpu_ticks(pid))
             started = time.monotonic()
             while time.monotonic() - started < args.seconds:
                 session.pump(timeout=0.2)
             elapsed = time.monotonic() - started
-            ticks = cpu_ticks(pid) - ticks_before
+            ticks = sum(cpu_ticks(pid)) - ticks_before
             rss = status_kib(pid, "VmRSS")
             hwm = status_kib(pid, "VmHWM")
             pss = rollup_kib(pid, "Pss")
@@ -137,7 +121,9 @@ def main():
     print("pushes received       %d" % pushes)
     print("TCP connections       %d accepted by the gateway while measured (%d since it started)"
           % (stats["connections"], stats["connectionsTotal"]))
-    print("CPU                   %.2f %% of one core (%d ticks of 1/%d s)" % (cpu_percent, ticks, hz))
+    cpu_per_poll_ms = 1000.0 * ticks / hz / polls if polls else float("inf")
+    print("CPU                   %.2f %% of one core (%d ticks of 1/%d s), %.3f ms per poll"
+          % (cpu_percent, ticks, hz, cpu_per_poll_ms))
     print("poll period           median %.3f s, 90 %% %.3f s, longest %.3f s (%d periods)"
           % (percentile(periods, 0.5), percentile(periods, 0.9), periods[-1] if periods else float("nan"),
              len(periods)))
@@ -147,8 +133,10 @@ def main():
                 and percentile(periods, 0.5) <= MEDIAN_PERIOD_GOAL)
     print("goal (every appliance every %.0f s, median period <= %.1f s): %s"
           % (POLL_INTERVAL, MEDIAN_PERIOD_GOAL, "met" if rate_met else "NOT met"))
-    met = cpu_percent < CPU_GOAL_PERCENT and rss < RSS_GOAL_KIB
-    print("goal (< %.0f %% CPU, < %d KiB): %s" % (CPU_GOAL_PERCENT, RSS_GOAL_KIB, "met" if met else "NOT met"))
+    met = (cpu_percent < CPU_GOAL_PERCENT and cpu_per_poll_ms < CPU_PER_POLL_GOAL_MS
+           and stats["connections"] == 0 and rss < RSS_GOAL_KIB)
+    print("goal (< %.1f %% CPU, < %.1f ms per poll, no new connection, < %d KiB): %s"
+          % (CPU_GOAL_PERCENT, CPU_PER_POLL_GOAL_MS, RSS_GOAL_KIB, "met" if met else "NOT met"))
     return 0 if met and rate_met else 1
 
 
