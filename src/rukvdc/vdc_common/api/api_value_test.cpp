@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 #include <typeinfo>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,39 @@ TEST(PbufApiValue, MemberCursorSurvivesChangesDuringIteration)
     if (key == "b") object->add("bb", object->newNull());
   }
   EXPECT_EQ(seen, "abbbcd");
+}
+
+TEST(PbufApiValue, LargeObjectFilledOutOfOrderReadsInNameOrder)
+{
+  // beyond a few dozen members, members added out of name order are put in order when next read
+  ApiValuePtr object = makePbuf()->newObject();
+  const int count = 300;
+  auto name = [](int i) { return std::to_string(1000 + i); };
+  for (int i = count - 1; i >= 0; i--) object->add(name(i), object->newInt64(i));
+  object->add(name(7), object->newInt64(-7));       // a later value of the same name replaces the first
+  ASSERT_TRUE(object->get(name(7)));
+  EXPECT_EQ(object->get(name(7))->int64Value(), -7);
+  object->add(name(3), object->newInt64(-3));       // out of order again after a read
+  object->del(name(5));
+  object->add(name(5), object->newInt64(-5));
+  std::vector<std::string> keys;
+  std::string key;
+  ApiValuePtr value;
+  object->rewindMembers();
+  while (object->nextMember(key, value)) {
+    keys.push_back(key);
+    if (key == name(3) || key == name(5) || key == name(7)) {
+      EXPECT_EQ(value->int64Value(), -std::stoi(key.substr(1)));
+    }
+  }
+  ASSERT_EQ(keys.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) EXPECT_EQ(keys[static_cast<size_t>(i)], name(i));
+  // a copy taken while members wait to be put in order reads the same
+  object->add(name(0), object->newInt64(-1000));
+  ApiValuePtr copy = object->newNull();
+  copy->assignFrom(object);
+  ASSERT_TRUE(copy->get(name(0)));
+  EXPECT_EQ(copy->get(name(0))->int64Value(), -1000);
 }
 
 // MARK: - the JSON form

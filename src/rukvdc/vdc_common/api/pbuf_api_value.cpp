@@ -89,6 +89,7 @@ void PbufApiValue::releaseContent()
       // moved out first: while the children go, this value is already empty
       MemberList droppedMembers;
       droppedMembers.swap(members);
+      membersUnsorted = false;
       std::unique_ptr<ElementVector> droppedElements = std::move(elements);
     }
     releaseDepth--;
@@ -115,6 +116,7 @@ void PbufApiValue::takeChildren(std::vector<ApiValuePtr>& taken)
   for (auto& member : members) taken.push_back(std::move(member.second));
   MemberList droppedMembers;
   droppedMembers.swap(members);
+  membersUnsorted = false;
   if (elements) {
     for (auto& element : *elements) taken.push_back(std::move(element));
     elements.reset();
@@ -156,6 +158,7 @@ void PbufApiValue::assignFrom(ApiValuePtr other)
   bytes = source->bytes;
   // members and elements are shared, not copied
   members = source->members;
+  membersUnsorted = source->membersUnsorted;
   if (source->elements) elements.reset(new ElementVector(*source->elements));
 }
 
@@ -172,20 +175,31 @@ void PbufApiValue::add(const std::string& key, ApiValuePtr value)
   // a value inside itself would never be released
   if (!value || type != apiValueObject || value.get() == this) return;
   held = apiValueObject;
-  auto position = memberPosition(key);
-  if (position != members.end() && position->first == key) {
-    position->second = std::move(value);
-    return;
+  if (!membersUnsorted) {
+    auto position = memberPosition(key);
+    if (position != members.end() && position->first == key) {
+      position->second = std::move(value);
+      return;
+    }
+    const size_t index = static_cast<size_t>(position - members.begin());
+    // A large object filled out of name order (a list of devices in their own order) would move all
+    // members behind each new one: outside an iteration, they are appended and put in order once,
+    // when the object is next read.
+    if (index == members.size() || members.size() < maxMembersAddedInPlace || memberCursor != MemberCursor::atStart) {
+      if (members.empty()) members.reserve(initialMemberRoom);
+      members.emplace(members.begin() + static_cast<std::ptrdiff_t>(index), key, std::move(value));
+      // the cursor stays behind the member it last delivered
+      if (memberCursor == MemberCursor::atMember && index < nextMemberIndex) nextMemberIndex++;
+      return;
+    }
+    membersUnsorted = true;
   }
-  const size_t index = static_cast<size_t>(position - members.begin());
-  if (members.empty()) members.reserve(initialMemberRoom);
-  members.emplace(members.begin() + static_cast<std::ptrdiff_t>(index), key, std::move(value));
-  // the cursor stays behind the member it last delivered
-  if (memberCursor == MemberCursor::atMember && index < nextMemberIndex) nextMemberIndex++;
+  members.emplace_back(key, std::move(value));
 }
 
 ApiValuePtr PbufApiValue::get(const std::string& key)
 {
+  settleMembers();
   auto position = memberPosition(key);
   if (position == members.end() || position->first != key) return ApiValuePtr();
   return position->second;
@@ -193,6 +207,7 @@ ApiValuePtr PbufApiValue::get(const std::string& key)
 
 void PbufApiValue::del(const std::string& key)
 {
+  settleMembers();
   auto position = memberPosition(key);
   if (position == members.end() || position->first != key) return;
   const size_t index = static_cast<size_t>(position - members.begin());
@@ -223,6 +238,7 @@ void PbufApiValue::sortAppendedMembers()
     ++kept;
   }
   members.erase(kept, members.end());
+  membersUnsorted = false;
   if (!members.empty()) held = apiValueObject;
   rewindMembers();
 }
@@ -238,6 +254,7 @@ bool PbufApiValue::nextMember(std::string& key, ApiValuePtr& value)
 {
   // The next member is looked for only now: members added meanwhile behind the one last delivered
   // are delivered too, and one removed meanwhile leaves its name to go on from.
+  settleMembers();
   size_t next = 0;
   switch (memberCursor) {
     case MemberCursor::atStart: next = 0; break;

@@ -133,6 +133,11 @@ private:
   /// Puts members appended at the end into name order; of equal names the one appended last stays,
   /// as add would have left it. Leaves the cursor at the start.
   void sortAppendedMembers();
+  /// Puts the members in order when add left some out of it.
+  void settleMembers()
+  {
+    if (membersUnsorted) sortAppendedMembers();
+  }
   /// Elements up to this many are added one by one; more are appended and sorted once.
   static constexpr size_t maxMembersAddedInPlace = 32;
   /// Moves the members and elements out, leaving none.
@@ -153,6 +158,7 @@ private:
   uint64_t scalarBits = 0;                     // bool, int64, uint64 or double, by held
   std::string bytes;                           // string or binary content
   MemberList members;                          // object content
+  bool membersUnsorted = false;                // add appended members out of order; sorted when next read
   std::unique_ptr<ElementVector> elements;     // owned; array content
   // member cursor
   enum class MemberCursor : uint8_t {

@@ -664,6 +664,7 @@ ErrorPtr PbufApiValue::writePropertyElements(PbufReverseWriter& writer, uint32_t
 ErrorPtr PbufApiValue::writeMembersAsElements(PbufReverseWriter& writer, uint32_t fieldNumber, int depth)
 {
   // back to front: the last member first
+  settleMembers();
   for (auto member = members.rbegin(); member != members.rend(); ++member) {
     PbufApiValue* value = nativeOf(member->second.get());
     PbufApiValuePtr converted;
