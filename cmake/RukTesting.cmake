@@ -40,6 +40,13 @@ function(ruk_add_folder_tests name)
   # loader first relocating a million data pointers (the sanitizers' among them): a third less start-up.
   # gold links these large programs in half the time of the default linker (both come with binutils).
   target_link_options(${name} PRIVATE -no-pie -fuse-ld=gold)
+  # The test sources themselves go without UBSan's null and alignment checks, which sit at every use
+  # of a pointer or reference and cost a third of the compile time of a GoogleTest file. The code
+  # under test keeps every check (its libraries are compiled apart), and a null dereference in a test
+  # still ends the test through AddressSanitizer's report.
+  if(RUK_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=alignment,null)
+  endif()
   if(ARG_EMULATOR)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_EMULATOR})
   endif()
