@@ -99,6 +99,7 @@ def main():
             gateway.reset()
             session.take_pushes()
             ticks_before = sum(cpu_ticks(pid))
+            private_dirty_before = rollup_kib(pid, "Private_Dirty")
             started = time.monotonic()
             while time.monotonic() - started < args.seconds:
                 session.pump(timeout=0.2)
@@ -128,7 +129,8 @@ def main():
           % (percentile(periods, 0.5), percentile(periods, 0.9), periods[-1] if periods else float("nan"),
              len(periods)))
     print("VmRSS / VmHWM         %d / %d KiB" % (rss, hwm))
-    print("Pss / Private_Dirty   %d / %d KiB" % (pss, private_dirty))
+    print("Pss / Private_Dirty   %d / %d KiB (Private_Dirty %d KiB when the measuring began)"
+          % (pss, private_dirty, private_dirty_before))
     rate_met = (polls / args.appliances / (elapsed / POLL_INTERVAL) >= 0.95 and periods
                 and percentile(periods, 0.5) <= MEDIAN_PERIOD_GOAL)
     print("goal (every appliance every %.0f s, median period <= %.1f s): %s"
