@@ -62,9 +62,7 @@ def make_daemon(omblar_daemon, executable, prefix=()):
     class BenchDaemon(omblar_daemon.OmblarDaemon):
         def start(self):
             self.runs += 1
-            self.stdout_path = os.path.join(self.workdir, "stdout.%d" % self.runs)
-            self.stderr_path = os.path.join(self.workdir, "stderr.%d" % self.runs)
-            with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            with open(self.stdout_path(), "wb") as out, open(self.stderr_path(), "wb") as err:
                 self.process = subprocess.Popen(list(prefix) + [executable] + self.args,
                                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
             self.started_at = time.monotonic()
