@@ -93,12 +93,7 @@ protected:
   /// A vkVM session in which every announcement was answered.
   void announce()
   {
-    vkvm = startSession();
-    for (size_t i = 0; i < vkvm->sent.size(); i++) {
-      if (vkvm->sent[i].method.compare(0, 8, "announce") != 0) continue;
-      vkvm->answer(i);
-      loop.advanceTestClock(10 * MilliSecond);
-    }
+    vkvm = startAnsweredSession();
     vkvm->sent.clear();
   }
 

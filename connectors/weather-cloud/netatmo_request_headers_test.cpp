@@ -1,7 +1,6 @@
 #include "netatmo_comm.hpp"
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 
 #include "rukutils/kv_param_store.hpp"
 #include "recorded_headers.hpp"
+#include "temp_dir.hpp"
 #include "test_loop.hpp"
 #include "weather_cloud_fake.hpp"
 
@@ -33,10 +33,7 @@ protected:
     savedCertFile = previous ? previous : "";
     setenv("SSL_CERT_FILE", fake.caFile().c_str(), 1);
     unsetenv("SSL_CERT_DIR");
-    char pattern[] = "/tmp/netatmo_request_headers_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
-    ErrorPtr err = store.openAndMigrate((dir + "/KvParams.sqlite3").c_str(), 3, 3, false);
+    ErrorPtr err = store.openAndMigrate(dir.pathOf("KvParams.sqlite3").c_str(), 3, 3, false);
     ASSERT_FALSE(err) << err->description();
     comm = std::make_unique<NetatmoComm>(store, rowId);
     comm->setApiHost(fake.apiHost());
@@ -49,12 +46,11 @@ protected:
     comm.reset();
     if (hadCertFile) setenv("SSL_CERT_FILE", savedCertFile.c_str(), 1);
     else unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove_all(dir);
   }
 
   MainLoop& loop = MainLoop::forCurrentThread();
   WeatherCloudFake fake;
-  std::string dir;
+  ScopedTempDir dir{"netatmo_request_headers_test"};
   KvParamStore store;
   std::unique_ptr<NetatmoComm> comm;
   std::string savedCertFile;

@@ -76,12 +76,7 @@ protected:
   /// Starts the session and answers every announcement, so that the device is announced.
   void announce()
   {
-    vkvm = startSession();
-    for (size_t i = 0; i < vkvm->sent.size(); i++) {
-      if (vkvm->sent[i].method.compare(0, 8, "announce") != 0) continue;
-      vkvm->answer(i);
-      loop.advanceTestClock(10 * MilliSecond);
-    }
+    vkvm = startAnsweredSession();
     ASSERT_TRUE(device->isAnnounced());
   }
 

@@ -197,6 +197,18 @@ protected:
     return vkvm;
   }
 
+  /// A session as startSession makes it, in which every announcement the host sent was answered.
+  VkvmConnectionPtr startAnsweredSession()
+  {
+    VkvmConnectionPtr vkvm = startSession();
+    for (size_t i = 0; i < vkvm->sent.size(); i++) {
+      if (vkvm->sent[i].method.compare(0, 8, "announce") != 0) continue;
+      vkvm->answer(i);
+      loop.advanceTestClock(10 * MilliSecond);
+    }
+    return vkvm;
+  }
+
   ScopedTestClock testClock;
   MainLoop& loop = MainLoop::forCurrentThread();
   ScopedTempDir dir;
