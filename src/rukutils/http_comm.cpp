@@ -31,8 +31,12 @@ ErrorPtr HttpCommError::errText(ErrorCode code, const char* text)
 namespace {
 
 constexpr size_t maxErrorTextLength = 99;            // texts of "no connection" errors are cut there
-constexpr size_t maxResponseSize = 16 * 1024 * 1024;  // largest body accepted
 constexpr size_t authorizationBufferSize = 8192;
+
+// The numbers by which the debug log tells the events of a request apart.
+constexpr int completedEvent = 1;
+constexpr int cancelledEvent = 3;
+constexpr int pieceEvent = 4;
 
 std::once_flag curlGlobalInitOnce;
 
@@ -166,6 +170,7 @@ struct HttpComm::Exchange
   std::string caFileFromEnvironment;      // SSL_CERT_FILE, for the check "*"
   std::string caDirFromEnvironment;       // SSL_CERT_DIR
   size_t bufferSize = 2048;
+  size_t maxResponseSize = 0;
   MicroSeconds connectLimit = 0;
   MicroSeconds readLimit = 0;             // for the head, and for each buffer-size part of the body
   bool useTls = false;
@@ -519,6 +524,7 @@ ErrorPtr HttpComm::beginExchange(bool saveHeaders)
   if (const char* caFile = getenv("SSL_CERT_FILE")) x.caFileFromEnvironment = caFile;
   if (const char* caDir = getenv("SSL_CERT_DIR")) x.caDirFromEnvironment = caDir;
   x.bufferSize = bufferSize;
+  x.maxResponseSize = maxResponseSize;
   x.connectLimit = timeout > 0 ? timeout : idleLimit;
   x.readLimit = (timeout > 0 && !streamResult) ? timeout : idleLimit;
   x.useTls = useTls;
@@ -640,7 +646,11 @@ void HttpComm::attemptDone(int curlResult)
     return;
   }
   if (x.tooLarge) {
-    requestError = HttpCommError::errText(HttpCommError::readError, "HTTP read error: response too large");
+    // nothing else would show that a peer answers more than it ever should
+    LOG(LOG_WARNING_LVL, "HttpComm: answer from %s refused: body larger than %zu bytes", urlForLog(url.c_str()).c_str(),
+      x.maxResponseSize);
+    requestError = HttpCommError::err(HttpCommError::readError, "HTTP read error: response larger than %zu bytes",
+      x.maxResponseSize);
   }
   else if (result != CURLE_OK) {
     const char* text = x.errorText[0] ? x.errorText : curl_easy_strerror(result);
@@ -692,7 +702,9 @@ void HttpComm::complete()
   if (streamResult) response.clear();
   inProgress = false;   // a new request may start from inside the callback
   requestSerial++;
-  requestWorkerSignal(threadSignalCompleted);
+  LOG(LOG_DEBUG_LVL, "HttpComm: Received signal from child thread: %d", completedEvent);
+  LOG(LOG_DEBUG_LVL, "- HTTP subthread exited - request completed");
+  requestCompleted();
 }
 
 void HttpComm::cancelRequest()
@@ -702,42 +714,33 @@ void HttpComm::cancelRequest()
   requestSerial++;
   mainLoop.cancelTimer(startFailureTicket);
   endExchange();
-  requestWorkerSignal(threadSignalCancelled);
+  LOG(LOG_DEBUG_LVL, "HttpComm: Received signal from child thread: %d", cancelledEvent);
+  requestCancelled();
 }
 
-void HttpComm::requestWorkerSignal(WorkerSignal signal)
+void HttpComm::requestCompleted()
 {
-  LOG(LOG_DEBUG_LVL, "HttpComm: Received signal from child thread: %d", signal);
-  switch (signal) {
-    case threadSignalCompleted: {
-      LOG(LOG_DEBUG_LVL, "- HTTP subthread exited - request completed");
-      inProgress = false;
-      HttpCommCallback callback;
-      callback.swap(responseCallback);
-      std::string result;
-      result.swap(response);
-      ErrorPtr err = requestError;
-      if (callback) callback(result, err);
-      break;
-    }
-    case threadSignalCancelled: {
-      // nothing of the request is called any more; the callback goes last, it may hold this client's owner
-      HttpCommCallback released;
-      released.swap(responseCallback);
-      response.clear();
-      break;
-    }
-    case threadSignalUserSignal: {
-      LOG(LOG_DEBUG_LVL, "- HTTP subthread delivers chunk of data - request going on");
-      if (responseCallback) {
-        HttpCommCallback callback = responseCallback;   // it may cancel and clear itself
-        callback(response, requestError);
-      }
-      break;
-    }
-    default:
-      break;
-  }
+  HttpCommCallback callback;
+  callback.swap(responseCallback);
+  std::string result;
+  result.swap(response);
+  ErrorPtr err = requestError;
+  if (callback) callback(result, err);
+}
+
+void HttpComm::requestCancelled()
+{
+  // the callback goes last: it may hold this client's owner
+  HttpCommCallback released;
+  released.swap(responseCallback);
+  response.clear();
+}
+
+void HttpComm::pieceReceived()
+{
+  if (!responseCallback) return;
+  HttpCommCallback callback = responseCallback;   // it may cancel and clear itself
+  callback(response, requestError);
 }
 
 /// Called with a counted reference held, so that a count of 1 tells that the owner let go.
@@ -752,7 +755,9 @@ bool HttpComm::deliverPieces(unsigned serial)
       x.pendingPieces.clear();
       x.pendingOffset = 0;
     }
-    requestWorkerSignal(threadSignalUserSignal);
+    LOG(LOG_DEBUG_LVL, "HttpComm: Received signal from child thread: %d", pieceEvent);
+    LOG(LOG_DEBUG_LVL, "- HTTP subthread delivers chunk of data - request going on");
+    pieceReceived();
     // cancelled meanwhile, or let go by its owner: nothing more is handed out
     if (serial != requestSerial || currentRefCount() <= 1) return false;
   }

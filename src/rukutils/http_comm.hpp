@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 
-#include "rukutils/child_thread_wrapper.hpp"
 #include "rukutils/error.hpp"
 #include "rukutils/main_loop.hpp"
 #include "rukutils/rukobj.hpp"
@@ -104,6 +103,12 @@ public:
   /// a half-open connection must not stall the client for ever. Default 60 seconds.
   void setIdleLimit(MicroSeconds limit) { idleLimit = limit > 0 ? limit : defaultIdleLimit; }
 
+  /// The largest body a response may have, from what the client's peer legitimately sends; a longer
+  /// one ends the request with HttpCommError::readError. Also counted for streamed bodies and bodies
+  /// written to a descriptor. Default 16 MiB.
+  void setResponseSizeLimit(size_t limit) { maxResponseSize = limit; }
+  size_t responseSizeLimit() const { return maxResponseSize; }
+
   /// Letters and digits stay, a blank becomes '+' when spaceAsPlus, every other byte "%XX".
   static std::string urlEncode(const std::string& text, bool spaceAsPlus);
   /// Appends "key=value" form-encoded, preceded by '&' when data is not empty.
@@ -115,13 +120,19 @@ public:
   virtual void clearCallbacks();
 
   static constexpr MicroSeconds defaultIdleLimit = 60 * Second;
+  static constexpr size_t defaultResponseSizeLimit = 16 * 1024 * 1024;
 
 protected:
   virtual const char* defaultContentType();
-  /// Events of the running request, on the main loop: threadSignalCompleted (the end; response and
-  /// requestError hold the outcome), threadSignalUserSignal (a streamed piece in response) and
-  /// threadSignalCancelled.
-  virtual void requestWorkerSignal(WorkerSignal signal);
+  // Events of the running request, on the main loop.
+  /// The request has ended, response and requestError holding its outcome: calls the callback.
+  virtual void requestCompleted();
+  /// A streamed piece is in response: calls the callback with it.
+  virtual void pieceReceived();
+  /// The request was cancelled: its callback is dropped uncalled.
+  virtual void requestCancelled();
+  /// The URL of the request under way or last made.
+  const std::string& requestUrl() const { return url; }
 
   /// The outcome of the request, taken over by the completion handling.
   std::string response;          // body, or the current piece while streaming
@@ -163,6 +174,7 @@ private:
   std::string serverCertCheck = "*";
   int responseDataFd = -1;                   // not owned; >= 0: the body goes there
   size_t bufferSize = 2048;
+  size_t maxResponseSize = defaultResponseSizeLimit;
   bool streamResult = false;
   MicroSeconds timeout = 0;
   MicroSeconds idleLimit = defaultIdleLimit;

@@ -23,6 +23,7 @@
 #include "cert_maker.hpp"
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
+#include "loopback_port.hpp"
 #include "rukutils/json_object.hpp"
 #include "rukutils/logger.hpp"
 #include "temp_dir.hpp"
@@ -42,19 +43,6 @@ std::string scriptPath()
 }
 
 /// A port on 127.0.0.1 where nothing listens.
-uint16_t closedPort()
-{
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 /// Everything the callback of one request received.
 struct Outcome
 {
@@ -277,7 +265,9 @@ INSTANTIATE_TEST_SUITE_P(Statuses, HttpCommStatusTest, ::testing::Values(
 
 TEST_F(HttpCommTest, RefusedConnectionIsNoConnection)
 {
-  OutcomePtr o = request(*http, "http://127.0.0.1:" + std::to_string(closedPort()) + "/x");
+  LoopbackPort closed;   // held, never listening: connections to it are refused
+  ASSERT_NE(0, closed.number()) << closed.problem();
+  OutcomePtr o = request(*http, "http://127.0.0.1:" + closed.service() + "/x");
   ASSERT_EQ(1, o->calls);
   ASSERT_TRUE(Error::isError(o->error(), HttpCommError::domain(), 20000)) << Error::text(o->error());
   EXPECT_FALSE(o->error()->message().empty());
@@ -322,7 +312,9 @@ TEST_F(HttpCommTest, UserInformationOfUrlIsNotSent)
 
 TEST_F(HttpCommTest, ProxyVariablesAreIgnored)
 {
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  LoopbackPort closed;
+  ASSERT_NE(0, closed.number()) << closed.problem();
+  const std::string proxy = "http://127.0.0.1:" + closed.service();
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     setenv(name, proxy.c_str(), 1);
   }
@@ -406,19 +398,25 @@ struct OversizeCase
 
 class HttpCommOversizeTest : public HttpCommTest, public ::testing::WithParamInterface<OversizeCase> {};
 
-TEST_P(HttpCommOversizeTest, BodyAbove16MiBIsReadError)
+TEST_P(HttpCommOversizeTest, BodyAboveTheLimitIsReadError)
 {
+  constexpr size_t limit = 300000;
   ScopedTempDir tempDir("ruk-http-body");
   int fd = GetParam().toDescriptor ? open(tempDir.pathOf("body").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600) : -1;
   ASSERT_EQ(GetParam().toDescriptor, fd >= 0);
   http->setBufferSize(65536);   // fewer hand-overs when streamed
-  OutcomePtr o = request(*http, url("/big?size=" + std::to_string(16 * 1024 * 1024 + 1)), "GET", nullptr, nullptr,
-    fd, false, GetParam().stream);
+  http->setResponseSizeLimit(limit);
+  OutcomePtr largest = request(*http, url("/big?size=" + std::to_string(limit)), "GET", nullptr, nullptr, fd, false,
+    GetParam().stream);
+  EXPECT_EQ(nullptr, largest->error()) << Error::text(largest->error());
+  OutcomePtr o = request(*http, url("/big?size=" + std::to_string(limit + 1)), "GET", nullptr, nullptr, fd, false,
+    GetParam().stream);
   if (fd >= 0) close(fd);
-  EXPECT_TRUE(Error::isError(o->error(), HttpCommError::domain(), 10002)) << Error::text(o->error());
+  ASSERT_TRUE(Error::isError(o->error(), HttpCommError::domain(), 10002)) << Error::text(o->error());
+  EXPECT_NE(std::string::npos, o->error()->message().find("larger than 300000 bytes")) << o->error()->message();
   size_t delivered = 0;
   for (const auto& t : o->texts) delivered += t.size();
-  EXPECT_LE(delivered, 16u * 1024 * 1024);
+  EXPECT_LE(delivered, limit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpCommOversizeTest, ::testing::Values(
@@ -879,7 +877,9 @@ TEST_F(HttpCommDigestTest, KeptStateIsDroppedWhenNoAnswerCame)
 {
   http->setHttpAuthCredentials(testUser, testPassword);
   ASSERT_EQ(nullptr, request("/digest/one")->error());
-  OutcomePtr failed = request(*http, "http://127.0.0.1:" + std::to_string(closedPort()) + "/digest/one");
+  LoopbackPort closed;
+  ASSERT_NE(0, closed.number()) << closed.problem();
+  OutcomePtr failed = request(*http, "http://127.0.0.1:" + closed.service() + "/digest/one");
   ASSERT_TRUE(Error::isError(failed->error(), HttpCommError::domain(), 20000)) << Error::text(failed->error());
   resetServerRecord();
   ASSERT_EQ(nullptr, request("/digest/two")->error());

@@ -25,6 +25,17 @@ std::string lowercased(const char* text)
   return s;
 }
 
+/// A character that ends a number or literal.
+bool isJsonDelimiter(char c)
+{
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\r': case ',': case ':': case '[': case ']': case '{': case '}': case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool startsWithHexPrefix(const char* text)
 {
   return text && text[0] == '0' && text[1] == 'x';
@@ -163,6 +174,52 @@ JsonObjectPtr JsonObject::parseText(const char* text, ssize_t length, ErrorPtr* 
                             json_tokener_error_desc(tokenerError));
   }
   return JsonObjectPtr();
+}
+
+JsonObjectPtr JsonObject::parseBoundedText(const char* text, size_t length, size_t maxValues, ErrorPtr* error)
+{
+  if (!text) text = "";
+  if (countValues(text, length, maxValues) > maxValues) {
+    if (error) *error = JsonError::err(json_tokener_error_size, "at offset 0: more than %zu values", maxValues);
+    return JsonObjectPtr();
+  }
+  return parseText(text, length > SSIZE_MAX ? SSIZE_MAX : static_cast<ssize_t>(length), error);
+}
+
+size_t JsonObject::countValues(const char* text, size_t length, size_t limit)
+{
+  size_t count = 0;
+  const char* pos = text;
+  const char* const end = text + length;
+  while (pos < end && count <= limit) {
+    const char c = *pos;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' || c == ']' || c == '}') {
+      pos++;
+      continue;
+    }
+    count++;
+    if (c == '{' || c == '[') {
+      pos++;
+      continue;
+    }
+    if (c == '"') {
+      // to the closing quote: one preceded by an even run of backslashes
+      pos++;
+      while (pos < end) {
+        const char* quote = static_cast<const char*>(std::memchr(pos, '"', static_cast<size_t>(end - pos)));
+        if (!quote) return count;
+        const char* run = quote;
+        while (run > pos && run[-1] == '\\') run--;
+        pos = quote + 1;
+        if ((quote - run) % 2 == 0) break;
+      }
+      continue;
+    }
+    // a number, a literal or anything else, up to the next delimiter
+    pos++;
+    while (pos < end && !isJsonDelimiter(*pos)) pos++;
+  }
+  return count;
 }
 
 JsonObjectPtr JsonObject::loadFromFile(const char* path, ErrorPtr* error)

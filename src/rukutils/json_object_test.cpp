@@ -76,6 +76,45 @@ INSTANTIATE_TEST_SUITE_P(Texts, JsonParseTest, ::testing::Values(
   ParseCase{"MissingValue", "{\"a\":}", -1, nullptr, json_tokener_error_parse_unexpected}),
   [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
+struct CountCase
+{
+  const char* name;
+  std::string text;
+  size_t values;   // with no limit in the way
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonCountTest : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(JsonCountTest, CountsWhatParsingWouldBuildAndStopsPastTheLimit)
+{
+  const CountCase& c = GetParam();
+  EXPECT_EQ(c.values, JsonObject::countValues(c.text.data(), c.text.size(), 1000));
+  if (c.values == 0) return;
+  EXPECT_EQ(c.values, JsonObject::countValues(c.text.data(), c.text.size(), c.values));
+  EXPECT_EQ(c.values, JsonObject::countValues(c.text.data(), c.text.size(), c.values - 1));   // limit + 1
+  ErrorPtr error;
+  EXPECT_FALSE(JsonObject::parseBoundedText(c.text.data(), c.text.size(), c.values - 1, &error));
+  EXPECT_TRUE(Error::isError(error, JsonError::domain(), json_tokener_error_size)) << Error::text(error);
+  JsonObjectPtr parsed = JsonObject::parseText(c.text.data(), static_cast<ssize_t>(c.text.size()));
+  error.reset();
+  JsonObjectPtr bounded = JsonObject::parseBoundedText(c.text.data(), c.text.size(), c.values, &error);
+  EXPECT_EQ(parsed ? parsed->toText() : "-", bounded ? bounded->toText() : "-") << Error::text(error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, JsonCountTest, ::testing::Values(
+  CountCase{"Empty", " \n\t ", 0},
+  CountCase{"Scalars", "[1, -2.5e3, true, false, null]", 6},
+  CountCase{"MembersCountTheirNames", R"({"a": 1, "b": {"c": []}})", 7},
+  CountCase{"DelimitersInStrings", R"(["a,b", "{[:]}", "\"x\"", "\\", "\\\""])", 6},
+  CountCase{"EvenBackslashesEndTheString", R"(["\\\\", 1])", 3},
+  CountCase{"UnterminatedString", R"(["abc, 1, 2)", 2},
+  CountCase{"Garbage", "<html>body</html>", 1},
+  CountCase{"NulInText", std::string("[1,\0,2]", 7), 4},
+  CountCase{"Nesting", "[[[[[]]]]]", 5}),
+  [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
 TEST(JsonObjectTest, NullTextIsNoValueAndNoError)
 {
   ErrorPtr error;

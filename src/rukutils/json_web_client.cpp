@@ -43,23 +43,21 @@ bool JsonWebClient::requestReturningJson(const char* url, JsonWebClientCallback 
   return true;
 }
 
-void JsonWebClient::requestWorkerSignal(WorkerSignal signal)
+void JsonWebClient::requestCancelled()
 {
-  if (signal == threadSignalCancelled) {
-    // a cancelled request calls nothing; its callback goes last, it may hold this client's owner
-    JsonWebClientCallback released;
-    released.swap(jsonCallback);
-    HttpComm::requestWorkerSignal(signal);
+  // a cancelled request calls nothing; its callback goes last, it may hold this client's owner
+  JsonWebClientCallback released;
+  released.swap(jsonCallback);
+  HttpComm::requestCancelled();
+}
+
+void JsonWebClient::requestCompleted()
+{
+  if (!jsonCallback) {
+    HttpComm::requestCompleted();
     return;
   }
-  if (signal != threadSignalCompleted || !jsonCallback) {
-    HttpComm::requestWorkerSignal(signal);
-    return;
-  }
-  LOG(LOG_DEBUG_LVL, "HttpComm: Received signal from child thread: %d", signal);
-  LOG(LOG_DEBUG_LVL, "- HTTP subthread exited - request completed");
   JsonWebClientPtr keepAlive(this);   // the callback may drop the last reference to this client
-  inProgress = false;
   // all of the request is taken over first: the callback may start the next one
   JsonWebClientCallback callback;
   callback.swap(jsonCallback);
@@ -67,32 +65,44 @@ void JsonWebClient::requestWorkerSignal(WorkerSignal signal)
   text.swap(response);
   ErrorPtr err = requestError;
   JsonObjectPtr answer;
-  if (Error::succeeded(err) || err->inDomain(WebError::domain())) {
-    // an error status's body is decoded too: it often explains the error
-    json_tokener* tokener = json_tokener_new();
-    if (tokener) {
-      const int length = text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size());
-      json_object* value = json_tokener_parse_ex(tokener, text.c_str(), length);
-      json_tokener_error tokenerError = json_tokener_get_error(tokener);
-      if (!value && tokenerError == json_tokener_continue) {
-        // a bare number or literal is only known complete at the end of the text; what stays
-        // incomplete (an empty or cut-off text) still counts as needing more input
-        value = json_tokener_parse_ex(tokener, "", 1);
-        if (!value) tokenerError = json_tokener_continue;
-      }
-      if (value) {
-        answer = JsonObjectPtr(new JsonObject(value));
-      }
-      else if (tokenerError != json_tokener_success && tokenerError != json_tokener_continue) {
-        if (Error::notOK(err)) err->addMessagePrefix("JSON cannot be decoded, probably due to: ");
-        else err = JsonError::err(tokenerError, "%s", json_tokener_error_desc(tokenerError));
-      }
-      json_tokener_free(tokener);
-    }
-  }
+  // an error status's body is decoded too: it often explains the error
+  if (Error::succeeded(err) || err->inDomain(WebError::domain())) answer = decodeAnswer(text, err);
   LOG(LOG_DEBUG_LVL, "JsonWebClient: <- received JSON response (Error=%s), answer:\n%s",
     Error::text(err).c_str(), answer ? answer->toText(0).c_str() : "<none>");
   callback(answer, err);
+}
+
+JsonObjectPtr JsonWebClient::decodeAnswer(const std::string& text, ErrorPtr& err)
+{
+  if (JsonObject::countValues(text.data(), text.size(), maxAnswerValues) > maxAnswerValues) {
+    // parsed, it would cost tens of bytes a value however short its text
+    LOG(LOG_WARNING_LVL, "JsonWebClient: answer from %s refused: more than %zu JSON values",
+      urlForLog(requestUrl().c_str()).c_str(), maxAnswerValues);
+    // an error status stays the error: the answer only explained it
+    if (Error::succeeded(err)) err = JsonError::err(json_tokener_error_size, "answer holds more than %zu JSON values", maxAnswerValues);
+    return JsonObjectPtr();
+  }
+  json_tokener* tokener = json_tokener_new();
+  if (!tokener) return JsonObjectPtr();
+  JsonObjectPtr answer;
+  const int length = text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size());
+  json_object* value = json_tokener_parse_ex(tokener, text.c_str(), length);
+  json_tokener_error tokenerError = json_tokener_get_error(tokener);
+  if (!value && tokenerError == json_tokener_continue) {
+    // a bare number or literal is only known complete at the end of the text; what stays
+    // incomplete (an empty or cut-off text) still counts as needing more input
+    value = json_tokener_parse_ex(tokener, "", 1);
+    if (!value) tokenerError = json_tokener_continue;
+  }
+  if (value) {
+    answer = JsonObjectPtr(new JsonObject(value));
+  }
+  else if (tokenerError != json_tokener_success && tokenerError != json_tokener_continue) {
+    if (Error::notOK(err)) err->addMessagePrefix("JSON cannot be decoded, probably due to: ");
+    else err = JsonError::err(tokenerError, "%s", json_tokener_error_desc(tokenerError));
+  }
+  json_tokener_free(tokener);
+  return answer;
 }
 
 } // namespace ruk

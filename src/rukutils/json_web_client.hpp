@@ -29,12 +29,24 @@ public:
   bool requestReturningJson(const char* url, JsonWebClientCallback callback, const char* method,
     const std::string& body, const char* contentType = nullptr, bool saveHeaders = false);
 
+  /// The most values (JsonObject::countValues) an answer may hold; one with more ends its request
+  /// with a JsonError before it is parsed.
+  void setAnswerValueLimit(size_t limit) { maxAnswerValues = limit; }
+
+  static constexpr size_t defaultAnswerValueLimit = 65536;
+
 protected:
   const char* defaultContentType() override;
-  void requestWorkerSignal(WorkerSignal signal) override;
+  void requestCompleted() override;
+  void requestCancelled() override;
 
 private:
+  /// The answer decoded; null for an empty or incomplete text. A text that is not JSON, or holds too
+  /// many values, sets or extends err.
+  JsonObjectPtr decodeAnswer(const std::string& text, ErrorPtr& err);
+
   JsonWebClientCallback jsonCallback;   // of the running request; empty when none
+  size_t maxAnswerValues = defaultAnswerValueLimit;
 };
 
 } // namespace ruk

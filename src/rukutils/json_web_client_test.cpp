@@ -5,15 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
+#include "loopback_port.hpp"
 #include "rukutils/logger.hpp"
 #include "test_loop.hpp"
 
@@ -165,16 +163,10 @@ TEST_F(JsonWebClientTest, SecondRequestIsRefusedAndFirstAnswersItsOwnCallback)
 
 TEST_F(JsonWebClientTest, TransportFailureGivesNoAnswer)
 {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
+  LoopbackPort closed;   // held, never listening: connections to it are refused
+  ASSERT_NE(0, closed.number()) << closed.problem();
   auto answer = std::make_shared<Answer>();
-  ASSERT_TRUE(client->requestJson(("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x").c_str(),
+  ASSERT_TRUE(client->requestJson(("http://127.0.0.1:" + closed.service() + "/x").c_str(),
     recorder(answer), "GET", nullptr));
   waitFor(answer);
   EXPECT_FALSE(answer->json);
