@@ -1,12 +1,16 @@
 #include "miele_comm.hpp"
 
+#include "miele_gateway_limits.hpp"
+
 namespace ruk {
 
 MieleComm::MieleComm(const std::string& gatewayHostIp) :
   inherited(MainLoop::forCurrentThread()),
   jsonClient(new JsonWebClient(MainLoop::forCurrentThread())),
   gatewayHostIp(gatewayHostIp)
-{}
+{
+  MieleGatewayLimits::apply(*jsonClient);
+}
 
 
 MieleComm::~MieleComm()

@@ -225,8 +225,36 @@ INSTANTIATE_TEST_SUITE_P(Answers, MieleCommPollOutcomeTest, ::testing::Values(
   PollCase{"CutOff", "{\"kind\": \"body\", \"body\": \"{\\\"Status\\\": 5, \\\"Rem\"}", false, nullptr, nullptr, 0},
   PollCase{"NotFound", "{\"kind\": \"status\", \"status\": 404}", false, nullptr, "WebError", 404},
   PollCase{"Dropped", "{\"kind\": \"drop\"}", false, nullptr, "HttpComm", 20000},
+  // answers no gateway sends, which would cost tens of MiB parsed: a wide array within the body
+  // limit, and a body over it
+  PollCase{"TooManyValues", "{\"kind\": \"wide\", \"elements\": 16384}", false, nullptr, "JsonObject",
+    json_tokener_error_size},
+  PollCase{"TooLarge", "{\"kind\": \"wide\", \"elements\": 140000}", false, nullptr, "HttpComm", 10002},
   PollCase{"Offline", nullptr, true, nullptr, "HttpComm", 20000}),
   [](const ::testing::TestParamInfo<PollCase>& info) { return std::string(info.param.name); });
+
+
+TEST_F(MieleCommTest, AnswersWithinTheLimitsArePolledAfterOnesOverThem)
+{
+  // the most values an answer may hold, after the two ways past the limits
+  gateway.addFault("{\"kind\": \"wide\", \"elements\": 140000, \"count\": 1}");
+  gateway.addFault("{\"kind\": \"wide\", \"elements\": 20000, \"count\": 1}");
+  gateway.addFault("{\"kind\": \"wide\", \"elements\": 16383, \"count\": 1}");
+  for (const char* label : {"too large", "too many values", "largest", "normal"}) {
+    ASSERT_TRUE(poll(hood, label));
+    ASSERT_TRUE(waitForOutcomes(outcomes.size() + 1)) << label;
+  }
+  EXPECT_TRUE(Error::isError(outcomes[0].error, HttpCommError::domain(), HttpCommError::readError))
+    << Error::text(outcomes[0].error);
+  EXPECT_TRUE(Error::isError(outcomes[1].error, JsonError::domain(), json_tokener_error_size))
+    << Error::text(outcomes[1].error);
+  EXPECT_EQ(nullptr, outcomes[2].error) << Error::text(outcomes[2].error);
+  ASSERT_TRUE(outcomes[2].data);
+  EXPECT_EQ(16383, outcomes[2].data->elementCount());   // and the array itself: 16384 values
+  EXPECT_EQ(nullptr, outcomes[3].error) << Error::text(outcomes[3].error);
+  ASSERT_TRUE(outcomes[3].data);
+  EXPECT_EQ(5, outcomes[3].data->get("Status")->int32Value());
+}
 
 
 TEST_F(MieleCommTest, RunsItsRequestsInQueueOrderOneAtATime)

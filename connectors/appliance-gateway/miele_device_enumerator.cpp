@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "miele_gateway_documents.hpp"
+#include "miele_gateway_limits.hpp"
 #include "miele_gateway_paths.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/operation_queue.hpp"
@@ -31,7 +32,9 @@ MieleDeviceEnumerator::MieleDeviceEnumerator(const std::string& gatewayIp, Miele
   gatewayIp(gatewayIp),
   jsonClient(new JsonWebClient(mainLoop)),
   completionCallback(std::move(completion))
-{}
+{
+  MieleGatewayLimits::apply(*jsonClient);
+}
 
 
 MieleDeviceEnumerator::~MieleDeviceEnumerator()
@@ -214,6 +217,7 @@ void MieleDeviceEnumerator::queryJsonList()
     }
     devicesJson = answer;
     if (devicesJson) devicesJson->rewindMembers();
+    hrefsThisPass = 0;
     LOG(LOG_DEBUG_LVL, "Received json tree for Miele devices : %s", answer ? answer->toText().c_str() : "");
     queryNextDevice();
   });
@@ -223,6 +227,21 @@ void MieleDeviceEnumerator::queryJsonList()
 // MARK: appliances
 
 std::string MieleDeviceEnumerator::nextDeviceHref()
+{
+  std::string href = nextListedHref();
+  if (href.empty() || hrefsThisPass < MieleGatewayLimits::maxAppliances) {
+    if (!href.empty()) hrefsThisPass++;
+    return href;
+  }
+  LOG(LOG_WARNING_LVL, "Miele gateway lists more than %zu appliances: the rest are left out",
+    MieleGatewayLimits::maxAppliances);
+  devicesJson.reset();
+  uidQueue.clear();
+  return std::string();
+}
+
+
+std::string MieleDeviceEnumerator::nextListedHref()
 {
   std::string key;
   JsonObjectPtr member;

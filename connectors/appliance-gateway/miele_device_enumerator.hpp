@@ -43,7 +43,10 @@ private:
   void xmlListReceived(const std::string& text);
   void queryJsonList();
   void queryNextDevice();
+  /// The next appliance's path; none past MieleGatewayLimits::maxAppliances of this pass.
   std::string nextDeviceHref();
+  /// The next path of the JSON list, then of the XML list.
+  std::string nextListedHref();
   void identifySingleDevice(std::string devicesUrl, std::string deviceHref, std::string identHref,
     std::string stateHref);
   /// Ends a pass; the completion may destroy this enumerator, so nothing follows the call.
@@ -63,6 +66,7 @@ private:
   TimerTicket deadlineTicket = 0;              // ends the running request
   std::string gatewayInfo;
   std::list<std::string> uidQueue;             // appliance hrefs from the XML list, taken from the front
+  size_t hrefsThisPass = 0;                    // appliance paths taken since the JSON list came
 };
 
 } // namespace ruk

@@ -10,6 +10,7 @@
 #include "fake_gateway.hpp"
 #include "log_capture.hpp"
 #include "miele_comm.hpp"
+#include "miele_gateway_limits.hpp"
 #include "miele_test_clock.hpp"
 #include "rukutils/http_comm.hpp"
 #include "rukutils/logger.hpp"
@@ -142,6 +143,37 @@ TEST_F(MieleDeviceEnumeratorTest, UidsArePercentEncodedAndUnsafeOnesSkipped)
   EXPECT_EQ(gateway.url("/Rest/devices/hdm%3AZigBee%3A001D/state/"), result->devices[0].second.stateUrl);
   EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "Miele device '..' in /homebus/devices skipped")) << log.text();
   EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "Miele device '' in /homebus/devices skipped")) << log.text();
+}
+
+TEST_F(MieleDeviceEnumeratorTest, OnePassAsksForAtMostItsShareOfAppliances)
+{
+  for (const char* uid : { dishWasher, wineFridge, hood }) removeAppliance(uid);
+  // the washer, then appliances the gateway does not know, more than any household has
+  JsonObjectPtr list = JsonObject::newJsonObject();
+  JsonObjectPtr washerEntry = JsonObject::newJsonObject();
+  washerEntry->add("href", JsonObject::newString(std::string(washer) + "/"));
+  list->add(washer, washerEntry);
+  for (int i = 0; i < 300; i++) {
+    JsonObjectPtr entry = JsonObject::newJsonObject();
+    entry->add("href", JsonObject::newString("x" + std::to_string(i) + "/"));
+    list->add(("x" + std::to_string(i)).c_str(), entry);
+  }
+  JsonObjectPtr fault = JsonObject::newJsonObject();
+  fault->add("kind", JsonObject::newString("body"));
+  fault->add("path", JsonObject::newString("^/Rest/devices/$"));
+  fault->add("body", JsonObject::newString(list->toText()));
+  gateway.addFault(fault->toText());
+  EnumerationPtr result = enumerate();
+  EXPECT_EQ(nullptr, result->error) << Error::text(result->error);
+  EXPECT_EQ(std::vector<std::string>{ washer }, deviceIds(result->devices));
+  size_t pathRequests = 0;
+  JsonObjectPtr requests = gateway.requests();
+  for (int i = 0; i < requests->elementCount(); i++) {
+    if (requests->elementAt(i)->get("path")->stringValue().rfind("/Rest/devices/x", 0) == 0) pathRequests++;
+  }
+  EXPECT_EQ(MieleGatewayLimits::maxAppliances - 1, pathRequests);
+  EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "Miele gateway lists more than 256 appliances: the rest are left out"))
+    << log.text();
 }
 
 struct HostileCase

@@ -248,7 +248,9 @@ class Faults(GatewayTestCase):
         for fault in ({"kind": "status", "status": 404}, {"kind": "status", "status": 500}, {"kind": "badjson"},
                       {"kind": "drop"}, {"kind": "nulls"}, {"kind": "short"},
                       {"kind": "missing", "members": ["Status", "RemoteEnable"]},
-                      {"kind": "delay", "seconds": 3}):
+                      {"kind": "delay", "seconds": 3},
+                      # an answer no gateway sends: more JSON values than any of its documents has
+                      {"kind": "wide", "elements": 16384}):
             with self.subTest(fault=fault["kind"]):
                 self.gateway.clear_faults()
                 self.gateway.add_fault(dict(fault, path="%s/state/$" % WASHER))

@@ -52,6 +52,7 @@ takes (default: all). Kinds:
   {"kind": "badxml"}                          200 with a text that is no XML
   {"kind": "body", "body": text, "type"?}     200 with that text
   {"kind": "drop"}                            closes the connection without an answer
+  {"kind": "wide", "elements": n}             200 with a JSON array of n zeros ("[0,0,...]")
   {"kind": "missing", "members": [...]}       removes members ("A.B" reaches into objects)
   {"kind": "nulls", "members"?: [...]}        sets members to null (default: every top-level member)
   {"kind": "short", "members"?: [...], "length"?: n}
@@ -375,7 +376,7 @@ class Fault:
         self.settings = settings
         self.kind = settings.get("kind")
         if self.kind not in ("delay", "hang", "trickle", "status", "badjson", "badxml", "body", "drop", "missing", "nulls",
-                             "short"):
+                             "short", "wide"):
             raise ValueError("unknown fault kind %r" % self.kind)
         self.path = re.compile(settings.get("path", ""))
         self.method = settings.get("method")
@@ -725,6 +726,9 @@ class GatewayHandler(BaseHTTPRequestHandler):
             self.send_text(200, "application/xml", "<DEVICES><device><UID>1</UID></devic")
         elif kind == "body":
             self.send_text(200, settings.get("type", "application/json"), settings.get("body", ""))
+        elif kind == "wide":
+            elements = int(settings.get("elements", 1000))
+            self.send_text(200, "application/json", b"[" + b",".join([b"0"] * elements) + b"]")
         elif kind == "drop":
             self.answer_starts()
             self.close_connection = True
