@@ -13,6 +13,9 @@ namespace ruk {
 namespace {
 
 constexpr MicroSeconds pollInterval = 600 * Second;
+// While a renewal runs, the query waiting for it has no deadline and the transport carries nothing
+// else: a token endpoint that accepts the request and then stays silent is an outage from here on.
+constexpr MicroSeconds tokenRequestDeadline = 20 * Second;
 // After this many refusals by the token endpoint the next renewal gives the account up.
 constexpr int32_t maxRefreshRefusals = 3;
 constexpr const char* tokenPath = "/oauth2/token";
@@ -80,12 +83,14 @@ NetatmoComm::NetatmoComm(ParamStore& store, const std::string& rowId) :
     store)
 {
   client.markAsEmbedded();
+  client.httpComm.setResponseSizeLimit(maxAnswerBytes);
   settings.load();
 }
 
 NetatmoComm::~NetatmoComm()
 {
   cancelPollTimer();
+  MainLoop::forCurrentThread().cancelTimer(tokenDeadlineTicket);
   // queued operations and a running request refer to the account: they end before it goes
   client.httpComm.cancelRequest();
   client.terminate();
@@ -106,11 +111,21 @@ void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
   }
   OperationPtr operation(new NetatmoOperation(client, query, account.accessToken, apiHost,
     [this, callback](const std::string& text, ErrorPtr error) {
+      error = checkedOutcome(text, error);
       accountStatus = accountStatusAfter(error);
       if (callback) callback(text, error);
     },
     [this](StatusCallback retry) { refreshAccessToken(std::move(retry)); }));
   client.enqueueAndProcess(operation);
+}
+
+ErrorPtr NetatmoComm::checkedOutcome(const std::string& text, ErrorPtr error) const
+{
+  if (Error::notOK(error) || JsonObject::countValues(text.data(), text.size(), maxAnswerValues) <= maxAnswerValues) {
+    return error;
+  }
+  LOG(LOG_WARNING_LVL, "NetatmoComm: answer from %s refused: more than %zu JSON values", apiHost.c_str(), maxAnswerValues);
+  return JsonError::err(json_tokener_error_size, "answer holds more than %zu JSON values", maxAnswerValues);
 }
 
 // MARK: polling
@@ -187,16 +202,29 @@ void NetatmoComm::refreshAccessToken(StatusCallback callback)
   appendFormField(body, "client_secret", account.clientSecret);
   const std::string tokenUrl = "https://" + apiHost + tokenPath;
   const bool started = client.httpComm.startRequest(tokenUrl.c_str(),
-    [this, callback](const std::string& text, ErrorPtr error) { tokenAnswer(text, error, callback); },
+    [this, callback](const std::string& text, ErrorPtr error) {
+      MainLoop::forCurrentThread().cancelTimer(tokenDeadlineTicket);
+      tokenAnswer(text, error, callback);
+    },
     "POST", body.c_str(), tokenContentType, -1, false, false);
-  if (!started && callback) {
-    callback(NetatmoCommError::err(NetatmoCommError::busy, "Token refresh not started: a request is still running"));
+  if (!started) {
+    if (callback) {
+      callback(NetatmoCommError::err(NetatmoCommError::busy, "Token refresh not started: a request is still running"));
+    }
+    return;
   }
+  MainLoop::forCurrentThread().replaceTimer(tokenDeadlineTicket, [this, callback](MLTimer&, MicroSeconds) {
+    tokenDeadlineTicket = 0;
+    // the request's own callback is dropped with it: the outcome is this one
+    client.httpComm.cancelRequest();
+    tokenAnswer("", HttpCommError::err(HttpCommError::readError, "no answer within %lld seconds",
+      static_cast<long long>(tokenRequestDeadline / Second)), callback);
+  }, tokenRequestDeadline, 0);
 }
 
 void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback)
 {
-  JsonObjectPtr answer = JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size()));
+  JsonObjectPtr answer = JsonObject::parseBoundedText(text.c_str(), text.size(), maxAnswerValues);
   JsonObjectPtr newAccessToken = answer && answer->isType(json_type_object) ? textMember(answer, "access_token") : nullptr;
   if (newAccessToken) {
     account.accessToken = newAccessToken->stringValue();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -59,6 +60,14 @@ public:
     getHomeCoachsData = 1
   };
 
+  /// What one answer of the service may cost. A station's document is some KiB (some 400 JSON values),
+  /// the station list of a large account some hundreds of KiB. Parsed, each value (JsonObject::
+  /// countValues) costs up to about 80 bytes of heap and a fraction of a microsecond of the main loop:
+  /// the value bound keeps the parsed tree within about 6 MiB and the parse within a few tens of
+  /// milliseconds whatever the answer's shape.
+  static constexpr size_t maxAnswerBytes = 2 * 1024 * 1024;
+  static constexpr size_t maxAnswerValues = 65536;
+
   /// The service's own API host, used unless the setting names another one.
   static constexpr const char* defaultApiHost = "api.netatmo.com";
 
@@ -112,11 +121,15 @@ public:
   void tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback);
 
 private:
+  /// The query's outcome with its answer looked at: an answer holding more values than any
+  /// document of the service ends the query with a JsonError.
+  ErrorPtr checkedOutcome(const std::string& text, ErrorPtr error) const;
   /// Takes the rotated refresh token of a renewal and stores the account; the store's error when it
   /// could not.
   [[nodiscard]] ErrorPtr storeRefreshToken(const std::string& token);
 
   TimerTicket pollTicket = 0;                     // pending poll timer; 0 when none
+  TimerTicket tokenDeadlineTicket = 0;            // ends a token request that gets no answer; 0 when none
   Client<HttpComm> client;                        // embedded; its queue owns the queued operations
   AccountData account;
   ConnectionStatus accountStatus = statusDisconnected;

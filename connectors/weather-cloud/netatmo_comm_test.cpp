@@ -596,6 +596,35 @@ TEST_F(NetatmoCommTest, RotatedRefreshTokenThatCannotBeStoredIsStoredAtALaterPol
   EXPECT_EQ(0, log.count(WeatherCloudFake::clientSecret)) << log.text();
 }
 
+// MARK: answers no service sends
+
+TEST_F(NetatmoCommTest, AnswersPastTheLimitsEndTheQueryAndTheNextOneWorks)
+{
+  authenticate();
+  // the device array and the four values around it
+  const int mostElements = static_cast<int>(NetatmoComm::maxAnswerValues) - 5;
+  ASSERT_TRUE(fake.wideAnswer("stations", mostElements + 1));
+  ResultPtr tooMany = query();
+  EXPECT_TRUE(Error::isError(tooMany->error, JsonError::domain(), json_tokener_error_size))
+    << Error::text(tooMany->error);
+  EXPECT_EQ("connected", statusText());
+
+  ASSERT_TRUE(fake.wideAnswer("stations", static_cast<int>(NetatmoComm::maxAnswerBytes / 2)));
+  ResultPtr tooLarge = query();
+  EXPECT_TRUE(Error::isError(tooLarge->error, HttpCommError::domain(), HttpCommError::readError))
+    << Error::text(tooLarge->error);
+
+  ASSERT_TRUE(fake.wideAnswer("stations", mostElements));
+  ResultPtr largest = query();
+  ASSERT_EQ(nullptr, largest->error) << Error::text(largest->error);
+  EXPECT_EQ(mostElements, getBodyDevicesOf(largest->text)->elementCount());
+
+  ResultPtr normal = query();
+  ASSERT_EQ(nullptr, normal->error) << Error::text(normal->error);
+  EXPECT_EQ("NAMain", firstType(getBodyDevicesOf(normal->text)));
+  EXPECT_EQ("connected", statusText());
+}
+
 // MARK: deadlines
 
 TEST_F(NetatmoCommTest, StalledQueryEndsAtItsDeadline)
@@ -615,7 +644,7 @@ TEST_F(NetatmoCommTest, StalledQueryEndsAtItsDeadline)
   EXPECT_TRUE(log.has(LOG_ERR_LVL, "Communication Error")) << log.text();
 }
 
-TEST_F(NetatmoCommTest, DeadlineNeverCancelsATokenRefreshUnderWay)
+TEST_F(NetatmoCommTest, QueryDeadlineNeverCancelsATokenRefreshUnderWay)
 {
   useTestClock();
   authenticate();
@@ -623,7 +652,8 @@ TEST_F(NetatmoCommTest, DeadlineNeverCancelsATokenRefreshUnderWay)
   ASSERT_TRUE(fake.fault("token", "stall"));
   ResultPtr result = startQuery(NetatmoComm::getStationsData);
   ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 1; }));
-  loop.advanceTestClock(30 * Second);
+  // past the query's own deadline, short of the token request's
+  loop.advanceTestClock(19 * Second);
   EXPECT_EQ(0, result->calls);
   // the service answers late: the rotated token is stored and the query goes through
   ASSERT_TRUE(fake.release());
@@ -632,6 +662,38 @@ TEST_F(NetatmoCommTest, DeadlineNeverCancelsATokenRefreshUnderWay)
   EXPECT_EQ(1u, fake.requestsTo("token").size());
   EXPECT_EQ("200", member(fake.requestsTo("token")[0], "status"));
   EXPECT_NE(std::string::npos, storedAccount().find(fake.currentRefreshToken()));
+}
+
+TEST_F(NetatmoCommTest, SilentTokenEndpointIsAnOutageAtTheTokenRequestsDeadline)
+{
+  useTestClock();
+  authenticate();
+  const std::string stored = storedAccount();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "stall", 0, "", 2));
+  ResultPtr first = startQuery(NetatmoComm::getStationsData);
+  ResultPtr second = startQuery(NetatmoComm::getHomeCoachsData);
+  ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 1; }));
+  loop.advanceTestClock(19 * Second);
+  EXPECT_EQ(0, first->calls);
+  loop.advanceTestClock(1 * Second + 30 * MilliSecond);
+  ASSERT_EQ(1, first->calls);
+  EXPECT_TRUE(first->error && first->error->inDomain(HttpCommError::domain())) << Error::text(first->error);
+  EXPECT_EQ("offline", statusText());
+  // the query queued behind it goes on, and its renewal has a deadline of its own
+  ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 2; }));
+  loop.advanceTestClock(20 * Second + 30 * MilliSecond);
+  ASSERT_EQ(1, second->calls);
+  EXPECT_EQ("offline", statusText());
+  EXPECT_EQ(stored, storedAccount());
+  EXPECT_TRUE(comm->hasAccessToken());
+  // the endpoint is back: the next query renews the token and goes through
+  ASSERT_TRUE(fake.release());
+  ResultPtr next = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(pumpUntil([&]() { return next->calls > 0; }));
+  EXPECT_EQ(nullptr, next->error) << Error::text(next->error);
+  EXPECT_EQ("connected", statusText());
+  EXPECT_EQ(3u, fake.requestsTo("token").size());
 }
 
 TEST_F(NetatmoCommTest, ClientGoneDuringARefreshCallsNothing)

@@ -9,6 +9,7 @@
 #include "netatmo_indoor_base_device.hpp"
 #include "netatmo_outdoor_device.hpp"
 #include "netatmo_vdc.hpp"
+#include "rukutils/logger.hpp"
 #include "rukutils/main_loop.hpp"
 
 namespace ruk {
@@ -134,6 +135,14 @@ void NetatmoDeviceEnumerator::createDevice(JsonObjectPtr record)
 {
   JsonObjectPtr typeValue = record ? record->get("type") : nullptr;
   if (!typeValue) return;
+  if (devices.size() >= maxDevices) {
+    if (!devicesLeftOut) {
+      LOG(LOG_WARNING_LVL, "NetatmoDeviceEnumerator: the account's answers list more than %zu devices: the rest are left out",
+        maxDevices);
+    }
+    devicesLeftOut = true;
+    return;
+  }
   const std::string type = typeValue->stringValue();
   DevicePtr device;
   if (type == "NAMain") {

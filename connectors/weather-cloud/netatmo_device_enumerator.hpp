@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -24,6 +25,11 @@ class NetatmoComm;
 class NetatmoDeviceEnumerator
 {
 public:
+  /// The most devices one scan creates. An account has a few stations with their modules and a few
+  /// coaches; each device costs some KiB and a tenth of a millisecond of the main loop to create, so
+  /// the answers of a broken or hostile service must not make many thousands of them.
+  static constexpr size_t maxDevices = 256;
+
   NetatmoDeviceEnumerator(NetatmoVdc* vdc, NetatmoComm& comm);
   ~NetatmoDeviceEnumerator();
 
@@ -61,7 +67,8 @@ private:
 
   NetatmoVdc* vdc;                    // not owned; owns this enumerator
   NetatmoComm& comm;                  // not owned; the vDC's cloud client
-  std::list<DevicePtr> devices;       // created so far, in creation order
+  std::list<DevicePtr> devices;       // created so far, in creation order; at most maxDevices
+  bool devicesLeftOut = false;        // records past maxDevices were seen (and logged)
   std::string currentStationId;       // "_id" of the last station record seen
   std::pair<int64_t, std::string> oldestStation;   // smallest "date_setup" seen, with its station id
   StatusCallback completion;          // of the running enumeration

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "netatmo_device.hpp"
 #include "netatmo_vdc.hpp"
 #include "vdc_host_test_support.hpp"
@@ -102,6 +103,20 @@ TEST_F(NetatmoDeviceEnumeratorTest, UserEmailOnlyWhenTheAnswerHasOne)
   EXPECT_EQ("a@example.org", vdc->getComm()->getUserEmail());
   enumerator->takeHomeCoachAnswer(R"({"body":{"devices":[{"_id":"c","type":"NHC"},{"_id":"d","type":"NAMain"}]}})");
   EXPECT_EQ((std::vector<std::string>{"c:NHC::1", "d:NAMain::1"}), described(enumerator->getDevices()));
+}
+
+TEST_F(NetatmoDeviceEnumeratorTest, OneScanCreatesAtMostItsShareOfDevices)
+{
+  LogCapture log;
+  std::string records;
+  for (size_t i = 0; i < NetatmoDeviceEnumerator::maxDevices + 10; i++) {
+    records += (i ? ",{\"_id\":\"c" : "{\"_id\":\"c") + std::to_string(i) + "\",\"type\":\"NHC\"}";
+  }
+  enumerator->takeHomeCoachAnswer("{\"body\":{\"devices\":[" + records + "]}}");
+  enumerator->takeStationsAnswer(R"({"body":{"devices":[{"_id":"s","type":"NAMain"}]}})");
+  ASSERT_EQ(NetatmoDeviceEnumerator::maxDevices, enumerator->getDevices().size());
+  EXPECT_EQ("c0:NHC::1", described(enumerator->getDevices()).front());
+  EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "list more than 256 devices: the rest are left out")) << log.text();
 }
 
 } // namespace

@@ -69,6 +69,14 @@ class FakeCloud:
     def fault(self, endpoint, kind, **options):
         return self.control("fault", endpoint=endpoint, kind=kind, **options)
 
+    def answer_with(self, endpoint, body, times=1):
+        """The next requests to the endpoint are answered with status 200 and this body (bytes)."""
+        url = "http://127.0.0.1:%d/_control/fault?%s" % (
+            self.port, urllib.parse.urlencode({"endpoint": endpoint, "kind": "status", "status": 200, "times": times}))
+        request = urllib.request.Request(url, data=body, method="POST")
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return json.loads(answer.read().decode() or "null")
+
     def secrets_seen(self):
         """Every token and client secret that went over the wire so far, plus the account's own."""
         found = {CLIENT_SECRET, ACCESS_TOKEN, REFRESH_TOKEN}

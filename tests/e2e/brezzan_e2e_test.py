@@ -25,6 +25,8 @@ USER_EMAIL = "john@doe.com"
 STATION_TEMPERATURE = 24.6
 # the poll cycle starts 30 s after a scan
 POLL_TIMEOUT = 75.0
+# JSON values an answer of the cloud may hold
+MAX_ANSWER_VALUES = 65536
 
 
 def auth_data(**members):
@@ -172,6 +174,23 @@ class Account(BrezzanTestCase):
         self.assertEqual(props, {"netatmoAccountStatus": "disconnected"})
         self.assertEqual(self.stored_account(daemon), ("", "", "", ""))
         self.assert_no_secret_logged(daemon)
+
+
+    def test_answers_past_the_limits_fail_the_scan_and_the_next_one_works(self):
+        daemon = self.run_daemon()
+        session = Session(self, daemon)
+        self.authenticate(session)
+        # an answer no service sends: more JSON values than any of its documents
+        self.cloud.fault("stations", "wide", elements=MAX_ANSWER_VALUES)
+        status = session.method(session.vdc_uid, "scanDevices", {"incremental": True})
+        self.assertNotEqual(status.code, pb.ERR_OK, status)
+        self.assertIn("more than %d JSON values" % MAX_ANSWER_VALUES, daemon.all_output())
+        self.assertEqual(session.properties(session.vdc_uid, ["netatmoUserEmail"]), {"netatmoUserEmail": USER_EMAIL})
+        status = session.method(session.vdc_uid, "scanDevices", {"incremental": True})
+        self.assertEqual(status.code, pb.ERR_OK, status)
+        props = session.properties(session.vdc_uid, ["netatmoAccountStatus"])
+        self.assertEqual(props, {"netatmoAccountStatus": "connected"})
+        daemon.check_running()
 
 
 class Polling(BrezzanTestCase):

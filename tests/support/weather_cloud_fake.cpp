@@ -128,6 +128,12 @@ bool WeatherCloudFake::fault(const std::string& endpoint, const std::string& kin
   return ok(path);
 }
 
+bool WeatherCloudFake::wideAnswer(const std::string& endpoint, int elements, int times)
+{
+  return ok("/_control/fault?endpoint=" + arg(endpoint) + "&kind=wide&elements=" + std::to_string(elements) +
+    "&times=" + std::to_string(times));
+}
+
 bool WeatherCloudFake::expireAccessTokens()
 {
   return ok("/_control/expire");

@@ -29,7 +29,7 @@ Control paths (on the control listener; answers are JSON):
   /_control/tokens          {"access_tokens": [valid], "expired": [...], "refresh_token": current}
   /_control/expire          every access token handed out so far expires now
   /_control/lifetime?seconds=N   lifetime of access tokens handed out from now on
-  /_control/fault?endpoint=E&kind=K[&status=N][&body=TEXT][&times=N]
+  /_control/fault?endpoint=E&kind=K[&status=N][&body=TEXT][&elements=N][&times=N]
       the next N (default 1; -1 for ever) requests to endpoint E ("stations", "coaches", "data" for
       both, "token", "any") get the fault K instead of their normal answer:
         status       the HTTP status N (default 500) with the body (default {"error":"server_error"})
@@ -38,7 +38,9 @@ Control paths (on the control listener; answers are JSON):
         stall        no answer until /_control/release (then the normal answer) or the client leaves
         drop         the connection is closed without an answer
         access-only  (token) a new access token without a new refresh token; the used one stays valid
+        wide         status 200 with {"body": {"devices": [0, 0, ...]}}, an array of N zeros (elements)
   /_control/release         every stalled request goes on
+  POST /_control/fault?...  the same, the request's body being the fault's body (for bodies too long for a URL)
 """
 
 import argparse
@@ -238,6 +240,10 @@ class ApiHandler(BaseHTTPRequestHandler):
             return False
         if kind == "stall":
             return self.stall()
+        if kind == "wide":
+            zeros = b",".join([b"0"] * (fault.get("elements") or 0))
+            self.send_body(200, b'{"body":{"devices":[' + zeros + b']}}', "application/json")
+            return False
         if kind == "access-only":
             self.send_body(200, cloud.issue_tokens(rotate=False))
             return False
@@ -298,6 +304,26 @@ class ControlHandler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
+    def add_fault(self, query, body):
+        fault = {
+            "endpoint": query.get("endpoint", "any"),
+            "kind": query.get("kind", "status"),
+            "status": int(query["status"]) if query.get("status") else None,
+            "body": body,
+            "elements": int(query["elements"]) if query.get("elements") else None,
+            "times": int(query.get("times", "1")),
+        }
+        with cloud.lock:
+            cloud.faults.append(fault)
+        return self.answer({"ok": True})
+
+    def do_POST(self):
+        url = urllib.parse.urlsplit(self.path)
+        if url.path != "/_control/fault":
+            return self.answer({"error": "no such control"}, 404)
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        return self.add_fault(single_values(url.query), body)
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         query = single_values(url.query)
@@ -323,16 +349,7 @@ class ControlHandler(BaseHTTPRequestHandler):
                 cloud.lifetime = float(query.get("seconds", DEFAULT_LIFETIME))
             return self.answer({"ok": True})
         if path == "/_control/fault":
-            fault = {
-                "endpoint": query.get("endpoint", "any"),
-                "kind": query.get("kind", "status"),
-                "status": int(query["status"]) if query.get("status") else None,
-                "body": query.get("body"),
-                "times": int(query.get("times", "1")),
-            }
-            with cloud.lock:
-                cloud.faults.append(fault)
-            return self.answer({"ok": True})
+            return self.add_fault(query, query.get("body"))
         if path == "/_control/release":
             cloud.release()
             return self.answer({"ok": True})
