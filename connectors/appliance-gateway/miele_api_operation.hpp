@@ -34,8 +34,7 @@ public:
   /// Cancels the operation's running request; the result callback gets (null, error).
   void abortOperation(ErrorPtr error) override;
   /// Ends the operation, its running request cancelled, without calling its result callback: whoever
-  /// it reports to has gone. The queue takes it out on its next pass; as its pass initiates an
-  /// operation before it looks whether it was aborted, the subclasses' initiate sends nothing then.
+  /// it reports to has gone. The queue takes it out on its next pass without starting it.
   void cancel();
 
   const std::string& getUrl() const { return url; }

@@ -250,8 +250,8 @@ EnumValueDescriptorPtr MieleDevice::addEnumValues(const char* name, TableRows<co
 
 DeviceStatePtr MieleDevice::addState(const char* stateId, const char* description, ValueDescriptorPtr value)
 {
-  DeviceStatePtr state(new DeviceState(*this, stateId, description, value,
-    [this](DeviceStatePtr changed, DeviceEventsList& events) { stateChanged(changed, events); }));
+  // no appliance adds events of its own when a state changes
+  DeviceStatePtr state(new DeviceState(*this, stateId, description, value, StateChangedCallback()));
   deviceStates->addState(state);
   return state;
 }

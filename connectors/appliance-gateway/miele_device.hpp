@@ -65,8 +65,6 @@ public:
   /// operation-mode and remote-control states. False: the model is not supported. Subclasses create
   /// their own states and properties first, then return this.
   virtual bool configureDevice();
-  /// Runs before each push of one of the device's states and may add events. Base: none.
-  virtual void stateChanged(DeviceStatePtr state, DeviceEventsList& events);
   /// Applies one key of the state document; subclasses take their own keys and hand on the others.
   virtual void handleStateValue(const std::string& key, JsonObjectPtr value);
   /// Walks a polled state document; a failed poll changes nothing.
@@ -110,7 +108,7 @@ protected:
   void deriveKvUid();
   /// A label-only enumeration named like the state; each label's value is its position.
   static EnumValueDescriptorPtr addEnumValues(const char* name, TableRows<const char*> labels);
-  /// A state of this device, pushed through stateChanged, added to the device's states.
+  /// A state of this device, added to the device's states.
   DeviceStatePtr addState(const char* stateId, const char* description, ValueDescriptorPtr value);
   /// A state whose value is addEnumValues of the labels.
   DeviceStatePtr addEnumState(const char* stateId, const char* description, TableRows<const char*> labels);

@@ -16,8 +16,6 @@ public:
   bool configureDevice() override;
   void handleStateValue(const std::string& key, JsonObjectPtr value) override;
 
-  ValueDescriptorPtr getHoodPowerValue() const { return hoodPowerValue; }
-
 private:
   ValueDescriptorPtr hoodPowerValue;   // "HoodPower": followed and logged, not shown to the vkVM
 };

@@ -66,12 +66,6 @@ void MieleDevice::handleStateResponse(JsonObjectPtr document, ErrorPtr error)
 }
 
 
-void MieleDevice::stateChanged(DeviceStatePtr state, DeviceEventsList& events)
-{
-  (void)state;
-  (void)events;
-}
-
 // MARK: state and property helpers
 
 bool MieleDevice::setStateLabel(DeviceStatePtr state, const std::string& label, const char* logFormat,

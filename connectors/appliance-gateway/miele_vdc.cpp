@@ -108,12 +108,6 @@ void MieleVdc::initialize(StatusCallback completedCB, bool factoryReset)
 }
 
 
-ErrorPtr MieleVdc::handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params)
-{
-  return inherited::handleMethod(request, method, params);
-}
-
-
 std::string MieleVdc::hardwareVersion() const
 {
   return mieleComm->getGatewayInfo();

@@ -37,7 +37,6 @@ public:
   /// also when the settings cannot be read: the vDC then runs on its defaults.
   void initialize(StatusCallback completedCB, bool factoryReset) override;
   const char* vdcClassId() const override { return "Miele_Container"; }
-  ErrorPtr handleMethod(const VdcApiRequestPtr& request, const std::string& method, const ApiValuePtr& params) override;
   int rescanModes() const override { return rescanIncremental | rescanNormal; }
   std::string vdcModelSuffix() const override { return "Miele"; }
   /// The gateway's "Info" text of the last finished enumeration.

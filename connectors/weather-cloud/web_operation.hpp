@@ -93,8 +93,6 @@ public:
     if (completed) notifyQueue();
   }
 
-  bool isAuthRenewed() const { return authRenewed; }
-
 protected:
   /// Sets the URL and the headers, then calls issueRequest.
   virtual void sendRequest() = 0;

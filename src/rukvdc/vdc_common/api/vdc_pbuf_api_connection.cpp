@@ -373,7 +373,7 @@ ErrorPtr VdcPbufApiConnection::processMessage(const uint8_t* bytes, size_t lengt
     return ErrorPtr();
   }
   if (apiRequestHandler) {
-    // handed over, not copied: each copy of a counted pointer is an atomic operation
+    // handed over, not copied: a copy of a counted pointer would count up and down again for nothing
     apiRequestHandler(VdcApiConnectionPtr(this), std::move(request), method.name, std::move(params));
   }
   else if (request) {

@@ -70,12 +70,6 @@ std::string DiscoveryManager::serviceNameFor(const std::string& text)
 }
 
 
-void DiscoveryManager::avahiLogHandler(int level, const char* text)
-{
-  LOG(LOG_DEBUG_LVL, "avahi(%d): %s", level, text);
-}
-
-
 // ---- client lifecycle
 
 ErrorPtr DiscoveryManager::start(const char* hostname)

@@ -61,10 +61,6 @@ public:
   /// collision); empty before the first publication.
   const std::string& publishedName() const { return serviceName; }
 
-  /// Logs Avahi's own messages at debug level; nothing installs it. The level is an int: the log level
-  /// type belongs to Avahi's embeddable server library, which the client library does not bring.
-  static void avahiLogHandler(int level, const char* text);
-
   /// The text cut to at most 63 bytes (one DNS label) without splitting a UTF-8 character.
   static std::string serviceNameFor(const std::string& text);
 
