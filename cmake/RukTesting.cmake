@@ -1,9 +1,8 @@
 # Test registration shared by every folder: all *_test.cpp files of a folder
-# form one GoogleTest program whose cases ctest lists by name.
+# form one GoogleTest program, and ctest runs each of its suites as one test.
 if(RUK_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
-  include(GoogleTest)
 endif()
 
 # Sanitizer reports must fail the run, leaks included.
@@ -13,7 +12,7 @@ set(RUK_TEST_ENV
 
 # ruk_add_folder_tests(<name> LIBS <libs...> [EMULATOR <command...>] [TIMEOUT <seconds>]
 #                      [PATTERN <glob>] [EXCLUDE <regex>])
-# EMULATOR runs the test program (and its test discovery) through a wrapper command. PATTERN (default
+# EMULATOR runs the test program (not its listing of tests) through a wrapper command. PATTERN (default
 # *_test.cpp) and EXCLUDE let a folder split its tests into programs, e.g. those that need an emulator.
 function(ruk_add_folder_tests name)
   if(NOT RUK_TESTS)
@@ -36,7 +35,7 @@ function(ruk_add_folder_tests name)
   add_executable(${name} ${test_sources} ${ARG_SOURCES})
   target_compile_definitions(${name} PRIVATE RUK_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support" RUK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ruk_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # A test program starts once per test case. Linked position-dependent, it starts without the dynamic
+  # A test program starts once per test suite. Linked position-dependent, it starts without the dynamic
   # loader first relocating a million data pointers (the sanitizers' among them): a third less start-up.
   # gold links these large programs in half the time of the default linker (both come with binutils).
   target_link_options(${name} PRIVATE -no-pie -fuse-ld=gold)
@@ -47,13 +46,19 @@ function(ruk_add_folder_tests name)
   if(RUK_SANITIZE)
     target_compile_options(${name} PRIVATE -fno-sanitize=alignment,null)
   endif()
-  if(ARG_EMULATOR)
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_EMULATOR})
-  endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${RUK_TEST_ENV}" TIMEOUT ${ARG_TIMEOUT})
+  # one test per suite (cmake/RukGTestSuites.cmake), listed when ctest starts
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(PREFIX [==[${name}]==])
+set(LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+set(EMULATOR [==[${ARG_EMULATOR}]==])
+set(ENVIRONMENT [==[${RUK_TEST_ENV}]==])
+set(TIMEOUT ${ARG_TIMEOUT})
+set(WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/RukGTestSuites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # ruk_library_sources(<var> [<dir>...]): the sources of the given folders (default: this folder), tests,

@@ -17,7 +17,7 @@
 namespace ruk {
 
 /// Base of the DNS-SD tests: the test clock, captured log lines, and the shared manager stopped (and
-/// the environment's daemon running) again after each test. Runs only under tests/support/avahi_env.sh.
+/// the environment's daemon started afresh) after each test. Runs only under tests/support/avahi_env.sh.
 class DiscoveryTest : public ::testing::Test
 {
 protected:
@@ -33,6 +33,9 @@ protected:
     manager().advertise(VdcHostPtr(), false, 0, 0);
     manager().stop();
     if (inAvahiEnv()) {
+      // A fresh daemon: the services that this test published linger in the old one's cache for a
+      // while after their withdrawal, and would be reported to the next test in this process.
+      EXPECT_TRUE(avahiDaemonControl("daemon-stop"));
       EXPECT_TRUE(avahiDaemonControl("daemon-start"));
     }
   }
