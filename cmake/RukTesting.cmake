@@ -40,11 +40,13 @@ function(ruk_add_folder_tests name)
   # gold links these large programs in half the time of the default linker (both come with binutils).
   target_link_options(${name} PRIVATE -no-pie -fuse-ld=gold)
   # The test sources themselves go without UBSan's null and alignment checks, which sit at every use
-  # of a pointer or reference and cost a third of the compile time of a GoogleTest file. The code
-  # under test keeps every check (its libraries are compiled apart), and a null dereference in a test
-  # still ends the test through AddressSanitizer's report.
+  # of a pointer or reference and cost a third of the compile time of a GoogleTest file, and without
+  # its vptr check, which probes memory with a pipe at each polymorphic call it has not seen yet:
+  # a thousand pipes at the start of a program, as every test registers itself. The code under test
+  # keeps every check (its libraries are compiled apart), and a null dereference in a test still ends
+  # the test through AddressSanitizer's report.
   if(RUK_SANITIZE)
-    target_compile_options(${name} PRIVATE -fno-sanitize=alignment,null)
+    target_compile_options(${name} PRIVATE -fno-sanitize=alignment,null,vptr)
   endif()
   # one test per suite (cmake/RukGTestSuites.cmake), listed when ctest starts
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
