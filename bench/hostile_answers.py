@@ -1,0 +1,292 @@
+#!/usr/bin/python3
+"""Peak memory and main-loop stalls of omblar and brezzan whose peer answers with the costliest documents
+their clients accept, and with documents past the clients' limits.
+
+    bench/hostile_answers.py [--build-dir build] [--daemon omblar|brezzan] [--seconds 10]   (brezzan: as root)
+
+omblar: the fake gateway (tests/support/fake_gateway.py, eight appliances) answers every state poll of
+one appliance with the document of a shape for --seconds (a poll every 2 s), then the next shape.
+brezzan: inside tests/support/weather_cloud_env.sh, with the fixture account, the fake cloud answers the
+stations query of each device scan with it (scans back to back for --seconds). Shapes: as costly as the
+client's bounds let them be (an array of zeros and an object of members at the value bound, a station
+list at the value bound, one long string and one long number at the size bound; for brezzan also coach
+records at the value bound, each one a device), and past them (an array of zeros at the size bound, and
+the 14 MiB array of seven million zeros).
+
+Meanwhile the vkVM session asks getProperty of the vDC every 5 ms, so a stall of the main loop shows as
+the longest round trip. For each shape: the peak resident set (VmHWM, reset through /proc/PID/clear_refs
+at the start of the shape) against the idle VmRSS before the shapes, the longest and the 99th percentile
+round trip against idle, the round trips over 100 ms, and the daemon's refusals in its log.
+"""
+import argparse
+import json
+import os
+import socket
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path[:0] = [HERE, os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "tests", "e2e")]
+
+from idle_footprint import status_kib  # noqa: E402
+
+# the clients' bounds (connectors/appliance-gateway/miele_gateway_limits.hpp, NetatmoComm)
+GATEWAY_BOUNDS = (256 * 1024, 16384)
+CLOUD_BOUNDS = (2 * 1024 * 1024, 65536)
+# the document of the first measurement: seven million zeros, 14 MiB
+OLD_HOSTILE_ELEMENTS = 7 * 1000 * 1000
+PROBE_INTERVAL = 0.005
+LAST_SCAN_WAIT = 60.0
+SLOW_PROBE = 0.1
+STATION_FIXTURE = os.path.join(ROOT, "tests", "support", "weather_cloud", "weatherstation_data_simple.json")
+
+
+# ---- documents
+
+def array_of_zeros(elements):
+    return b"[" + b",".join([b"0"] * elements) + b"]"
+
+
+def members(count):
+    return b"{" + b",".join(b'"%d":0' % i for i in range(count)) + b"}"
+
+
+def long_string(size):
+    return b'"' + b"a" * (size - 2) + b'"'
+
+
+def long_number(size):
+    return b"7" * size
+
+
+def count_values(value):
+    if isinstance(value, dict):
+        return 1 + sum(1 + count_values(v) for v in value.values())
+    if isinstance(value, list):
+        return 1 + sum(count_values(v) for v in value)
+    return 1
+
+
+def station_array(values):
+    """The fixture's station, repeated within that many values (its array included)."""
+    with open(STATION_FIXTURE) as f:
+        station = json.load(f)["body"]["devices"][0]
+    per_station = count_values(station)
+    return json.dumps([station] * max(1, (values - 1) // per_station), separators=(",", ":")).encode()
+
+
+def coach_array(values):
+    """Coach records of five values each, each with an id of its own: a device each."""
+    records = [b'{"type":"NHC","_id":"70:ee:50:%02x:%02x:%02x"}' % (i >> 16 & 255, i >> 8 & 255, i & 255)
+               for i in range((values - 1) // 5)]
+    return b"[" + b",".join(records) + b"]"
+
+
+def shapes(bounds, wrap, wrapper_values, with_devices):
+    """(name, document) pairs; `wrap` puts an array or value where the client expects its content."""
+    size, values = bounds
+    inner = values - wrapper_values
+    result = [
+        ("array of zeros at the value bound", wrap(array_of_zeros(inner - 1))),
+        ("members at the value bound", wrap(members((inner - 1) // 2))),
+        ("station list at the value bound", wrap(station_array(inner))),
+    ]
+    if with_devices:
+        result.append(("coach records at the value bound", wrap(coach_array(inner))))
+    overhead = len(wrap(b""))
+    result += [
+        ("string at the size bound", wrap(long_string(size - overhead))),
+        ("number at the size bound", wrap(long_number(size - overhead))),
+        ("array of zeros at the size bound (refused)", wrap(array_of_zeros((size - overhead) // 2 - 1))),
+        ("14 MiB array of zeros (refused)", wrap(array_of_zeros(OLD_HOSTILE_ELEMENTS))),
+    ]
+    return result
+
+
+# ---- measuring
+
+def reset_peak(pid):
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
+
+
+class Probe:
+    """getProperty round trips of the vDC on the session's connection."""
+
+    def __init__(self, vkvm, vdc_uid):
+        self.vkvm = vkvm
+        self.vdc_uid = vdc_uid
+
+    def run(self, seconds, between=None):
+        from vkvm_client import get_property
+        times = []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            # Acknowledged at once: the daemon writes a second message (an answer behind a scan's)
+            # only once the first is acknowledged, and a delayed acknowledgement would add 40 ms that
+            # are no stall of its main loop.
+            self.vkvm.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+            started = time.monotonic()
+            self.vkvm.call(get_property(self.vdc_uid, {"name": None}), timeout=30.0)
+            times.append(time.monotonic() - started)
+            if between:
+                between()
+            time.sleep(PROBE_INTERVAL)
+        return times
+
+
+def report(name, idle_rss, idle_times, pid, times, refusals):
+    hwm = status_kib(pid, "VmHWM")
+    slow = sum(1 for t in times if t > SLOW_PROBE)
+    print("%-45s peak %7d KiB (+%6d over idle)  longest %6.1f ms  p99 %5.1f ms  >100 ms: %d of %d  refusals %d"
+          % (name, hwm, hwm - idle_rss, 1000 * max(times), 1000 * percentile(times, 0.99), slow, len(times),
+             refusals))
+
+
+def log_count(daemon, text):
+    return daemon.all_output().count(text)
+
+
+# ---- omblar
+
+def measure_omblar(build_dir, seconds, only):
+    sys.path.insert(0, os.path.join(build_dir, "src", "rukvdc", "pbuf", "python"))
+    import omblar_daemon
+    omblar_daemon.OMBLAR = os.path.join(build_dir, "connectors", "appliance-gateway", "omblar")
+    from omblar_gateway import ApplianceSession, FakeGatewayProcess, appliance_kvuid, write_model_files
+
+    work = tempfile.mkdtemp(prefix="omblar_hostile_")
+    with FakeGatewayProcess() as gateway:
+        write_model_files(work, gateway.tech_types())
+        uids = gateway.uids()
+        with omblar_daemon.OmblarDaemon(["--miele", "auto", "--configdir", work, "--loglevel", "4"]) as daemon:
+            daemon.wait_serving()
+            session = ApplianceSession(daemon.connect())
+            session.set_gateway_address(gateway.address)
+            session.wait_announced([appliance_kvuid(uid) for uid in uids], timeout=60.0)
+            pid = daemon.process.pid
+            probe = Probe(session.vkvm, session.wait_vdc())
+            pump = lambda: session.pump(timeout=0)   # noqa: E731
+            probe.run(4.0, pump)
+            idle_rss = status_kib(pid, "VmRSS")
+            idle_times = probe.run(seconds, pump)
+            print("omblar, %d appliances, one of them answered with each document at each poll (every 2 s), %.0f s each"
+                  % (len(uids), seconds))
+            print("%-45s VmRSS   %7d KiB                    longest %6.1f ms  p99 %5.1f ms"
+                  % ("idle", idle_rss, 1000 * max(idle_times), 1000 * percentile(idle_times, 0.99)))
+            for name, document in shapes(GATEWAY_BOUNDS, lambda inner: inner, 0, False):
+                if only not in name:
+                    continue
+                refused_before = log_count(daemon, "refused")
+                gateway.clear_faults()
+                gateway.add_fault({"kind": "body", "body": document.decode(), "path": "%s/state/$" % uids[0]})
+                reset_peak(pid)
+                times = probe.run(seconds, pump)
+                report(name, idle_rss, idle_times, pid, times, log_count(daemon, "refused") - refused_before)
+            gateway.clear_faults()
+            daemon.check_running()
+
+
+# ---- brezzan
+
+def measure_brezzan(build_dir, seconds, only):
+    import brezzan_daemon
+    brezzan_daemon.BREZZAN = os.path.join(build_dir, "connectors", "weather-cloud", "brezzan")
+    from brezzan_e2e_test import Session, auth_data
+    from vkvm_client import generic_request, ANSWER_TYPES
+    import unittest
+
+    checker = unittest.TestCase()
+    cloud = brezzan_daemon.FakeCloud()
+    with brezzan_daemon.BrezzanDaemon(["--netatmo-v2", "--loglevel", "4"]) as daemon:
+        daemon.wait_serving()
+        session = Session(checker, daemon)
+        status = session.method(session.vdc_uid, "authenticate", {"authData": auth_data()})
+        checker.assertEqual(status.code, 0, status)
+        session.wait_for(lambda: len(session.devices) >= 7, 60.0, "device announcements")
+        pid = daemon.process.pid
+        probe = Probe(session.vkvm, session.vdc_uid)
+        scan = {"id": None, "more": True}
+
+        def keep_scanning():
+            # a scan answered: the next one starts; the daemon's own calls are answered as they come
+            held = list(session.vkvm.held)
+            session.vkvm.held.clear()
+            for message in held:
+                if message.type in ANSWER_TYPES and message.message_id == scan["id"]:
+                    scan["id"] = None
+                else:
+                    session.vkvm.held.append(message)
+            while session.vkvm.held:
+                session.pump(0)
+            if scan["id"] is None and scan["more"]:
+                request = generic_request(session.vdc_uid, "scanDevices", {"incremental": True})
+                request.message_id = scan["id"] = session.vkvm.next_message_id()
+                session.vkvm.send(request)
+
+        probe.run(4.0)
+        idle_rss = status_kib(pid, "VmRSS")
+        idle_times = probe.run(seconds)
+        print("brezzan with the fixture account, each document answering the stations query of scans back to back, "
+              "%.0f s each" % seconds)
+        print("%-45s VmRSS   %7d KiB                    longest %6.1f ms  p99 %5.1f ms"
+              % ("idle", idle_rss, 1000 * max(idle_times), 1000 * percentile(idle_times, 0.99)))
+        wrap = lambda inner: b'{"status":"ok","body":{"devices":' + inner + b'}}'   # noqa: E731
+        for name, document in shapes(CLOUD_BOUNDS, wrap, 6, True):
+            if only not in name:
+                continue
+            refused_before = log_count(daemon, "refused")
+            cloud.control("reset")
+            cloud.answer_with("stations", document, times=-1)
+            reset_peak(pid)
+            scan["more"] = True
+            times = probe.run(seconds, keep_scanning)
+            # the last scan's end counts too, within reason
+            scan["more"] = False
+            waited = 0.0
+            while scan["id"] is not None and waited < LAST_SCAN_WAIT:
+                times += probe.run(0.5, keep_scanning)
+                waited += 0.5
+            report(name, idle_rss, idle_times, pid, times, log_count(daemon, "refused") - refused_before)
+            if scan["id"] is not None:
+                print("    (its last scan still ran %.0f s after the measuring period)" % LAST_SCAN_WAIT)
+        cloud.control("reset")
+        daemon.check_running()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--daemon", choices=("omblar", "brezzan"), default="omblar")
+    parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--only", default="", help="measure only the shapes whose name contains this text")
+    parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    build_dir = os.path.abspath(args.build_dir)
+    if args.daemon == "omblar":
+        measure_omblar(build_dir, args.seconds, args.only)
+        return 0
+    sys.path.insert(0, os.path.join(build_dir, "src", "rukvdc", "pbuf", "python"))
+    if args.inner:
+        measure_brezzan(build_dir, args.seconds, args.only)
+        return 0
+    from brezzan_daemon import fresh_fixture_dir, run_in_cloud_env
+    import shutil
+    fixtures = fresh_fixture_dir()
+    try:
+        return run_in_cloud_env([sys.executable, os.path.abspath(__file__), "--inner", "--daemon", "brezzan",
+                                 "--build-dir", build_dir, "--seconds", str(args.seconds), "--only", args.only],
+                                ["--data-dir", fixtures])
+    finally:
+        shutil.rmtree(fixtures, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
