@@ -121,11 +121,17 @@ void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
 
 ErrorPtr NetatmoComm::checkedOutcome(const std::string& text, ErrorPtr error) const
 {
-  if (Error::notOK(error) || JsonObject::countValues(text.data(), text.size(), maxAnswerValues) <= maxAnswerValues) {
-    return error;
-  }
-  LOG(LOG_WARNING_LVL, "NetatmoComm: answer from %s refused: more than %zu JSON values", apiHost.c_str(), maxAnswerValues);
-  return JsonError::err(json_tokener_error_size, "answer holds more than %zu JSON values", maxAnswerValues);
+  if (Error::notOK(error)) return error;
+  // a text that is no plain JSON goes on: whoever reads it finds no JSON in it
+  ErrorPtr refused = JsonObject::checkValueCount(text.data(), text.size(), maxAnswerValues);
+  if (!refused || !refused->isError(JsonError::domain(), json_tokener_error_size)) return error;
+  LOG(LOG_WARNING_LVL, "NetatmoComm: answer from %s refused: %s", apiHost.c_str(), refused->messageText());
+  return refused;
+}
+
+JsonObjectPtr NetatmoComm::parseAnswer(const std::string& text)
+{
+  return JsonObject::parseBoundedText(text.c_str(), text.size(), maxAnswerValues);
 }
 
 // MARK: polling
@@ -160,7 +166,7 @@ void NetatmoComm::pollStationsData()
 {
   apiQuery(getStationsData, [this](const std::string& text, ErrorPtr error) {
     if (Error::notOK(error)) return;
-    JsonObjectPtr answer = JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size()));
+    JsonObjectPtr answer = parseAnswer(text);
     if (answer) dataSignal(getBodyDevices(answer));
     pollHomeCoachsData();
   });
@@ -170,7 +176,7 @@ void NetatmoComm::pollHomeCoachsData()
 {
   apiQuery(getHomeCoachsData, [this](const std::string& text, ErrorPtr error) {
     if (Error::notOK(error)) return;
-    JsonObjectPtr answer = JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size()));
+    JsonObjectPtr answer = parseAnswer(text);
     if (answer) dataSignal(getBodyDevices(answer));
   });
 }
@@ -224,7 +230,7 @@ void NetatmoComm::refreshAccessToken(StatusCallback callback)
 
 void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback)
 {
-  JsonObjectPtr answer = JsonObject::parseBoundedText(text.c_str(), text.size(), maxAnswerValues);
+  JsonObjectPtr answer = parseAnswer(text);
   JsonObjectPtr newAccessToken = answer && answer->isType(json_type_object) ? textMember(answer, "access_token") : nullptr;
   if (newAccessToken) {
     account.accessToken = newAccessToken->stringValue();

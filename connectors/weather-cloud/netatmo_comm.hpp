@@ -68,6 +68,10 @@ public:
   static constexpr size_t maxAnswerBytes = 2 * 1024 * 1024;
   static constexpr size_t maxAnswerValues = 65536;
 
+  /// An answer of the service as JSON; null when it is none, holds more than maxAnswerValues values
+  /// or is no plain JSON (JsonObject::parseBoundedText).
+  static JsonObjectPtr parseAnswer(const std::string& text);
+
   /// The service's own API host, used unless the setting names another one.
   static constexpr const char* defaultApiHost = "api.netatmo.com";
 

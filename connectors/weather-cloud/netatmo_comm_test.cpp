@@ -792,7 +792,9 @@ TEST_P(NetatmoCommOddAnswerTest, CoachesFollowWhateverTheStationsAnswerHolds)
 
 INSTANTIATE_TEST_SUITE_P(Answers, NetatmoCommOddAnswerTest, ::testing::Values(
   OddAnswerCase{"WithoutBody", "status", R"({"status":"ok"})", {"null", "NHC"}},
-  OddAnswerCase{"NotJson", "nonjson", nullptr, {"NHC"}}),
+  OddAnswerCase{"NotJson", "nonjson", nullptr, {"NHC"}},
+  // a comment, which the parser would take, can hide values from the count that bounds an answer
+  OddAnswerCase{"NoPlainJson", "status", R"({"body":{"devices":[/*"*/{"_id":"x","type":"NAMain"}]}})", {"NHC"}}),
   [](const ::testing::TestParamInfo<OddAnswerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NetatmoCommTest, WithoutAccountTheCycleRunsOnAndEmitsNothing)

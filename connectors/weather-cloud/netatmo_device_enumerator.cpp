@@ -18,11 +18,6 @@ namespace {
 
 constexpr VdcUsageHint mainOutdoorUsage = 2;
 
-JsonObjectPtr parseAnswer(const std::string& text)
-{
-  return JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size()));
-}
-
 /// The array's elements from the first up to the first missing or JSON-null one.
 template <class Action> void forEachElement(const JsonObjectPtr& array, Action action)
 {
@@ -102,7 +97,7 @@ void NetatmoDeviceEnumerator::getHomeCoachDevices()
 void NetatmoDeviceEnumerator::takeStationsAnswer(const std::string& text)
 {
   // an answer that is not JSON counts as one without stations
-  JsonObjectPtr answer = parseAnswer(text);
+  JsonObjectPtr answer = NetatmoComm::parseAnswer(text);
   if (!answer) return;
   JsonObjectPtr email = getBodyUserEmail(answer);
   if (email) comm.setUserEmail(email->stringValue());
@@ -111,7 +106,7 @@ void NetatmoDeviceEnumerator::takeStationsAnswer(const std::string& text)
 
 void NetatmoDeviceEnumerator::takeHomeCoachAnswer(const std::string& text)
 {
-  createDevices(getBodyDevices(parseAnswer(text)));
+  createDevices(getBodyDevices(NetatmoComm::parseAnswer(text)));
 }
 
 void NetatmoDeviceEnumerator::createStationDevices(JsonObjectPtr stations)

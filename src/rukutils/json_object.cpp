@@ -25,15 +25,36 @@ std::string lowercased(const char* text)
   return s;
 }
 
+bool isJsonSpace(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 /// A character that ends a number or literal.
 bool isJsonDelimiter(char c)
 {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case ',': case ':': case '[': case ']': case '{': case '}': case '"':
+    case ',': case ':': case '[': case ']': case '{': case '}': case '"': case '\'': case '/':
       return true;
     default:
-      return false;
+      return isJsonSpace(c);
   }
+}
+
+/// Past the string whose opening quote is at pos: to the quote that follows an even run of
+/// backslashes, or to the end.
+const char* skipString(const char* pos, const char* end)
+{
+  pos++;
+  while (pos < end) {
+    const char* closing = static_cast<const char*>(std::memchr(pos, '"', static_cast<size_t>(end - pos)));
+    if (!closing) return end;
+    const char* run = closing;
+    while (run > pos && run[-1] == '\\') run--;
+    pos = closing + 1;
+    if ((closing - run) % 2 == 0) return pos;
+  }
+  return end;
 }
 
 bool startsWithHexPrefix(const char* text)
@@ -179,8 +200,9 @@ JsonObjectPtr JsonObject::parseText(const char* text, ssize_t length, ErrorPtr* 
 JsonObjectPtr JsonObject::parseBoundedText(const char* text, size_t length, size_t maxValues, ErrorPtr* error)
 {
   if (!text) text = "";
-  if (countValues(text, length, maxValues) > maxValues) {
-    if (error) *error = JsonError::err(json_tokener_error_size, "at offset 0: more than %zu values", maxValues);
+  ErrorPtr refused = checkValueCount(text, length, maxValues);
+  if (refused) {
+    if (error) *error = refused;
     return JsonObjectPtr();
   }
   return parseText(text, length > SSIZE_MAX ? SSIZE_MAX : static_cast<ssize_t>(length), error);
@@ -193,26 +215,20 @@ size_t JsonObject::countValues(const char* text, size_t length, size_t limit)
   const char* const end = text + length;
   while (pos < end && count <= limit) {
     const char c = *pos;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' || c == ']' || c == '}') {
+    if (isJsonSpace(c) || c == ',' || c == ':' || c == ']' || c == '}') {
       pos++;
       continue;
     }
+    // The tokener also takes comments and strings in single quotes, in whose text a double quote
+    // would throw this count off, and values with it: no peer sends them.
+    if (c == '/' || c == '\'') return notPlainJson;
     count++;
     if (c == '{' || c == '[') {
       pos++;
       continue;
     }
     if (c == '"') {
-      // to the closing quote: one preceded by an even run of backslashes
-      pos++;
-      while (pos < end) {
-        const char* quote = static_cast<const char*>(std::memchr(pos, '"', static_cast<size_t>(end - pos)));
-        if (!quote) return count;
-        const char* run = quote;
-        while (run > pos && run[-1] == '\\') run--;
-        pos = quote + 1;
-        if ((quote - run) % 2 == 0) break;
-      }
+      pos = skipString(pos, end);
       continue;
     }
     // a number, a literal or anything else, up to the next delimiter
@@ -220,6 +236,16 @@ size_t JsonObject::countValues(const char* text, size_t length, size_t limit)
     while (pos < end && !isJsonDelimiter(*pos)) pos++;
   }
   return count;
+}
+
+ErrorPtr JsonObject::checkValueCount(const char* text, size_t length, size_t maxValues)
+{
+  const size_t count = countValues(text ? text : "", text ? length : 0, maxValues);
+  if (count == notPlainJson) {
+    return JsonError::err(json_tokener_error_parse_unexpected, "at offset 0: no plain JSON");
+  }
+  if (count > maxValues) return JsonError::err(json_tokener_error_size, "at offset 0: more than %zu values", maxValues);
+  return ErrorPtr();
 }
 
 JsonObjectPtr JsonObject::loadFromFile(const char* path, ErrorPtr* error)

@@ -57,14 +57,20 @@ public:
   /// ("at offset N: ...") in error when none. A negative length parses up to the terminating NUL.
   /// The text "null" gives a null pointer and leaves error untouched.
   static JsonObjectPtr parseText(const char* text, ssize_t length = -1, ErrorPtr* error = nullptr);
-  /// parseText for texts from outside (a peer's answer): a text holding more than maxValues values
-  /// (see countValues) is refused with a JsonError before anything of it is built. A parsed value
-  /// costs tens of bytes however short its text, so a document of many tiny values would otherwise
-  /// cost many times its own size.
+  /// parseText for texts from outside (a peer's answer): a text that checkValueCount refuses is
+  /// refused with its error before anything of it is built. A parsed value costs tens of bytes
+  /// however short its text, so a document of many tiny values would otherwise cost many times its
+  /// own size.
   static JsonObjectPtr parseBoundedText(const char* text, size_t length, size_t maxValues, ErrorPtr* error = nullptr);
   /// The values of a JSON text, counted without parsing it: every string (member names included),
   /// number, literal, object and array. Stops counting past limit, returning limit + 1.
+  /// notPlainJson for a text with a comment or a string in single quotes, forms that the parser takes
+  /// but that no peer sends: they can hide values from the count.
   static size_t countValues(const char* text, size_t length, size_t limit);
+  static constexpr size_t notPlainJson = SIZE_MAX;
+  /// A JsonError when the text holds more than maxValues values (json_tokener_error_size) or is no
+  /// plain JSON (json_tokener_error_parse_unexpected); null otherwise.
+  static ErrorPtr checkValueCount(const char* text, size_t length, size_t maxValues);
   /// Files of 200000 bytes or more are refused as not openable.
   static JsonObjectPtr loadFromFile(const char* path, ErrorPtr* error = nullptr);
 

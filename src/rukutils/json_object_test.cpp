@@ -110,10 +110,26 @@ INSTANTIATE_TEST_SUITE_P(Texts, JsonCountTest, ::testing::Values(
   CountCase{"DelimitersInStrings", R"(["a,b", "{[:]}", "\"x\"", "\\", "\\\""])", 6},
   CountCase{"EvenBackslashesEndTheString", R"(["\\\\", 1])", 3},
   CountCase{"UnterminatedString", R"(["abc, 1, 2)", 2},
-  CountCase{"Garbage", "<html>body</html>", 1},
+  CountCase{"Garbage", "<html>body", 1},
   CountCase{"NulInText", std::string("[1,\0,2]", 7), 4},
   CountCase{"Nesting", "[[[[[]]]]]", 5}),
   [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
+TEST(JsonObjectTest, CommentsAndSingleQuotesAreNoPlainJson)
+{
+  // the parser takes these forms, and a double quote within them would hide the zeros from the count
+  for (const char* lenient : { R"([/*"*/0,0,0])", R"(['"',0,0,0])", R"({'a':1})", "[1]//\"\n", "[0/**/]" }) {
+    const std::string text = lenient;
+    EXPECT_EQ(JsonObject::notPlainJson, JsonObject::countValues(text.data(), text.size(), 1000)) << text;
+    ErrorPtr error;
+    EXPECT_FALSE(JsonObject::parseBoundedText(text.data(), text.size(), 1000, &error)) << text;
+    EXPECT_TRUE(Error::isError(error, JsonError::domain(), json_tokener_error_parse_unexpected)) << Error::text(error);
+  }
+  // within a string they are text
+  const std::string text = R"(["/*'//", "'"])";
+  EXPECT_EQ(3u, JsonObject::countValues(text.data(), text.size(), 1000));
+  EXPECT_TRUE(JsonObject::parseBoundedText(text.data(), text.size(), 3));
+}
 
 TEST(JsonObjectTest, NullTextIsNoValueAndNoError)
 {

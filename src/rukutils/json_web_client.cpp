@@ -74,12 +74,19 @@ void JsonWebClient::requestCompleted()
 
 JsonObjectPtr JsonWebClient::decodeAnswer(const std::string& text, ErrorPtr& err)
 {
-  if (JsonObject::countValues(text.data(), text.size(), maxAnswerValues) > maxAnswerValues) {
-    // parsed, it would cost tens of bytes a value however short its text
-    LOG(LOG_WARNING_LVL, "JsonWebClient: answer from %s refused: more than %zu JSON values",
-      urlForLog(requestUrl().c_str()).c_str(), maxAnswerValues);
+  // parsed, an answer would cost tens of bytes a value however short its text
+  ErrorPtr refused = JsonObject::checkValueCount(text.data(), text.size(), maxAnswerValues);
+  if (refused && refused->isError(JsonError::domain(), json_tokener_error_size)) {
+    LOG(LOG_WARNING_LVL, "JsonWebClient: answer from %s refused: %s", urlForLog(requestUrl().c_str()).c_str(),
+      refused->messageText());
     // an error status stays the error: the answer only explained it
-    if (Error::succeeded(err)) err = JsonError::err(json_tokener_error_size, "answer holds more than %zu JSON values", maxAnswerValues);
+    if (Error::succeeded(err)) err = refused;
+    return JsonObjectPtr();
+  }
+  if (refused) {
+    // no plain JSON: not decoded, as any other text that is no JSON
+    if (Error::notOK(err)) err->addMessagePrefix("JSON cannot be decoded, probably due to: ");
+    else err = refused;
     return JsonObjectPtr();
   }
   json_tokener* tokener = json_tokener_new();

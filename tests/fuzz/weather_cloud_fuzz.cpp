@@ -4,7 +4,8 @@
 //   devices created, the oldest station's outdoor module marked);
 // - every device created is configured and gets the input's "devices" array as a poll would hand
 //   it, twice (trend and battery changes, presence), and a poll without devices;
-// - the cloud client takes it as the token endpoint's answer, with and without a transport error.
+// - the cloud client takes it as the token endpoint's answer, with and without a transport error;
+// - the value count that bounds what an answer may cost is never below what parsing builds.
 // The account is stored in a real parameter store in the fuzz scratch directory.
 
 #include <cstdint>
@@ -49,6 +50,22 @@ Setup& setup()
   return instance;
 }
 
+/// The values of a parsed tree as JsonObject::countValues counts them: a member is its name and its value.
+size_t treeValues(JsonObjectPtr value)
+{
+  if (!value) return 1;   // JSON null
+  size_t count = 1;
+  if (value->isType(json_type_array)) {
+    for (int i = 0; i < value->elementCount(); i++) count += treeValues(value->elementAt(i));
+  }
+  else if (value->isType(json_type_object) && value->rewindMembers()) {
+    std::string key;
+    JsonObjectPtr member;
+    while (value->nextMember(key, member)) count += 1 + treeValues(member);
+  }
+  return count;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -56,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   Setup& s = setup();
   NetatmoComm& comm = *s.vdc->getComm();
   const std::string text(reinterpret_cast<const char*>(data), size);
+  const size_t counted = JsonObject::countValues(text.data(), text.size(), size);
+  if (counted != JsonObject::notPlainJson) {
+    ErrorPtr error;
+    JsonObjectPtr parsed = JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size()), &error);
+    if (Error::succeeded(error) && treeValues(parsed) > counted) abort();
+  }
   JsonObjectPtr devicesArray = getBodyDevices(JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size())));
 
   {
