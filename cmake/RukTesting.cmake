@@ -1,5 +1,5 @@
 # Test registration shared by every folder: all *_test.cpp files of a folder
-# form one GoogleTest program, and ctest runs each of its suites as one test.
+# form one GoogleTest program, which ctest runs as shards of about a hundred cases.
 if(RUK_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -35,7 +35,7 @@ function(ruk_add_folder_tests name)
   add_executable(${name} ${test_sources} ${ARG_SOURCES})
   target_compile_definitions(${name} PRIVATE RUK_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support" RUK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ruk_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # A test program starts once per test suite. Linked position-dependent, it starts without the dynamic
+  # A test program starts once per shard. Linked position-dependent, it starts without the dynamic
   # loader first relocating a million data pointers (the sanitizers' among them): a third less start-up.
   # gold links these large programs in half the time of the default linker (both come with binutils).
   target_link_options(${name} PRIVATE -no-pie -fuse-ld=gold)
@@ -48,17 +48,17 @@ function(ruk_add_folder_tests name)
   if(RUK_SANITIZE)
     target_compile_options(${name} PRIVATE -fno-sanitize=alignment,null,vptr)
   endif()
-  # one test per suite (cmake/RukGTestSuites.cmake), listed when ctest starts
-  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  # a test per shard of about a hundred cases (cmake/RukGTestShards.cmake), listed when ctest starts
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_shards_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "set(PROGRAM [==[$<TARGET_FILE:${name}>]==])
 set(PREFIX [==[${name}]==])
-set(LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+set(LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_shards.cmake]==])
 set(EMULATOR [==[${ARG_EMULATOR}]==])
 set(ENVIRONMENT [==[${RUK_TEST_ENV}]==])
 set(TIMEOUT ${ARG_TIMEOUT})
 set(WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==])
-include([==[${PROJECT_SOURCE_DIR}/cmake/RukGTestSuites.cmake]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/RukGTestShards.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
