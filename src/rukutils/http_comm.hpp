@@ -107,7 +107,6 @@ public:
   /// one ends the request with HttpCommError::readError. Also counted for streamed bodies and bodies
   /// written to a descriptor. Default 16 MiB.
   void setResponseSizeLimit(size_t limit) { maxResponseSize = limit; }
-  size_t responseSizeLimit() const { return maxResponseSize; }
 
   /// Letters and digits stay, a blank becomes '+' when spaceAsPlus, every other byte "%XX".
   static std::string urlEncode(const std::string& text, bool spaceAsPlus);

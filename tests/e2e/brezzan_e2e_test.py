@@ -184,7 +184,7 @@ class Account(BrezzanTestCase):
         self.cloud.fault("stations", "wide", elements=MAX_ANSWER_VALUES)
         status = session.method(session.vdc_uid, "scanDevices", {"incremental": True})
         self.assertNotEqual(status.code, pb.ERR_OK, status)
-        self.assertIn("more than %d JSON values" % MAX_ANSWER_VALUES, daemon.all_output())
+        self.assertIn("refused: at offset 0: more than %d values" % MAX_ANSWER_VALUES, daemon.all_output())
         self.assertEqual(session.properties(session.vdc_uid, ["netatmoUserEmail"]), {"netatmoUserEmail": USER_EMAIL})
         status = session.method(session.vdc_uid, "scanDevices", {"incremental": True})
         self.assertEqual(status.code, pb.ERR_OK, status)
