@@ -13,10 +13,11 @@ list at the value bound, one long string and one long number at the size bound; 
 records at the value bound, each one a device), and past them (an array of zeros at the size bound, and
 the 14 MiB array of seven million zeros).
 
-Meanwhile the vkVM session asks getProperty of the vDC every 5 ms, so a stall of the main loop shows as
-the longest round trip. For each shape: the peak resident set (VmHWM, reset through /proc/PID/clear_refs
-at the start of the shape) against the idle VmRSS before the shapes, the longest and the 99th percentile
-round trip against idle, the round trips over 100 ms, and the daemon's refusals in its log.
+Each shape, and the normal answers first, meets a fresh daemon. Meanwhile its vkVM session asks
+getProperty of the vDC every 5 ms, so a stall of the main loop shows as the longest round trip. For
+each: VmRSS before the documents come, the peak resident set over it while they come (VmHWM, reset
+through /proc/PID/clear_refs), the longest and the 99th percentile round trip, the round trips over
+100 ms, and the refusals in the daemon's log.
 """
 import argparse
 import json
@@ -39,6 +40,7 @@ CLOUD_BOUNDS = (2 * 1024 * 1024, 65536)
 OLD_HOSTILE_ELEMENTS = 7 * 1000 * 1000
 PROBE_INTERVAL = 0.005
 LAST_SCAN_WAIT = 60.0
+NORMAL = "normal answers"
 SLOW_PROBE = 0.1
 STATION_FIXTURE = os.path.join(ROOT, "tests", "support", "weather_cloud", "weatherstation_data_simple.json")
 
@@ -142,11 +144,11 @@ class Probe:
         return times
 
 
-def report(name, idle_rss, idle_times, pid, times, refusals):
+def report(name, idle_rss, pid, times, refusals):
     hwm = status_kib(pid, "VmHWM")
     slow = sum(1 for t in times if t > SLOW_PROBE)
-    print("%-45s peak %7d KiB (+%6d over idle)  longest %6.1f ms  p99 %5.1f ms  >100 ms: %d of %d  refusals %d"
-          % (name, hwm, hwm - idle_rss, 1000 * max(times), 1000 * percentile(times, 0.99), slow, len(times),
+    print("%-45s VmRSS %6d KiB, peak +%6d KiB  longest %6.1f ms  p99 %5.1f ms  >100 ms: %3d of %4d  refusals %d"
+          % (name, idle_rss, hwm - idle_rss, 1000 * max(times), 1000 * percentile(times, 0.99), slow, len(times),
              refusals))
 
 
@@ -166,32 +168,29 @@ def measure_omblar(build_dir, seconds, only):
     with FakeGatewayProcess() as gateway:
         write_model_files(work, gateway.tech_types())
         uids = gateway.uids()
-        with omblar_daemon.OmblarDaemon(["--miele", "auto", "--configdir", work, "--loglevel", "4"]) as daemon:
-            daemon.wait_serving()
-            session = ApplianceSession(daemon.connect())
-            session.set_gateway_address(gateway.address)
-            session.wait_announced([appliance_kvuid(uid) for uid in uids], timeout=60.0)
-            pid = daemon.process.pid
-            probe = Probe(session.vkvm, session.wait_vdc())
-            pump = lambda: session.pump(timeout=0)   # noqa: E731
-            probe.run(4.0, pump)
-            idle_rss = status_kib(pid, "VmRSS")
-            idle_times = probe.run(seconds, pump)
-            print("omblar, %d appliances, one of them answered with each document at each poll (every 2 s), %.0f s each"
-                  % (len(uids), seconds))
-            print("%-45s VmRSS   %7d KiB                    longest %6.1f ms  p99 %5.1f ms"
-                  % ("idle", idle_rss, 1000 * max(idle_times), 1000 * percentile(idle_times, 0.99)))
-            for name, document in shapes(GATEWAY_BOUNDS, lambda inner: inner, 0, False):
-                if only not in name:
-                    continue
-                refused_before = log_count(daemon, "refused")
-                gateway.clear_faults()
-                gateway.add_fault({"kind": "body", "body": document.decode(), "path": "%s/state/$" % uids[0]})
+        print("omblar, %d appliances polled every 2 s, one of them answered with the document, a fresh daemon "
+              "for each, %.0f s each" % (len(uids), seconds))
+        for name, document in [(NORMAL, None)] + shapes(GATEWAY_BOUNDS, lambda inner: inner, 0, False):
+            if only not in name and name != NORMAL:
+                continue
+            gateway.clear_faults()
+            with omblar_daemon.OmblarDaemon(["--miele", "auto", "--configdir", work, "--loglevel", "4"]) as daemon:
+                daemon.wait_serving()
+                session = ApplianceSession(daemon.connect())
+                session.set_gateway_address(gateway.address)
+                session.wait_announced([appliance_kvuid(uid) for uid in uids], timeout=60.0)
+                pid = daemon.process.pid
+                probe = Probe(session.vkvm, session.wait_vdc())
+                pump = lambda: session.pump(timeout=0)   # noqa: E731
+                probe.run(2.0, pump)
+                idle_rss = status_kib(pid, "VmRSS")
+                if document is not None:
+                    gateway.add_fault({"kind": "body", "body": document.decode(), "path": "%s/state/$" % uids[0]})
                 reset_peak(pid)
                 times = probe.run(seconds, pump)
-                report(name, idle_rss, idle_times, pid, times, log_count(daemon, "refused") - refused_before)
-            gateway.clear_faults()
-            daemon.check_running()
+                report(name, idle_rss, pid, times, log_count(daemon, "refused"))
+                daemon.check_running()
+        gateway.clear_faults()
 
 
 # ---- brezzan
@@ -205,48 +204,44 @@ def measure_brezzan(build_dir, seconds, only):
 
     checker = unittest.TestCase()
     cloud = brezzan_daemon.FakeCloud()
-    with brezzan_daemon.BrezzanDaemon(["--netatmo-v2", "--loglevel", "4"]) as daemon:
-        daemon.wait_serving()
-        session = Session(checker, daemon)
-        status = session.method(session.vdc_uid, "authenticate", {"authData": auth_data()})
-        checker.assertEqual(status.code, 0, status)
-        session.wait_for(lambda: len(session.devices) >= 7, 60.0, "device announcements")
-        pid = daemon.process.pid
-        probe = Probe(session.vkvm, session.vdc_uid)
-        scan = {"id": None, "more": True}
+    wrap = lambda inner: b'{"status":"ok","body":{"devices":' + inner + b'}}'   # noqa: E731
+    print("brezzan with the fixture account, scans back to back, the document answering their stations query, "
+          "a fresh daemon for each, %.0f s each" % seconds)
+    for name, document in [(NORMAL, None)] + shapes(CLOUD_BOUNDS, wrap, 6, True):
+        if only not in name and name != NORMAL:
+            continue
+        cloud.control("reset")
+        with brezzan_daemon.BrezzanDaemon(["--netatmo-v2", "--loglevel", "4"]) as daemon:
+            daemon.wait_serving()
+            session = Session(checker, daemon)
+            status = session.method(session.vdc_uid, "authenticate", {"authData": auth_data()})
+            checker.assertEqual(status.code, 0, status)
+            session.wait_for(lambda: len(session.devices) >= 7, 60.0, "device announcements")
+            pid = daemon.process.pid
+            probe = Probe(session.vkvm, session.vdc_uid)
+            scan = {"id": None, "more": True}
 
-        def keep_scanning():
-            # a scan answered: the next one starts; the daemon's own calls are answered as they come
-            held = list(session.vkvm.held)
-            session.vkvm.held.clear()
-            for message in held:
-                if message.type in ANSWER_TYPES and message.message_id == scan["id"]:
-                    scan["id"] = None
-                else:
-                    session.vkvm.held.append(message)
-            while session.vkvm.held:
-                session.pump(0)
-            if scan["id"] is None and scan["more"]:
-                request = generic_request(session.vdc_uid, "scanDevices", {"incremental": True})
-                request.message_id = scan["id"] = session.vkvm.next_message_id()
-                session.vkvm.send(request)
+            def keep_scanning():
+                # a scan answered: the next one starts; the daemon's own calls are answered as they come
+                held = list(session.vkvm.held)
+                session.vkvm.held.clear()
+                for message in held:
+                    if message.type in ANSWER_TYPES and message.message_id == scan["id"]:
+                        scan["id"] = None
+                    else:
+                        session.vkvm.held.append(message)
+                while session.vkvm.held:
+                    session.pump(0)
+                if scan["id"] is None and scan["more"]:
+                    request = generic_request(session.vdc_uid, "scanDevices", {"incremental": True})
+                    request.message_id = scan["id"] = session.vkvm.next_message_id()
+                    session.vkvm.send(request)
 
-        probe.run(4.0)
-        idle_rss = status_kib(pid, "VmRSS")
-        idle_times = probe.run(seconds)
-        print("brezzan with the fixture account, each document answering the stations query of scans back to back, "
-              "%.0f s each" % seconds)
-        print("%-45s VmRSS   %7d KiB                    longest %6.1f ms  p99 %5.1f ms"
-              % ("idle", idle_rss, 1000 * max(idle_times), 1000 * percentile(idle_times, 0.99)))
-        wrap = lambda inner: b'{"status":"ok","body":{"devices":' + inner + b'}}'   # noqa: E731
-        for name, document in shapes(CLOUD_BOUNDS, wrap, 6, True):
-            if only not in name:
-                continue
-            refused_before = log_count(daemon, "refused")
-            cloud.control("reset")
-            cloud.answer_with("stations", document, times=-1)
+            probe.run(2.0)
+            idle_rss = status_kib(pid, "VmRSS")
+            if document is not None:
+                cloud.answer_with("stations", document, times=-1)
             reset_peak(pid)
-            scan["more"] = True
             times = probe.run(seconds, keep_scanning)
             # the last scan's end counts too, within reason
             scan["more"] = False
@@ -254,11 +249,11 @@ def measure_brezzan(build_dir, seconds, only):
             while scan["id"] is not None and waited < LAST_SCAN_WAIT:
                 times += probe.run(0.5, keep_scanning)
                 waited += 0.5
-            report(name, idle_rss, idle_times, pid, times, log_count(daemon, "refused") - refused_before)
+            report(name, idle_rss, pid, times, log_count(daemon, "refused"))
             if scan["id"] is not None:
                 print("    (its last scan still ran %.0f s after the measuring period)" % LAST_SCAN_WAIT)
-        cloud.control("reset")
-        daemon.check_running()
+            daemon.check_running()
+    cloud.control("reset")
 
 
 def main():
