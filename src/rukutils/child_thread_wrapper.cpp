@@ -26,7 +26,12 @@ ChildThreadWrapper::ChildThreadWrapper(MainLoop& parentLoop, WorkerRoutine routi
   fcntl(parentSignalFd, F_SETFL, fcntl(parentSignalFd, F_GETFL) | O_NONBLOCK);
   parentLoop.watchFd(parentSignalFd, POLLIN, [this](int fd, int pollFlags) { return signalPipeHandler(fd, pollFlags); });
   threadRunning = true;
+  // counted before the thread starts: the routine may count the wrapper, and release it again, before
+  // whoever called this constructor holds a pointer to it
+  selfKeepAlive = ChildThreadWrapperPtr(this);
   if (pthread_create(&thread, nullptr, runThread, this) != 0) {
+    // no other count was taken: the count goes back without deleting what the caller is given
+    releaseWithoutDelete(selfKeepAlive.detach());
     threadRunning = false;
     parentLoop.unwatchFd(parentSignalFd);
     close(parentSignalFd);
@@ -36,7 +41,6 @@ ChildThreadWrapper::ChildThreadWrapper(MainLoop& parentLoop, WorkerRoutine routi
     if (this->signalHandler) this->signalHandler(*this, threadSignalFailedToStart);
     return;
   }
-  selfKeepAlive = ChildThreadWrapperPtr(this);
   parentLoop.runningWorkers.push_back(this);
 }
 

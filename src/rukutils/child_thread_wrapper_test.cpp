@@ -164,8 +164,10 @@ TEST_F(WorkerTest, CountTouchedOnBothThreadsStaysExact)
     ChildThreadWrapperPtr another = copy;
     parentCopies++;
   }
-  ASSERT_GE(workerCopies.load(), copiesEach) << "the worker did not run beside the parent";
+  const long copiedByWorker = workerCopies.load();
+  // joined before anything is asserted: the worker counts the wrapper, and uses this frame, until then
   worker->cancel();
+  EXPECT_GE(copiedByWorker, copiesEach) << "the worker did not run beside the parent";
   EXPECT_EQ((std::vector<WorkerSignal>{threadSignalCancelled}), signals);
   EXPECT_EQ(1, worker->currentRefCount());   // the owner's reference alone
 }

@@ -42,6 +42,9 @@ protected:
     o->refCount = deletingCount;
     delete o;
   }
+  /// Gives back a count that a constructor took of its own object while it could not know whether it
+  /// would hand it out: the count goes down, and the object stays whatever it falls to.
+  static void releaseWithoutDelete(RukObj* o) { __atomic_fetch_sub(&o->refCount, 1, __ATOMIC_ACQ_REL); }
 };
 
 inline void intrusive_ptr_add_ref(RukObj* o)
