@@ -37,8 +37,13 @@ function(ruk_add_folder_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ruk_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # A test program starts once per shard. Linked position-dependent, it starts without the dynamic
   # loader first relocating a million data pointers (the sanitizers' among them): a third less start-up.
-  # gold links these large programs in half the time of the default linker (both come with binutils).
-  target_link_options(${name} PRIVATE -no-pie -fuse-ld=gold)
+  # gold links these large programs in half the time of the default linker (both come with binutils);
+  # with clang, its own lld links them faster still (gold does not know clang's sanitizer symbols).
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_link_options(${name} PRIVATE -no-pie -fuse-ld=lld)
+  else()
+    target_link_options(${name} PRIVATE -no-pie -fuse-ld=gold)
+  endif()
   # The test sources themselves go without UBSan's null and alignment checks, which sit at every use
   # of a pointer or reference and cost a third of the compile time of a GoogleTest file, and without
   # its vptr check, which probes memory with a pipe at each polymorphic call it has not seen yet:

@@ -115,7 +115,7 @@ private:
 
 /// Typed storage of the one row whose parent identifier is the given row id. A failed load leaves the
 /// members as they were; a failed save leaves the stored row as it was and says so.
-template <class Base, class... Members> class PersistentStorageWithRowId :
+template <class Base, class... Members> class PersistentStorageWithRowId final :
   public PersistentStorageWithTableName<Base, Members...>
 {
   using inherited = PersistentStorageWithTableName<Base, Members...>;

@@ -21,9 +21,8 @@ void StandardAction::addPresetParam(const std::string& name, JsonObjectPtr value
 
 // MARK: StandardActions
 
-StandardActions::StandardActions(Device& device) :
-  NamedChildList(DeviceActions::actionListKey()),
-  device(device)
+StandardActions::StandardActions(Device&) :
+  NamedChildList(DeviceActions::actionListKey())
 {
 }
 

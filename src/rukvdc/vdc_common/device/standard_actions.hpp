@@ -42,9 +42,6 @@ public:
   void addToModelUIDHash(std::string& hashText) const { appendNames(hashText); }
   StandardActionPtr getAction(const std::string& actionId) const { return childNamed(actionId); }
   const std::vector<StandardActionPtr>& getActions() const { return children; }
-
-private:
-  Device& device;                           // not owned; owns this list
 };
 
 } // namespace ruk

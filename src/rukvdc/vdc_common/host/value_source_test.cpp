@@ -11,7 +11,7 @@
 namespace ruk {
 namespace {
 
-class TestValueSource : public ValueSource
+class TestValueSource final : public ValueSource
 {
 public:
   ~TestValueSource() = default;
