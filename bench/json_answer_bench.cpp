@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "miele_gateway_limits.hpp"
+#include "netatmo_comm.hpp"
 #include "rukutils/json_object.hpp"
 
 using namespace ruk;
@@ -28,8 +30,8 @@ struct Bounds
   size_t values;
 };
 
-constexpr Bounds gatewayBounds{256 * 1024, 16384};
-constexpr Bounds cloudBounds{2 * 1024 * 1024, 65536};
+constexpr Bounds gatewayBounds{MieleGatewayLimits::maxBodyBytes, MieleGatewayLimits::maxJsonValues};
+constexpr Bounds cloudBounds{NetatmoComm::maxAnswerBytes, NetatmoComm::maxAnswerValues};
 
 std::string wideArray(size_t elements)
 {

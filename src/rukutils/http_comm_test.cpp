@@ -42,7 +42,6 @@ std::string scriptPath()
   return std::string(RUK_TEST_SUPPORT_DIR) + "/http_test_server.py";
 }
 
-/// A port on 127.0.0.1 where nothing listens.
 /// Everything the callback of one request received.
 struct Outcome
 {

@@ -73,13 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   Setup& s = setup();
   NetatmoComm& comm = *s.vdc->getComm();
   const std::string text(reinterpret_cast<const char*>(data), size);
+  ErrorPtr parseError;
+  JsonObjectPtr parsed = JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size()), &parseError);
   const size_t counted = JsonObject::countValues(text.data(), text.size(), size);
-  if (counted != JsonObject::notPlainJson) {
-    ErrorPtr error;
-    JsonObjectPtr parsed = JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size()), &error);
-    if (Error::succeeded(error) && treeValues(parsed) > counted) abort();
-  }
-  JsonObjectPtr devicesArray = getBodyDevices(JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size())));
+  if (counted != JsonObject::notPlainJson && Error::succeeded(parseError) && treeValues(parsed) > counted) abort();
+  JsonObjectPtr devicesArray = getBodyDevices(parsed);
 
   {
     NetatmoDeviceEnumerator enumerator(s.vdc.get(), comm);
