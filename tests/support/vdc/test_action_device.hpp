@@ -76,7 +76,7 @@ public:
     deviceActions(new DeviceActions),
     dynamicActions(new DynamicDeviceActions),
     customActions(new CustomActions(*this, deviceActions)),
-    standardActions(new StandardActions(*this))
+    standardActions(new StandardActions)
   {
   }
 

@@ -87,7 +87,7 @@ void SingleDevice::enableSingleDeviceFeatures()
 void SingleDevice::enableStandardActions()
 {
   enableSingleDeviceFeatures();
-  if (!standardActions) standardActions = new StandardActions(*this);
+  if (!standardActions) standardActions = new StandardActions;
 }
 
 // MARK: actions

@@ -21,7 +21,7 @@ void StandardAction::addPresetParam(const std::string& name, JsonObjectPtr value
 
 // MARK: StandardActions
 
-StandardActions::StandardActions(Device&) :
+StandardActions::StandardActions() :
   NamedChildList(DeviceActions::actionListKey())
 {
 }

@@ -35,7 +35,7 @@ using StandardActionsPtr = boost::intrusive_ptr<StandardActions>;
 class StandardActions : public NamedChildList<StandardAction, &StandardAction::getId>
 {
 public:
-  explicit StandardActions(Device& device);
+  StandardActions();
 
   void addStandardAction(StandardActionPtr action) { children.push_back(action); }
   /// Appends ":" and the identifier of each standard action.
