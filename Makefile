@@ -50,10 +50,12 @@ run: build
 	mkdir -p build/run-data
 	./build/connectors/appliance-gateway/omblar --sqlitedir build/run-data --loglevel 6
 
+# exec: a shell left between make and the demo ends by Ctrl-C's SIGINT once the demo is done, and make
+# would report "Interrupt" after a clean stop; without it, make ends quietly with status 130
 demo: build
 	OMBLAR=$(CURDIR)/build/connectors/appliance-gateway/omblar \
 	  PYTHONPATH=$(CURDIR)/build/src/rukvdc/pbuf/python:$(CURDIR)/tests/support:$(CURDIR)/tests/e2e \
-	  /usr/bin/python3 tests/e2e/omblar_demo.py $(DEMO_ARGS)
+	  exec /usr/bin/python3 tests/e2e/omblar_demo.py $(DEMO_ARGS)
 
 # each target in turn; a finding stops the run and leaves its input as build-fuzz/crash-*
 fuzz: deps
