@@ -80,6 +80,38 @@ protected:
 
   void removeAppliance(const std::string& uid) { gateway.control("DELETE", "/appliances/" + uid); }
 
+  /// The gateway's JSON list names the washer, then `unknown` appliances it does not know, more than
+  /// any household has; only the washer remains in its XML list.
+  void listTheWasherAndUnknownAppliances(int unknown)
+  {
+    for (const char* uid : { dishWasher, wineFridge, hood }) removeAppliance(uid);
+    JsonObjectPtr list = JsonObject::newJsonObject();
+    JsonObjectPtr washerEntry = JsonObject::newJsonObject();
+    washerEntry->add("href", JsonObject::newString(std::string(washer) + "/"));
+    list->add(washer, washerEntry);
+    for (int i = 0; i < unknown; i++) {
+      JsonObjectPtr entry = JsonObject::newJsonObject();
+      entry->add("href", JsonObject::newString("x" + std::to_string(i) + "/"));
+      list->add(("x" + std::to_string(i)).c_str(), entry);
+    }
+    JsonObjectPtr fault = JsonObject::newJsonObject();
+    fault->add("kind", JsonObject::newString("body"));
+    fault->add("path", JsonObject::newString("^/Rest/devices/$"));
+    fault->add("body", JsonObject::newString(list->toText()));
+    gateway.addFault(fault->toText());
+  }
+
+  /// Requests for the path documents of the unknown appliances, since the gateway's start.
+  size_t unknownPathRequests()
+  {
+    size_t count = 0;
+    JsonObjectPtr requests = gateway.requests();
+    for (int i = 0; i < requests->elementCount(); i++) {
+      if (requests->elementAt(i)->get("path")->stringValue().rfind("/Rest/devices/x", 0) == 0) count++;
+    }
+    return count;
+  }
+
   ScopedTestClock clock;
   MainLoop& loop = MainLoop::forCurrentThread();
   LogCapture log;
@@ -147,32 +179,31 @@ TEST_F(MieleDeviceEnumeratorTest, UidsArePercentEncodedAndUnsafeOnesSkipped)
 
 TEST_F(MieleDeviceEnumeratorTest, OnePassAsksForAtMostItsShareOfAppliances)
 {
-  for (const char* uid : { dishWasher, wineFridge, hood }) removeAppliance(uid);
-  // the washer, then appliances the gateway does not know, more than any household has
-  JsonObjectPtr list = JsonObject::newJsonObject();
-  JsonObjectPtr washerEntry = JsonObject::newJsonObject();
-  washerEntry->add("href", JsonObject::newString(std::string(washer) + "/"));
-  list->add(washer, washerEntry);
-  for (int i = 0; i < 300; i++) {
-    JsonObjectPtr entry = JsonObject::newJsonObject();
-    entry->add("href", JsonObject::newString("x" + std::to_string(i) + "/"));
-    list->add(("x" + std::to_string(i)).c_str(), entry);
-  }
-  JsonObjectPtr fault = JsonObject::newJsonObject();
-  fault->add("kind", JsonObject::newString("body"));
-  fault->add("path", JsonObject::newString("^/Rest/devices/$"));
-  fault->add("body", JsonObject::newString(list->toText()));
-  gateway.addFault(fault->toText());
+  listTheWasherAndUnknownAppliances(300);
   EnumerationPtr result = enumerate();
   EXPECT_EQ(nullptr, result->error) << Error::text(result->error);
   EXPECT_EQ(std::vector<std::string>{ washer }, deviceIds(result->devices));
-  size_t pathRequests = 0;
-  JsonObjectPtr requests = gateway.requests();
-  for (int i = 0; i < requests->elementCount(); i++) {
-    if (requests->elementAt(i)->get("path")->stringValue().rfind("/Rest/devices/x", 0) == 0) pathRequests++;
-  }
-  EXPECT_EQ(MieleGatewayLimits::maxAppliances - 1, pathRequests);
+  EXPECT_EQ(MieleGatewayLimits::maxAppliances - 1, unknownPathRequests());
   EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "Miele gateway lists more than 256 appliances: the rest are left out"))
+    << log.text();
+}
+
+// The gateway announced again (a reboot, its other address family) starts another pass of the same
+// enumerator: that pass has the whole share again, not what the earlier one left of it.
+TEST_F(MieleDeviceEnumeratorTest, EachPassAsksForItsWholeShareOfAppliances)
+{
+  listTheWasherAndUnknownAppliances(300);
+  EnumerationPtr result = enumerate();
+  ASSERT_EQ(1, result->calls);
+  ASSERT_EQ(MieleGatewayLimits::maxAppliances - 1, unknownPathRequests());
+
+  enumerator->start();
+  ASSERT_TRUE(waitFor([&] { return result->calls == 2; })) << log.text();
+  EXPECT_EQ(nullptr, result->error) << Error::text(result->error);
+  // the enumerator's list only grows: the washer of each pass
+  EXPECT_EQ((std::vector<std::string>{ washer, washer }), deviceIds(result->devices));
+  EXPECT_EQ(2 * (MieleGatewayLimits::maxAppliances - 1), unknownPathRequests());
+  EXPECT_EQ(2, log.count(LOG_WARNING_LVL, "Miele gateway lists more than 256 appliances: the rest are left out"))
     << log.text();
 }
 
