@@ -13,8 +13,8 @@ namespace ruk {
 /// Whether the process runs inside the environment (RUK_AVAHI_ENV is set).
 bool inAvahiEnv();
 
-/// Runs a subcommand of the environment script ("daemon-start", "daemon-stop", "daemon-kill");
-/// true when it succeeded. Blocks until the script is done (it bounds its own waits).
+/// Runs a subcommand of the environment script ("daemon-start", "daemon-stop", "daemon-kill",
+/// "daemon-restart"); true when it succeeded. Blocks until the script is done (it bounds its own waits).
 bool avahiDaemonControl(const char* subcommand);
 
 /// Runs a program to its end (searched in PATH) and returns its standard output; the exit code goes

@@ -7,9 +7,10 @@
 #       and always tears everything down again. Exits with the command's exit code; 2 when the
 #       environment cannot be set up. Nothing leaves the machine: the namespace has no other interface.
 #
-#   avahi_env.sh daemon-start | daemon-stop | daemon-kill
+#   avahi_env.sh daemon-start | daemon-stop | daemon-kill | daemon-restart
 #       From inside such an environment (RUK_AVAHI_ENV set): start the avahi-daemon and wait until it
-#       serves the bus, stop it with SIGTERM, or kill it with SIGKILL.
+#       serves the bus, stop it with SIGTERM, kill it with SIGKILL, or kill it and start a fresh one
+#       (an empty cache and nothing published: what a test needs to start from a clean state).
 #
 # The command sees:
 #   DBUS_SYSTEM_BUS_ADDRESS  the private system bus (also at the usual path /run/dbus/system_bus_socket,
@@ -23,7 +24,11 @@
 set -u
 
 readonly SELF="$(readlink -f "${BASH_SOURCE[0]}")"
-readonly READY_TIMEOUT_TENTHS=100   # 10 s for a daemon to come up
+# Waits poll often: a test restarts the daemon for each of its cases, and what a restart costs beyond
+# the daemon's own start-up is mostly the time between two looks.
+readonly POLL_SECONDS=0.02
+readonly READY_TIMEOUT_POLLS=500   # 10 s for a daemon to come up
+readonly STOP_TIMEOUT_POLLS=250    # 5 s for a daemon to end before it is killed
 readonly AVAHI_SERVICE="org.freedesktop.Avahi"
 
 die() {
@@ -42,24 +47,28 @@ pid_alive() {
   [ -n "$1" ] && kill -0 "$1" 2>/dev/null
 }
 
-# running and not yet a zombie (a daemon started by another shell is reaped by someone else, later)
+# running and not yet a zombie (a daemon started by another shell is reaped by someone else, later);
+# shell builtins only, as it is asked many times a second
 pid_running() {
   pid_alive "$1" || return 1
-  local state
-  state="$(sed -E 's/^.*\) (.).*$/\1/' "/proc/$1/stat" 2>/dev/null)"
+  local stat state
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  # "pid (comm) S ...": the state follows the last parenthesis
+  state="${stat##*) }"
+  state="${state%% *}"
   [ -n "$state" ] && [ "$state" != Z ]
 }
 
 stop_pid_file() {
-  local file="$1" signal="$2" pid tenths=0
+  local file="$1" signal="$2" pid polls=0
   [ -f "$file" ] || return 0
-  pid="$(cat "$file")"
+  read -r pid <"$file"
   rm -f "$file"
   pid_running "$pid" || return 0
   kill "-$signal" "$pid" 2>/dev/null
-  while pid_running "$pid" && [ $tenths -lt 50 ]; do
-    sleep 0.1
-    tenths=$((tenths + 1))
+  while pid_running "$pid" && [ $polls -lt $STOP_TIMEOUT_POLLS ]; do
+    sleep "$POLL_SECONDS"
+    polls=$((polls + 1))
   done
   if pid_running "$pid"; then
     kill -KILL "$pid" 2>/dev/null
@@ -126,26 +135,34 @@ EOF
 
 daemon_start() {
   [ -n "${RUK_AVAHI_ENV:-}" ] || die "daemon-start only works inside avahi_env.sh"
-  if [ -f "$RUK_AVAHI_ENV/avahi.pid" ] && pid_running "$(cat "$RUK_AVAHI_ENV/avahi.pid")"; then
+  local pid
+  if [ -f "$RUK_AVAHI_ENV/avahi.pid" ] && read -r pid <"$RUK_AVAHI_ENV/avahi.pid" && pid_running "$pid"; then
     return 0
   fi
   # a daemon killed with SIGKILL leaves its pid file behind
   rm -f /run/avahi-daemon/pid
   avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f "$RUK_AVAHI_ENV/avahi-daemon.conf" \
     </dev/null >>"$RUK_AVAHI_ENV/avahi.log" 2>&1 &
-  local pid=$! tenths=0
+  pid=$!
+  local polls=0
   disown "$pid"   # stopped by pid, never waited for; keeps the shell from reporting its end
   echo "$pid" >"$RUK_AVAHI_ENV/avahi.pid"
   until bus_has_name "$AVAHI_SERVICE"; do
-    if ! pid_running "$pid" || [ $tenths -ge $READY_TIMEOUT_TENTHS ]; then
+    if ! pid_running "$pid" || [ $polls -ge $READY_TIMEOUT_POLLS ]; then
       echo "avahi_env: avahi-daemon did not come up; its log:" >&2
       cat "$RUK_AVAHI_ENV/avahi.log" >&2
       return 2
     fi
-    sleep 0.1
-    tenths=$((tenths + 1))
+    sleep "$POLL_SECONDS"
+    polls=$((polls + 1))
   done
   return 0
+}
+
+# The killed daemon sends no goodbyes: nobody but itself would hear them, and its cache goes with it.
+daemon_restart() {
+  daemon_stop daemon-restart KILL
+  daemon_start
 }
 
 daemon_stop() {
@@ -196,14 +213,14 @@ inner() {
   dbus-daemon --config-file="$RUK_AVAHI_ENV/dbus.conf" --nofork --nopidfile \
     </dev/null >"$RUK_AVAHI_ENV/dbus.log" 2>&1 &
   echo $! >"$RUK_AVAHI_ENV/dbus.pid"
-  local tenths=0
+  local polls=0
   until bus_has_name org.freedesktop.DBus; do
-    if [ $tenths -ge $READY_TIMEOUT_TENTHS ]; then
+    if [ $polls -ge $READY_TIMEOUT_POLLS ]; then
       cat "$RUK_AVAHI_ENV/dbus.log" >&2
       die "the private system bus did not come up"
     fi
-    sleep 0.1
-    tenths=$((tenths + 1))
+    sleep "$POLL_SECONDS"
+    polls=$((polls + 1))
   done
   if [ "$startDaemon" = yes ]; then
     daemon_start || exit 2
@@ -225,6 +242,7 @@ case "${1:-}" in
   daemon-start) daemon_start; exit $? ;;
   daemon-stop) daemon_stop "$1" TERM; exit $? ;;
   daemon-kill) daemon_stop "$1" KILL; exit $? ;;
+  daemon-restart) daemon_restart; exit $? ;;
   --inner)
     shift
     inner "$@"
@@ -236,7 +254,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --no-daemon) startDaemon=no; shift ;;
     --) shift; break ;;
-    *) die "usage: avahi_env.sh [--no-daemon] -- COMMAND [ARGS...] | daemon-start | daemon-stop | daemon-kill" ;;
+    *) die "usage: avahi_env.sh [--no-daemon] -- COMMAND [ARGS...] | daemon-start | daemon-stop | daemon-kill | daemon-restart" ;;
   esac
 done
 [ $# -gt 0 ] || die "no command given"

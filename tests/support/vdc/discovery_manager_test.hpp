@@ -35,8 +35,7 @@ protected:
     if (inAvahiEnv()) {
       // A fresh daemon: the services that this test published linger in the old one's cache for a
       // while after their withdrawal, and would be reported to the next test in this process.
-      EXPECT_TRUE(avahiDaemonControl("daemon-stop"));
-      EXPECT_TRUE(avahiDaemonControl("daemon-start"));
+      EXPECT_TRUE(avahiDaemonControl("daemon-restart"));
     }
   }
 
