@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "netatmo_record_index.hpp"
 #include "netatmo_vdc.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
@@ -225,14 +226,9 @@ void NetatmoDevice::stateChanged(DeviceStatePtr state, DeviceEventsList& events)
 
 JsonObjectPtr NetatmoDevice::findJsonById(JsonObjectPtr devices, const std::string& id)
 {
-  if (!devices || !devices->isType(json_type_array)) return nullptr;
-  const int count = devices->elementCount();
-  for (int i = 0; i < count; i++) {
-    JsonObjectPtr record = devices->elementAt(i);
-    JsonObjectPtr recordId = record ? record->get("_id") : nullptr;
-    if (recordId && recordId->stringValue() == id) return record;
-  }
-  return nullptr;
+  // Every device of a poll looks in the same arrays: one index per array, kept with it, instead of a
+  // walk of the whole answer per device.
+  return NetatmoRecordIndex::find(devices, id);
 }
 
 JsonObjectPtr NetatmoDevice::findDeviceJson(JsonObjectPtr devices)

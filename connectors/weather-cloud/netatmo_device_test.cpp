@@ -1,7 +1,10 @@
 #include "netatmo_device.hpp"
 
+#include <cstdint>
 #include <ctime>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <boost/signals2/signal.hpp>
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "netatmo_healthy_coach_device.hpp"
 #include "netatmo_indoor_base_device.hpp"
 #include "netatmo_outdoor_device.hpp"
+#include "netatmo_record_index.hpp"
 #include "netatmo_vdc.hpp"
 #include "rukutils/string_utils.hpp"
 #include "vdc_host_test_support.hpp"
@@ -255,11 +259,139 @@ TEST_F(NetatmoDeviceTest, CoachHealthIndexTakesOnlyKnownLevelsWithoutPush)
   EXPECT_EQ(0, log.count("StatusHealthIndex changed"));
 }
 
+TEST_F(NetatmoDeviceTest, ModuleRecordIsTakenFromTheFirstRecordOfItsStation)
+{
+  auto first = configured<NetatmoOutdoorDevice>(record(R"({"_id":"M","type":"NAModule1"})"), "S1");
+  auto second = configured<NetatmoOutdoorDevice>(record(R"({"_id":"M","type":"NAModule1"})"), "S2");
+  auto stray = configured<NetatmoOutdoorDevice>(record(R"({"_id":"M","type":"NAModule1"})"), "S3");
+  JsonObjectPtr devices = record(R"([{"_id":"S1","modules":[{"_id":"M","n":1}]},)"
+    R"({"_id":"S2","modules":[{"_id":"X"},{"_id":"M","n":2},{"_id":"M","n":3}]},{"_id":"S2","modules":[{"_id":"M","n":4}]},)"
+    R"({"_id":"S3"},{"_id":"M","n":5}])");
+  EXPECT_EQ(1, first->findDeviceJson(devices)->get("n")->int32Value());
+  EXPECT_EQ(2, second->findDeviceJson(devices)->get("n")->int32Value());
+  EXPECT_EQ(nullptr, stray->findDeviceJson(devices));
+}
+
+// A poll of stations with their modules behind many other records: every device finds its own record,
+// looking alternately in the devices array and in its station's modules, while each array of the
+// answer is read once for all devices together, and each new answer once again.
+TEST_F(NetatmoDeviceTest, OnePollReadsEachArrayOnceForAllDevices)
+{
+  constexpr int stations = 24;
+  constexpr int otherRecords = 3000;
+  std::vector<NetatmoDevicePtr> devices;
+  std::string records;
+  for (int i = 0; i < otherRecords; i++) records += "{},";
+  size_t arrayElements = otherRecords;
+  for (int i = 0; i < stations; i++) {
+    const std::string station = formatString("S%d", i);
+    const std::string module = formatString("M%d", i);
+    devices.push_back(configured<NetatmoIndoorBaseDevice>(record(R"({"type":"NAMain","_id":")" + station + "\"}")));
+    devices.push_back(
+      configured<NetatmoOutdoorDevice>(record(R"({"type":"NAModule1","_id":")" + module + "\"}"), station));
+    // the last station carries a long list of modules of other kinds before the device's own
+    std::string modules;
+    const int otherModules = i == stations - 1 ? otherRecords : 0;
+    for (int m = 0; m < otherModules; m++) modules += R"({"_id":"other"},)";
+    arrayElements += 1 + static_cast<size_t>(otherModules) + 1;
+    records += formatString(R"({"_id":"%s","dashboard_data":{"Temperature":%d},"modules":[%s{"_id":"%s",)"
+      R"("dashboard_data":{"Temperature":%d}}]},)", station.c_str(), i, modules.c_str(), module.c_str(), -i);
+  }
+  records.pop_back();
+  for (int poll = 0; poll < 2; poll++) {
+    const uint64_t readBefore = NetatmoRecordIndex::elementsRead();
+    comm.deliver("[" + records + "]");
+    EXPECT_EQ(arrayElements, NetatmoRecordIndex::elementsRead() - readBefore) << "poll " << poll;
+  }
+  for (int i = 0; i < stations; i++) {
+    EXPECT_DOUBLE_EQ(i, sensorOf(*devices[2 * i], "SensorTemperature")->getCurrentValue()) << i;
+    EXPECT_DOUBLE_EQ(-i, sensorOf(*devices[2 * i + 1], "SensorTemperature")->getCurrentValue()) << i;
+  }
+}
+
 TEST_F(NetatmoDeviceTest, DeviceClassesWithoutBatteryIgnoreVoltages)
 {
   auto coach = configured<NetatmoHealthyCoachDevice>(record(R"({"_id":"C","type":"NHC"})"));
   coach->updateBatteryState(1);
   EXPECT_EQ("<no state>", stateText(*coach, "StatusBattery"));
+}
+
+// ---- looking records up
+
+struct FindCase
+{
+  const char* behaviour;
+  const char* array;
+  std::string id;
+  int found;   // "n" of the record found; -1 for none
+};
+
+void PrintTo(const FindCase& findCase, std::ostream* out)
+{
+  *out << findCase.behaviour;
+}
+
+class FindJsonByIdTest : public ::testing::TestWithParam<FindCase>
+{
+};
+
+TEST_P(FindJsonByIdTest, TakesTheFirstRecordWhoseIdIsTheText)
+{
+  JsonObjectPtr array = record(GetParam().array);
+  // a second lookup answers from what the first one built
+  for (int lookup = 0; lookup < 2; lookup++) {
+    JsonObjectPtr found = NetatmoDevice::findJsonById(array, GetParam().id);
+    EXPECT_EQ(GetParam().found, found ? found->get("n")->int32Value() : -1) << GetParam().behaviour;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, FindJsonByIdTest, ::testing::Values(
+  FindCase{"the first of a repeated id", R"([{"_id":"b","n":0},{"_id":"a","n":1},{"_id":"a","n":2}])", "a", 1},
+  FindCase{"no prefix, no other case", R"([{"_id":"ab","n":1},{"_id":"A","n":2}])", "a", -1},
+  FindCase{"a number is no id", R"([{"_id":5,"n":1},{"_id":"5","n":2}])", "5", 2},
+  FindCase{"elements without a string id are passed over",
+    R"([null,7,"a",["a"],{"n":0},{"_id":null,"n":1},{"_id":true,"n":2},{"_id":{"a":1},"n":3},{"_id":"a","n":4}])", "a", 4},
+  FindCase{"the empty id", R"([{"n":0},{"_id":"","n":1}])", "", 1},
+  FindCase{"text behind a NUL counts", R"([{"_id":"a\u0000b","n":1},{"_id":"a","n":2}])", std::string("a\0b", 3), 1},
+  FindCase{"text behind a NUL differs", R"([{"_id":"a\u0000b","n":1},{"_id":"a","n":2}])", "a", 2},
+  FindCase{"an object is no array", R"({"_id":"a","n":1})", "a", -1},
+  FindCase{"no array at all", "null", "a", -1}));
+
+TEST(NetatmoRecordIndexTest, OneIndexPerArrayWhateverWrapsIt)
+{
+  JsonObjectPtr devices = record(R"([{"_id":"S","modules":[{"_id":"M"},{"_id":"N"}]},{"_id":"T"}])");
+  const NetatmoRecordIndex* index = NetatmoRecordIndex::of(devices);
+  ASSERT_NE(nullptr, index);
+  EXPECT_EQ(2u, index->size());
+  // the same json-c value, handed out as a new wrapper each time
+  const NetatmoRecordIndex* modules = NetatmoRecordIndex::of(devices->elementAt(0)->get("modules"));
+  EXPECT_NE(index, modules);
+  EXPECT_EQ(modules, NetatmoRecordIndex::of(devices->elementAt(0)->get("modules")));
+  const uint64_t readBefore = NetatmoRecordIndex::elementsRead();
+  EXPECT_EQ(index, NetatmoRecordIndex::of(devices));
+  EXPECT_EQ(0u, NetatmoRecordIndex::elementsRead() - readBefore);
+  EXPECT_EQ(nullptr, NetatmoRecordIndex::of(devices->elementAt(1)));
+}
+
+TEST(NetatmoRecordIndexTest, ArrayOfAnotherLengthIsIndexedAnew)
+{
+  JsonObjectPtr devices = record(R"([{"_id":"S","n":1}])");
+  EXPECT_EQ(nullptr, NetatmoDevice::findJsonById(devices, "T"));
+  devices->appendElement(record(R"({"_id":"T","n":2})"));
+  JsonObjectPtr found = NetatmoDevice::findJsonById(devices, "T");
+  ASSERT_NE(nullptr, found);
+  EXPECT_EQ(2, found->get("n")->int32Value());
+}
+
+TEST(NetatmoRecordIndexTest, RecordFoundOutlivesItsAnswer)
+{
+  JsonObjectPtr devices = record(R"([{"_id":"S","modules":[{"_id":"M","n":7}]}])");
+  JsonObjectPtr module = NetatmoDevice::findJsonById(NetatmoDevice::findJsonById(devices, "S")->get("modules"), "M");
+  // a record changed after the lookup still leaves the index sound
+  devices->elementAt(0)->add("_id", JsonObject::newString("changed"));
+  devices.reset();
+  ASSERT_NE(nullptr, module);
+  EXPECT_EQ(7, module->get("n")->int32Value());
 }
 
 } // namespace

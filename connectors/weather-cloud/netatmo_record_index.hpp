@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <json-c/json.h>
+
+#include "rukutils/json_object.hpp"
+
+namespace ruk {
+
+/// The records of one array of a cloud answer (the "devices" array, or a station's "modules") by
+/// their "_id", so that a poll costs its answer once plus a lookup per device, not its answer once per
+/// device. Built at the first lookup in the array and kept with the array's json-c value itself (its
+/// user data): every device of a poll shares it, and it goes when the answer goes, never later.
+class NetatmoRecordIndex
+{
+public:
+  /// The first element of the array whose "_id" is a string equal to id; null when none matches or
+  /// records is no array.
+  static JsonObjectPtr find(const JsonObjectPtr& records, const std::string& id);
+  /// The index of the array, built at the first call and kept with it; null for anything but an
+  /// array. An array that has grown or shrunk since is indexed anew.
+  static const NetatmoRecordIndex* of(const JsonObjectPtr& records);
+  /// The elements all indexes have read while they were built, since the program started.
+  static uint64_t elementsRead() { return readCount.load(std::memory_order_relaxed); }
+
+  /// Records with a string "_id", a repeated id counted once.
+  size_t size() const { return recordsById.size(); }
+
+  ~NetatmoRecordIndex();
+  NetatmoRecordIndex(const NetatmoRecordIndex&) = delete;
+  NetatmoRecordIndex& operator=(const NetatmoRecordIndex&) = delete;
+
+private:
+  explicit NetatmoRecordIndex(struct json_object* array);
+  /// json-c's deleter of the user data.
+  static void release(struct json_object* array, void* index);
+
+  struct Entry
+  {
+    struct json_object* record;   // a json-c reference of the index's own
+    struct json_object* id;       // the record's "_id" string, which the key points into; referenced too
+  };
+
+  size_t indexedLength;                                  // the array's length when it was indexed
+  // the references keep every entry sound even if the array or a record is changed after indexing
+  std::unordered_map<std::string_view, Entry> recordsById;
+
+  static std::atomic<uint64_t> readCount;
+};
+
+} // namespace ruk
