@@ -1,0 +1,234 @@
+// What one poll of the weather cloud costs the main loop once its answer is parsed: the "devices" array
+// handed to every weather device, each finding its own record (stations in the array, modules in their
+// station's "modules"), and the release of the answer with whatever the lookups built on it.
+//
+// Answers:
+// - fixture: the fixture account's stations answer and coach answer, one after the other, to its seven
+//   devices, as a poll cycle hands them over;
+// - empty_records: 256 devices (128 stations, each with an outdoor module) and a stations answer of
+//   65531 empty records, 65536 JSON values in all, none of them a device's;
+// - own_records_last: the same devices and their own records after as many empty records as the
+//   same 65536 values leave room for;
+// - empty_records_no_devices: the answer of empty_records released without a device to look in it,
+//   the floor of a poll of that answer.
+// The answer is parsed anew for each poll, outside the timed part: a poll never sees an earlier one.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <boost/signals2/signal.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include "inetatmo_comm.hpp"
+#include "netatmo_add_indoor_device.hpp"
+#include "netatmo_healthy_coach_device.hpp"
+#include "netatmo_indoor_base_device.hpp"
+#include "netatmo_outdoor_device.hpp"
+#include "netatmo_vdc.hpp"
+#include "rukutils/logger.hpp"
+#include "rukvdc/vdc_common/host/vdc_host.hpp"
+
+using namespace ruk;
+
+namespace {
+
+constexpr int stationCount = 128;
+// JSON values of the hostile answers: the count the cloud client took at most when this was written
+constexpr size_t answerValues = 65536;
+
+/// The cloud client as the devices see it: the benchmark hands out the arrays.
+class PollSignal : public INetatmoComm
+{
+public:
+  boost::signals2::connection registerCallback(NetatmoDataCallback callback) override
+  {
+    return signal.connect(std::move(callback));
+  }
+
+  boost::signals2::signal<void(JsonObjectPtr)> signal;
+};
+
+/// A host on a temporary directory with one cloud vDC, and devices registered with the signal.
+class Account
+{
+public:
+  Account()
+  {
+    char pattern[] = "/tmp/weather_poll_bench.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made) abort();
+    dir = made;
+    host = new VdcHost;
+    host->setDataDirectory(dir.c_str());
+    host->setConfigDir(dir.c_str());
+    host->prepareForVdcs(false);
+    vdc = new NetatmoVdc(1, host.get());
+    vdc->addVdcToVdcHost();
+  }
+
+  ~Account()
+  {
+    devices.clear();
+    vdc.reset();
+    host.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  template <class D, class... Args> void add(const std::string& record, Args&&... args)
+  {
+    NetatmoDevicePtr device(new D(vdc.get(), comm, JsonObject::parseText(record.c_str()), std::forward<Args>(args)...));
+    device->configureDevice();
+    devices.push_back(device);
+  }
+
+  /// Devices for the records of a stations or coach answer, as the enumeration makes them.
+  void addFromAnswer(const std::string& answer)
+  {
+    JsonObjectPtr records = devicesOf(answer);
+    for (int i = 0; i < (records ? records->elementCount() : 0); i++) {
+      JsonObjectPtr record = records->elementAt(i);
+      const std::string type = record->get("type")->stringValue();
+      if (type == "NHC") add<NetatmoHealthyCoachDevice>(record->toText());
+      if (type != "NAMain") continue;
+      const std::string stationId = record->get("_id")->stringValue();
+      add<NetatmoIndoorBaseDevice>(record->toText());
+      JsonObjectPtr modules = record->get("modules");
+      for (int m = 0; m < (modules ? modules->elementCount() : 0); m++) {
+        JsonObjectPtr module = modules->elementAt(m);
+        const std::string moduleType = module->get("type")->stringValue();
+        if (moduleType == "NAModule1") add<NetatmoOutdoorDevice>(module->toText(), stationId);
+        if (moduleType == "NAModule4") add<NetatmoAddIndoorDevice>(module->toText(), stationId);
+      }
+    }
+  }
+
+  static JsonObjectPtr devicesOf(const std::string& answer)
+  {
+    JsonObjectPtr parsed = JsonObject::parseText(answer.data(), static_cast<ssize_t>(answer.size()));
+    JsonObjectPtr body = parsed ? parsed->get("body") : JsonObjectPtr();
+    return body ? body->get("devices") : JsonObjectPtr();
+  }
+
+  PollSignal comm;
+  std::vector<NetatmoDevicePtr> devices;   // owned, in registration order
+
+private:
+  std::string dir;
+  VdcHostPtr host;
+  boost::intrusive_ptr<NetatmoVdc> vdc;
+};
+
+std::string fixture(const char* name)
+{
+  std::ifstream file(std::string(RUK_WEATHER_FIXTURES "/") + name);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::string stationId(int i)
+{
+  char text[32];
+  snprintf(text, sizeof text, "70:ee:50:00:%02x:%02x", i / 256, i % 256);
+  return text;
+}
+
+std::string moduleId(int i)
+{
+  char text[32];
+  snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", i / 256, i % 256);
+  return text;
+}
+
+std::string stationRecord(int i)
+{
+  return R"({"_id":")" + stationId(i) + R"(","type":"NAMain","dashboard_data":{"Temperature":21.5,"Pressure":1012},)"
+    R"("modules":[{"_id":")" + moduleId(i) + R"(","type":"NAModule1","battery_vp":5000,)"
+    R"("dashboard_data":{"Temperature":4.5}}]})";
+}
+
+/// A stations answer of empty records up to the value bound, then the given records.
+std::string boundedAnswer(const std::vector<std::string>& ownRecords)
+{
+  const std::string head = R"({"body":{"devices":[)";
+  const std::string tail = "]}}";
+  std::string own;
+  for (const std::string& record : ownRecords) own += "," + record;
+  const std::string frame = head + "{}" + own + tail;
+  size_t values = JsonObject::countValues(frame.data(), frame.size(), answerValues);
+  std::string text = head + "{}";
+  text.reserve(frame.size() + 3 * (answerValues - values));
+  for (; values < answerValues; values++) text += ",{}";
+  return text + own + tail;
+}
+
+/// One poll per iteration: the answers parsed (not timed), handed to every device and released.
+void poll(benchmark::State& state, Account& account, const std::vector<std::string>& answers)
+{
+  for (const std::string& answer : answers) {
+    if (!Account::devicesOf(answer)) {
+      state.SkipWithError("an answer without devices");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<JsonObjectPtr> arrays;
+    for (const std::string& answer : answers) arrays.push_back(Account::devicesOf(answer));
+    state.ResumeTiming();
+    for (JsonObjectPtr& array : arrays) {
+      account.comm.signal(array);
+      array.reset();
+    }
+  }
+  state.counters["devices"] = static_cast<double>(account.devices.size());
+  state.counters["answer_bytes"] = static_cast<double>(answers.front().size());
+  state.counters["answer_values"] = static_cast<double>(
+    JsonObject::countValues(answers.front().data(), answers.front().size(), SIZE_MAX - 1));
+}
+
+void fixturePoll(benchmark::State& state)
+{
+  Account account;
+  const std::vector<std::string> answers = {
+    fixture("weatherstation_data_simple.json"), fixture("home_coach_simple.json")};
+  for (const std::string& answer : answers) account.addFromAnswer(answer);
+  poll(state, account, answers);
+}
+
+enum class Answer { emptyRecords, ownRecordsLast, noDevices };
+
+void boundedPoll(benchmark::State& state, Answer answer)
+{
+  Account account;
+  std::vector<std::string> records;
+  for (int i = 0; i < stationCount; i++) records.push_back(stationRecord(i));
+  if (answer != Answer::noDevices) {
+    std::string list;
+    for (const std::string& record : records) list += (list.empty() ? "" : ",") + record;
+    account.addFromAnswer(R"({"body":{"devices":[)" + list + "]}}");
+  }
+  poll(state, account, {boundedAnswer(answer == Answer::ownRecordsLast ? records : std::vector<std::string>())});
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  theLogger.setLogLevel(LOG_WARNING_LVL);
+  benchmark::RegisterBenchmark("poll/fixture", fixturePoll)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("poll/empty_records", boundedPoll, Answer::emptyRecords)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("poll/own_records_last", boundedPoll, Answer::ownRecordsLast)
+    ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("poll/empty_records_no_devices", boundedPoll, Answer::noDevices)
+    ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
