@@ -1,22 +1,33 @@
-# Run by ctest before it runs any test (a TEST_INCLUDE_FILES script of the folder): lists the cases
-# of one GoogleTest program and registers it as shards of about a hundred cases each, every shard one
-# process that runs its cases (GoogleTest's own sharding, which deals the cases out in turn). A test
-# program under the sanitizers takes a good part of a second to start, more than most of its cases
-# run; a few shards per program keep the programs running in parallel at a fraction of the starts,
-# and a failure still names its case (a shard's output, printed on failure, lists the failed cases).
+# Run by ctest before it runs any test (a TEST_INCLUDE_FILES script of the folder): registers one
+# GoogleTest program as shards, every shard one process that runs its share of the cases (GoogleTest's
+# own sharding, which deals the cases out in turn). A test program under the sanitizers takes a good
+# part of a second to start, more than most of its cases run; a few shards per program keep the
+# programs running in parallel at a fraction of the starts.
 #
-# Expects: PROGRAM, PREFIX (of the test names), LIST_FILE (the generated registrations, remade
-# whenever the program is newer), EMULATOR (list, may be empty), ENVIRONMENT (list), TIMEOUT,
-# WORKING_DIRECTORY.
+# A shard is sized by what its cases take: as many cases as, at CASE_MS each, fill a quarter of the
+# shard's TIMEOUT, and at most a hundred. A shard then takes about a quarter of its timeout on idle
+# cores, and stays within half of it when the machine is twice as slow.
+#
+# Expects: PROGRAM, PREFIX (of the test names), LIST_FILE (the program's count of cases, listed again
+# whenever the program is newer), EMULATOR (list, may be empty), ENVIRONMENT (list), TIMEOUT (seconds,
+# of each shard), CASE_MS (what one case takes, in milliseconds), WORKING_DIRECTORY.
+#
+# Only the count of cases is kept between runs: the registrations are made afresh from the settings
+# above each time ctest starts, so that a changed timeout, environment or emulator takes effect at once.
 
-set(cases_per_shard 100)
+set(max_cases_per_shard 100)
 
 if(NOT EXISTS "${PROGRAM}")
   add_test("${PREFIX}.NOT_BUILT" "${PROGRAM}")
   return()
 endif()
 
-if(NOT EXISTS "${LIST_FILE}" OR "${PROGRAM}" IS_NEWER_THAN "${LIST_FILE}")
+set(cases -1)
+set(listed_program "")
+if(EXISTS "${LIST_FILE}" AND NOT "${PROGRAM}" IS_NEWER_THAN "${LIST_FILE}")
+  include("${LIST_FILE}")
+endif()
+if(cases LESS 0 OR NOT listed_program STREQUAL PROGRAM)
   # listing runs no test: the emulator (a namespace with its daemons) is not needed for it
   execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
     WORKING_DIRECTORY "${WORKING_DIRECTORY}"
@@ -37,31 +48,34 @@ if(NOT EXISTS "${LIST_FILE}" OR "${PROGRAM}" IS_NEWER_THAN "${LIST_FILE}")
       math(EXPR cases "${cases} + 1")
     endif()
   endforeach()
-  math(EXPR shards "(${cases} + ${cases_per_shard} - 1) / ${cases_per_shard}")
-  if(shards LESS 1)
-    set(shards 1)
-  endif()
-
-  set(command "")
-  foreach(part IN LISTS EMULATOR)
-    string(APPEND command " [==[${part}]==]")
-  endforeach()
-  # a failed case stands in the output with its name; passing ones are left out
-  string(APPEND command " [==[${PROGRAM}]==] --gtest_brief=1")
-  # A fresh build has no record of test times, and ctest starts the tests of highest COST first. A
-  # case takes about a quarter of a second, most of it waiting for a server, a fake or a timer.
-  math(EXPR cost "${cases} / ${shards} / 4")
-  set(script "")
-  math(EXPR last "${shards} - 1")
-  foreach(index RANGE ${last})
-    math(EXPR number "${index} + 1")
-    set(name "${PREFIX}.${number}of${shards}")
-    string(APPEND script "add_test([==[${name}]==]${command})\n")
-    string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${TIMEOUT} COST ${cost}")
-    string(APPEND script " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]")
-    string(APPEND script " ENVIRONMENT [==[${ENVIRONMENT};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}]==])\n")
-  endforeach()
-  file(WRITE "${LIST_FILE}" "${script}")
+  file(WRITE "${LIST_FILE}" "set(listed_program [==[${PROGRAM}]==])\nset(cases ${cases})\n")
 endif()
 
-include("${LIST_FILE}")
+math(EXPR cases_per_shard "${TIMEOUT} * 1000 / 4 / ${CASE_MS}")
+if(cases_per_shard GREATER max_cases_per_shard)
+  set(cases_per_shard ${max_cases_per_shard})
+elseif(cases_per_shard LESS 1)
+  set(cases_per_shard 1)
+endif()
+math(EXPR shards "(${cases} + ${cases_per_shard} - 1) / ${cases_per_shard}")
+if(shards LESS 1)
+  set(shards 1)
+endif()
+# A fresh build has no record of test times, and ctest starts the tests of highest COST first.
+math(EXPR cost "(${cases} + ${shards} - 1) / ${shards} * ${CASE_MS} / 1000")
+
+# --gtest_brief: a failed case stands in the output with its name, passing ones are left out. A case
+# that hangs or ends the program names itself (cmake/ruk_gtest_running_case.cpp, which reads
+# RUK_TEST_TIMEOUT).
+set(command ${EMULATOR} "${PROGRAM}" --gtest_brief=1)
+math(EXPR last "${shards} - 1")
+foreach(index RANGE ${last})
+  math(EXPR number "${index} + 1")
+  set(name "${PREFIX}.${number}of${shards}")
+  add_test("${name}" ${command})
+  set_tests_properties("${name}" PROPERTIES
+    TIMEOUT ${TIMEOUT}
+    COST ${cost}
+    WORKING_DIRECTORY "${WORKING_DIRECTORY}"
+    ENVIRONMENT "${ENVIRONMENT};RUK_TEST_TIMEOUT=${TIMEOUT};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+endforeach()

@@ -1,8 +1,12 @@
 # Test registration shared by every folder: all *_test.cpp files of a folder
-# form one GoogleTest program, which ctest runs as shards of about a hundred cases.
+# form one GoogleTest program, which ctest runs as shards sized by what their cases take.
 if(RUK_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
+  find_package(Threads REQUIRED)
+  # linked into every test program: names the running case when the program hangs or dies
+  add_library(ruk_gtest_running_case OBJECT ${CMAKE_CURRENT_LIST_DIR}/ruk_gtest_running_case.cpp)
+  target_link_libraries(ruk_gtest_running_case PUBLIC GTest::gtest Threads::Threads)
 endif()
 
 # Sanitizer reports must fail the run, leaks included.
@@ -11,14 +15,17 @@ set(RUK_TEST_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
 # ruk_add_folder_tests(<name> LIBS <libs...> [EMULATOR <command...>] [TIMEOUT <seconds>]
-#                      [PATTERN <glob>] [EXCLUDE <regex>])
-# EMULATOR runs the test program (not its listing of tests) through a wrapper command. PATTERN (default
-# *_test.cpp) and EXCLUDE let a folder split its tests into programs, e.g. those that need an emulator.
+#                      [CASE_MS <milliseconds>] [PATTERN <glob>] [EXCLUDE <regex>])
+# EMULATOR runs the test program (not its listing of tests) through a wrapper command. TIMEOUT (default
+# 300) is each shard's; CASE_MS (default 250) what one case takes in the sanitizer build while ctest
+# runs four tests on each of two cores (`make test` there), from which the shards are sized
+# (cmake/RukGTestShards.cmake). PATTERN (default *_test.cpp) and EXCLUDE let a folder split its tests
+# into programs, e.g. those that need an emulator.
 function(ruk_add_folder_tests name)
   if(NOT RUK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;PATTERN;EXCLUDE" "LIBS;SOURCES;EMULATOR" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;CASE_MS;PATTERN;EXCLUDE" "LIBS;SOURCES;EMULATOR" ${ARGN})
   if(NOT ARG_PATTERN)
     set(ARG_PATTERN "*_test.cpp")
   endif()
@@ -32,7 +39,10 @@ function(ruk_add_folder_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_executable(${name} ${test_sources} ${ARG_SOURCES})
+  if(NOT ARG_CASE_MS)
+    set(ARG_CASE_MS 250)
+  endif()
+  add_executable(${name} ${test_sources} ${ARG_SOURCES} $<TARGET_OBJECTS:ruk_gtest_running_case>)
   target_compile_definitions(${name} PRIVATE RUK_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support" RUK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ruk_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # A test program starts once per shard. Linked position-dependent, it starts without the dynamic
@@ -53,15 +63,16 @@ function(ruk_add_folder_tests name)
   if(RUK_SANITIZE)
     target_compile_options(${name} PRIVATE -fno-sanitize=alignment,null,vptr)
   endif()
-  # a test per shard of about a hundred cases (cmake/RukGTestShards.cmake), listed when ctest starts
+  # a test per shard (cmake/RukGTestShards.cmake), registered when ctest starts
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_shards_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "set(PROGRAM [==[$<TARGET_FILE:${name}>]==])
 set(PREFIX [==[${name}]==])
-set(LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_shards.cmake]==])
+set(LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_cases.cmake]==])
 set(EMULATOR [==[${ARG_EMULATOR}]==])
 set(ENVIRONMENT [==[${RUK_TEST_ENV}]==])
 set(TIMEOUT ${ARG_TIMEOUT})
+set(CASE_MS ${ARG_CASE_MS})
 set(WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/RukGTestShards.cmake]==])
 ")
