@@ -14,7 +14,8 @@ namespace {
 
 constexpr MicroSeconds pollInterval = 600 * Second;
 // While a renewal runs, the query waiting for it has no deadline and the transport carries nothing
-// else: a token endpoint that accepts the request and then stays silent is an outage from here on.
+// else: a token endpoint that accepts the request and then stays silent is an outage for that query
+// from here on. The request itself goes on until the transport's idle limit.
 constexpr MicroSeconds tokenRequestDeadline = 20 * Second;
 // After this many refusals by the token endpoint the next renewal gives the account up.
 constexpr int32_t maxRefreshRefusals = 3;
@@ -93,6 +94,7 @@ NetatmoComm::~NetatmoComm()
   MainLoop::forCurrentThread().cancelTimer(tokenDeadlineTicket);
   // queued operations and a running request refer to the account: they end before it goes
   client.httpComm.cancelRequest();
+  renewalWaiter = nullptr;
   client.terminate();
 }
 
@@ -111,9 +113,11 @@ void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
   }
   OperationPtr operation(new NetatmoOperation(client, query, account.accessToken, apiHost,
     [this, callback](const std::string& text, ErrorPtr error) {
-      error = checkedOutcome(text, error);
-      accountStatus = accountStatusAfter(error);
-      if (callback) callback(text, error);
+      ErrorPtr outcome = checkedOutcome(text, error);
+      const ConnectionStatus status = accountStatusAfter(outcome);
+      // an answer refused for its shape is as broken as one the transport refused for its size
+      accountStatus = outcome == error ? status : statusOffline;
+      if (callback) callback(text, outcome);
     },
     [this](StatusCallback retry) { refreshAccessToken(std::move(retry)); }));
   client.enqueueAndProcess(operation);
@@ -185,6 +189,11 @@ void NetatmoComm::pollHomeCoachsData()
 
 void NetatmoComm::refreshAccessToken(StatusCallback callback)
 {
+  if (tokenRequestOutstanding) {
+    // it would present the refresh token that the outstanding request may have retired already
+    if (callback) callback(NetatmoCommError::renewalUnderWay());
+    return;
+  }
   if (refreshAttempts >= maxRefreshRefusals) {
     LOG(LOG_ERR_LVL, "Refresh Access Token not succeded. Account '%s' is going to be disconnected.",
       account.userEmail.c_str());
@@ -207,11 +216,9 @@ void NetatmoComm::refreshAccessToken(StatusCallback callback)
   appendFormField(body, "client_id", account.clientId);
   appendFormField(body, "client_secret", account.clientSecret);
   const std::string tokenUrl = "https://" + apiHost + tokenPath;
+  // no time-out of its own: a silent peer is ended by the transport's idle limit
   const bool started = client.httpComm.startRequest(tokenUrl.c_str(),
-    [this, callback](const std::string& text, ErrorPtr error) {
-      MainLoop::forCurrentThread().cancelTimer(tokenDeadlineTicket);
-      tokenAnswer(text, error, callback);
-    },
+    [this](const std::string& text, ErrorPtr error) { tokenRequestEnded(text, error); },
     "POST", body.c_str(), tokenContentType, -1, false, false);
   if (!started) {
     if (callback) {
@@ -219,13 +226,46 @@ void NetatmoComm::refreshAccessToken(StatusCallback callback)
     }
     return;
   }
-  MainLoop::forCurrentThread().replaceTimer(tokenDeadlineTicket, [this, callback](MLTimer&, MicroSeconds) {
+  tokenRequestOutstanding = true;
+  renewalWaiter = std::move(callback);
+  MainLoop::forCurrentThread().replaceTimer(tokenDeadlineTicket, [this](MLTimer&, MicroSeconds) {
     tokenDeadlineTicket = 0;
-    // the request's own callback is dropped with it: the outcome is this one
-    client.httpComm.cancelRequest();
-    tokenAnswer("", HttpCommError::err(HttpCommError::readError, "no answer within %lld seconds",
-      static_cast<long long>(tokenRequestDeadline / Second)), callback);
+    tokenDeadlinePassed();
   }, tokenRequestDeadline, 0);
+}
+
+void NetatmoComm::tokenRequestEnded(const std::string& text, ErrorPtr error)
+{
+  tokenRequestOutstanding = false;
+  MainLoop::forCurrentThread().cancelTimer(tokenDeadlineTicket);
+  StatusCallback waiter = std::move(renewalWaiter);
+  renewalWaiter = nullptr;
+  if (!waiter) LOG(LOG_NOTICE_LVL, "NetatmoComm: token answer after the deadline");
+  tokenAnswer(text, error, waiter);
+}
+
+void NetatmoComm::tokenDeadlinePassed()
+{
+  StatusCallback waiter = std::move(renewalWaiter);
+  renewalWaiter = nullptr;
+  if (!waiter) return;
+  const long long seconds = static_cast<long long>(tokenRequestDeadline / Second);
+  LOG(LOG_WARNING_LVL, "NetatmoComm: no token answer within %lld seconds: the query ends, the request goes on",
+    seconds);
+  waiter(HttpCommError::err(HttpCommError::readError, "no answer within %lld seconds", seconds)
+    ->withPrefix("Authentication failure: token endpoint not reached: "));
+}
+
+void NetatmoComm::abandonRenewal()
+{
+  if (!tokenRequestOutstanding) return;
+  tokenRequestOutstanding = false;
+  client.httpComm.cancelRequest();
+  MainLoop::forCurrentThread().cancelTimer(tokenDeadlineTicket);
+  StatusCallback waiter = std::move(renewalWaiter);
+  renewalWaiter = nullptr;
+  if (waiter) waiter(NetatmoCommError::err(NetatmoCommError::authorizationFailed,
+    "Authentication failure: the account changed during the token renewal"));
 }
 
 void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback)
@@ -260,11 +300,15 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
       "Authentication failure: token refused%s", refusalCode(answer).c_str());
   }
   else {
+    // an answer past the bounds of any of the service's is refused (and logged) as a query's answer is
+    ErrorPtr refused = answer || text.empty() ? ErrorPtr() : checkedOutcome(text, ErrorPtr());
+    const std::string reason = refused ? std::string("refused: ") + refused->messageText()
+      : error ? error->description() : (answer ? "JSON without access token" : "no JSON");
     failure = NetatmoCommError::err(NetatmoCommError::tokenEndpointDown,
-      "Authentication failure: no usable token answer (%s)",
-      error ? error->description().c_str() : (answer ? "JSON without access token" : "no JSON"));
+      "Authentication failure: no usable token answer (%s)", reason.c_str());
   }
   if (callback) callback(failure);
+  else LOG(LOG_WARNING_LVL, "NetatmoComm: %s", failure->description().c_str());
 }
 
 ErrorPtr NetatmoComm::storeRefreshToken(const std::string& token)
@@ -290,8 +334,9 @@ ErrorPtr NetatmoComm::setAccountData(const AccountData& data)
     if (!previousUnsaved) settings.clearDirty();
     return error->withPrefix("Cannot store the account: ");
   }
-  // the refusals counted were those of the account just replaced
+  // the refusals counted were those of the account just replaced, and so is a renewal under way
   refreshAttempts = 0;
+  abandonRenewal();
   return ErrorPtr();
 }
 
@@ -308,6 +353,7 @@ ErrorPtr NetatmoComm::disconnect()
   account = AccountData();
   accountStatus = statusDisconnected;
   ErrorPtr error = settings.save();
+  abandonRenewal();
   if (Error::notOK(error)) return error->withPrefix("Cannot store the cleared account: ");
   return ErrorPtr();
 }

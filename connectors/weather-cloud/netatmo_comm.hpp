@@ -31,6 +31,10 @@ public:
   using ErrorClass::ErrorClass;
 
   static const char* domain() { return "NetatmoComm"; }
+
+  /// What a query or a renewal gets while the token request of an earlier renewal is still
+  /// outstanding: an outage of the token endpoint, which leaves the account as it is.
+  static ErrorPtr renewalUnderWay() { return err(tokenEndpointDown, "Token renewal still under way"); }
 };
 
 /// The account's credentials as the parameter store keeps them.
@@ -52,6 +56,11 @@ struct AccountData
 /// one is stored at once. Only the token endpoint's refusal counts toward giving the account up and
 /// shows it disconnected; an outage of the service leaves the stored tokens as they are and shows the
 /// account offline.
+///
+/// A token request that gets no answer within its deadline is an outage for the query waiting for
+/// it, but the request itself runs on until the transport's own limit: the service may have carried
+/// it out already and retired the refresh token presented, so a late answer is taken like any other.
+/// While it is outstanding no second renewal starts, and no query goes out.
 class NetatmoComm : public INetatmoComm
 {
 public:
@@ -94,7 +103,8 @@ public:
   void pollStationsData();
   void pollHomeCoachsData();
 
-  /// Renews the access token with the stored refresh token; the callback gets the outcome once.
+  /// Renews the access token with the stored refresh token; the callback gets the outcome once, at
+  /// the latest at the token request's deadline.
   void refreshAccessToken(StatusCallback callback);
 
   /// Takes over and stores the whole account, which starts without refusals. When it cannot be stored,
@@ -131,9 +141,15 @@ private:
   /// Takes the rotated refresh token of a renewal and stores the account; the store's error when it
   /// could not.
   [[nodiscard]] ErrorPtr storeRefreshToken(const std::string& token);
+  void tokenRequestEnded(const std::string& text, ErrorPtr error);
+  void tokenDeadlinePassed();
+  /// Ends an outstanding token request, whose answer would belong to an account no longer held.
+  void abandonRenewal();
 
   TimerTicket pollTicket = 0;                     // pending poll timer; 0 when none
-  TimerTicket tokenDeadlineTicket = 0;            // ends a token request that gets no answer; 0 when none
+  TimerTicket tokenDeadlineTicket = 0;            // ends the wait for a token answer; 0 when none
+  bool tokenRequestOutstanding = false;           // a token request runs on the transport
+  StatusCallback renewalWaiter;                   // of the renewal under way; empty once told
   Client<HttpComm> client;                        // embedded; its queue owns the queued operations
   AccountData account;
   ConnectionStatus accountStatus = statusDisconnected;

@@ -607,17 +607,20 @@ TEST_F(NetatmoCommTest, AnswersPastTheLimitsEndTheQueryAndTheNextOneWorks)
   ResultPtr tooMany = query();
   EXPECT_TRUE(Error::isError(tooMany->error, JsonError::domain(), json_tokener_error_size))
     << Error::text(tooMany->error);
-  EXPECT_EQ("connected", statusText());
+  // a broken answer, whichever bound it broke
+  EXPECT_EQ("offline", statusText());
 
   ASSERT_TRUE(fake.wideAnswer("stations", static_cast<int>(NetatmoComm::maxAnswerBytes / 2)));
   ResultPtr tooLarge = query();
   EXPECT_TRUE(Error::isError(tooLarge->error, HttpCommError::domain(), HttpCommError::readError))
     << Error::text(tooLarge->error);
+  EXPECT_EQ("offline", statusText());
 
   ASSERT_TRUE(fake.wideAnswer("stations", mostElements));
   ResultPtr largest = query();
   ASSERT_EQ(nullptr, largest->error) << Error::text(largest->error);
   EXPECT_EQ(mostElements, getBodyDevicesOf(largest->text)->elementCount());
+  EXPECT_EQ("connected", statusText());
 
   ResultPtr normal = query();
   ASSERT_EQ(nullptr, normal->error) << Error::text(normal->error);
@@ -625,9 +628,27 @@ TEST_F(NetatmoCommTest, AnswersPastTheLimitsEndTheQueryAndTheNextOneWorks)
   EXPECT_EQ("connected", statusText());
 }
 
+TEST_F(NetatmoCommTest, TokenAnswerPastTheValueBoundIsRefusedAsAQuerysAnswerIs)
+{
+  LogCapture log;
+  authenticate();
+  const std::string stored = storedAccount();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.wideAnswer("token", static_cast<int>(NetatmoComm::maxAnswerValues)));
+  ResultPtr result = query();
+  ASSERT_TRUE(Error::isError(result->error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown))
+    << Error::text(result->error);
+  const std::string text = result->error->messageText();
+  EXPECT_EQ(0u, text.find("Authentication failure: no usable token answer (refused: ")) << text;
+  EXPECT_EQ(std::string::npos, text.find("no JSON")) << text;
+  EXPECT_TRUE(log.has(LOG_WARNING_LVL, "NetatmoComm: answer from " + fake.apiHost() + " refused: ")) << log.text();
+  EXPECT_EQ("offline", statusText());
+  EXPECT_EQ(stored, storedAccount());
+}
+
 // MARK: deadlines
 
-TEST_F(NetatmoCommTest, StalledQueryEndsAtItsDeadline)
+TEST_F(NetatmoCommTest, SilentDataEndpointIsOfflineAtTheQuerysDeadline)
 {
   useTestClock();
   LogCapture log;
@@ -639,9 +660,18 @@ TEST_F(NetatmoCommTest, StalledQueryEndsAtItsDeadline)
   EXPECT_EQ(0, result->calls);
   loop.advanceTestClock(1 * Second + 30 * MilliSecond);
   ASSERT_EQ(1, result->calls);
-  EXPECT_TRUE(Error::isError(result->error, OQError::domain(), OQError::timedOut)) << Error::text(result->error);
+  EXPECT_TRUE(Error::isError(result->error, HttpCommError::domain(), HttpCommError::readError))
+    << Error::text(result->error);
+  EXPECT_STREQ("HTTP read error: no answer within 10 seconds", result->error->messageText());
+  EXPECT_EQ("offline", statusText());
+  EXPECT_TRUE(log.has(LOG_ERR_LVL, "HttpCommError HTTP read error: no answer within 10 seconds 10002")) << log.text();
+  EXPECT_EQ(0, log.count("Communication Error")) << log.text();
+  // the silent request was ended with the query: the next one goes out and through
+  ResultPtr next = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(pumpUntil([&]() { return next->calls > 0; }));
+  EXPECT_EQ(nullptr, next->error) << Error::text(next->error);
   EXPECT_EQ("connected", statusText());
-  EXPECT_TRUE(log.has(LOG_ERR_LVL, "Communication Error")) << log.text();
+  EXPECT_EQ(2u, fake.requestsTo("stations").size());
 }
 
 TEST_F(NetatmoCommTest, QueryDeadlineNeverCancelsATokenRefreshUnderWay)
@@ -664,13 +694,14 @@ TEST_F(NetatmoCommTest, QueryDeadlineNeverCancelsATokenRefreshUnderWay)
   EXPECT_NE(std::string::npos, storedAccount().find(fake.currentRefreshToken()));
 }
 
-TEST_F(NetatmoCommTest, SilentTokenEndpointIsAnOutageAtTheTokenRequestsDeadline)
+TEST_F(NetatmoCommTest, TokenRequestPastItsDeadlineHoldsBackEveryOtherRequest)
 {
   useTestClock();
+  LogCapture log;
   authenticate();
   const std::string stored = storedAccount();
   ASSERT_TRUE(fake.expireAccessTokens());
-  ASSERT_TRUE(fake.fault("token", "stall", 0, "", 2));
+  ASSERT_TRUE(fake.fault("token", "stall"));
   ResultPtr first = startQuery(NetatmoComm::getStationsData);
   ResultPtr second = startQuery(NetatmoComm::getHomeCoachsData);
   ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 1; }));
@@ -678,22 +709,163 @@ TEST_F(NetatmoCommTest, SilentTokenEndpointIsAnOutageAtTheTokenRequestsDeadline)
   EXPECT_EQ(0, first->calls);
   loop.advanceTestClock(1 * Second + 30 * MilliSecond);
   ASSERT_EQ(1, first->calls);
-  EXPECT_TRUE(first->error && first->error->inDomain(HttpCommError::domain())) << Error::text(first->error);
+  EXPECT_TRUE(Error::isError(first->error, HttpCommError::domain(), HttpCommError::readError))
+    << Error::text(first->error);
   EXPECT_EQ("offline", statusText());
-  // the query queued behind it goes on, and its renewal has a deadline of its own
-  ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 2; }));
-  loop.advanceTestClock(20 * Second + 30 * MilliSecond);
+
+  // the query queued behind it, and one asked for now, end at once as the outage, without a request
+  loop.advanceTestClock(30 * MilliSecond);
   ASSERT_EQ(1, second->calls);
+  EXPECT_TRUE(Error::isError(second->error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown))
+    << Error::text(second->error);
+  ResultPtr third = startQuery(NetatmoComm::getStationsData);
+  ASSERT_EQ(1, third->calls);
+  EXPECT_TRUE(Error::isError(third->error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown))
+    << Error::text(third->error);
   EXPECT_EQ("offline", statusText());
+  // nor does a second renewal go out: it would present the refresh token the first may have retired
+  int renewalCalls = 0;
+  ErrorPtr renewal;
+  comm->refreshAccessToken([&](ErrorPtr status) {
+    renewalCalls++;
+    renewal = status;
+  });
+  ASSERT_EQ(1, renewalCalls);
+  EXPECT_TRUE(Error::isError(renewal, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown))
+    << Error::text(renewal);
+  EXPECT_EQ(1u, fake.requestsTo("token").size());
+  EXPECT_EQ(1u, fake.requestsTo("stations").size());
+  EXPECT_TRUE(fake.requestsTo("coaches").empty());
   EXPECT_EQ(stored, storedAccount());
   EXPECT_TRUE(comm->hasAccessToken());
-  // the endpoint is back: the next query renews the token and goes through
+
+  // the endpoint answers at last: its tokens serve the next query, without another renewal
   ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&]() { return log.has(LOG_NOTICE_LVL, "NetatmoComm: token answer after the deadline"); }));
   ResultPtr next = startQuery(NetatmoComm::getStationsData);
   ASSERT_TRUE(pumpUntil([&]() { return next->calls > 0; }));
   EXPECT_EQ(nullptr, next->error) << Error::text(next->error);
   EXPECT_EQ("connected", statusText());
-  EXPECT_EQ(3u, fake.requestsTo("token").size());
+  EXPECT_EQ(1u, fake.requestsTo("token").size());
+}
+
+TEST_F(NetatmoCommTest, TokenAnswerAfterTheDeadlineIsStoredAndPresentedAtTheNextRenewal)
+{
+  useTestClock();
+  LogCapture log;
+  authenticate();
+  const std::string stored = storedAccount();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  // the service renews at once, retiring the refresh token presented, and answers 25 s later
+  ASSERT_TRUE(fake.fault("token", "late"));
+  ResultPtr result = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(pumpUntil([&]() {
+    auto token = fake.requestsTo("token");
+    return token.size() == 1 && member(token[0], "status") == "200";
+  }));
+  const std::string rotated = fake.currentRefreshToken();
+  ASSERT_NE(WeatherCloudFake::refreshToken, rotated);
+  loop.advanceTestClock(19 * Second);
+  EXPECT_EQ(0, result->calls);
+  loop.advanceTestClock(1 * Second + 30 * MilliSecond);
+  ASSERT_EQ(1, result->calls);
+  EXPECT_TRUE(result->error && result->error->inDomain(HttpCommError::domain())) << Error::text(result->error);
+  EXPECT_EQ("offline", statusText());
+  EXPECT_EQ(stored, storedAccount());
+
+  loop.advanceTestClock(5 * Second);
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&]() { return log.has(LOG_NOTICE_LVL, "NetatmoComm: token answer after the deadline"); }));
+  const std::vector<std::string> valid = fake.validAccessTokens();
+  ASSERT_EQ(1u, valid.size());
+  EXPECT_EQ(valid[0] + "|" + rotated + "||test-client-id|test-client-secret", storedAccount());
+
+  // the late access token serves at once
+  ResultPtr next = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(pumpUntil([&]() { return next->calls > 0; }));
+  EXPECT_EQ(nullptr, next->error) << Error::text(next->error);
+  EXPECT_EQ(valid[0], member(fake.requestsTo("stations").back()->get("query"), "access_token"));
+  // and the next renewal presents the rotated refresh token, the only one the service still takes
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ResultPtr renewed = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(pumpUntil([&]() { return renewed->calls > 0; }));
+  EXPECT_EQ(nullptr, renewed->error) << Error::text(renewed->error);
+  auto tokenRequests = fake.requestsTo("token");
+  ASSERT_EQ(2u, tokenRequests.size());
+  EXPECT_EQ(rotated, member(tokenRequests[1]->get("form"), "refresh_token"));
+  EXPECT_EQ("200", member(tokenRequests[1], "status"));
+  EXPECT_EQ("connected", statusText());
+}
+
+/// After a renewal that was answered in time, a request that runs across the 20 s mark: neither
+/// another query's request nor the next renewal's may end there.
+struct LaterRequestCase
+{
+  const char* name;
+  bool renewsAgain;
+};
+void PrintTo(const LaterRequestCase& c, std::ostream* os) { *os << c.name; }
+class NetatmoCommLaterRequestTest : public NetatmoCommTest, public ::testing::WithParamInterface<LaterRequestCase> {};
+
+TEST_P(NetatmoCommLaterRequestTest, RenewalAnsweredInTimeLeavesItAlone)
+{
+  const bool renewsAgain = GetParam().renewsAgain;
+  useTestClock();
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ResultPtr renewed = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(pumpUntil([&]() { return renewed->calls > 0; }));
+  ASSERT_EQ(nullptr, renewed->error) << Error::text(renewed->error);
+  ASSERT_EQ(1u, fake.requestsTo("token").size());
+
+  loop.advanceTestClock(15 * Second);
+  if (renewsAgain) {
+    ASSERT_TRUE(fake.expireAccessTokens());
+    ASSERT_TRUE(fake.fault("token", "late"));
+  }
+  else {
+    ASSERT_TRUE(fake.fault("coaches", "stall"));
+  }
+  ResultPtr later = startQuery(NetatmoComm::getHomeCoachsData);
+  const char* waitingAt = renewsAgain ? "token" : "coaches";
+  const size_t seen = renewsAgain ? 2u : 1u;
+  ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo(waitingAt).size() == seen; }));
+  loop.advanceTestClock(6 * Second);
+  EXPECT_EQ(0, later->calls) << Error::text(later->error);
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&]() { return later->calls > 0; }));
+  EXPECT_EQ(nullptr, later->error) << Error::text(later->error);
+  EXPECT_EQ("NHC", firstType(getBodyDevicesOf(later->text)));
+  EXPECT_EQ("connected", statusText());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, NetatmoCommLaterRequestTest, ::testing::Values(
+  LaterRequestCase{"AnotherQuery", false},
+  LaterRequestCase{"NextRenewal", true}),
+  [](const ::testing::TestParamInfo<LaterRequestCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NetatmoCommTest, RenewalOfAReplacedAccountIsDropped)
+{
+  useTestClock();
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "late"));
+  ResultPtr waiting = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 1; }));
+  // the user hands over another account while the old one's token request is outstanding
+  const AccountData other{"other-access", "other-refresh", "", "other-client", "other-secret"};
+  ASSERT_TRUE(fake.setAccount(other.clientId, other.clientSecret, other.accessToken, other.refreshToken));
+  ASSERT_EQ(nullptr, comm->setAccountData(other));
+  ASSERT_EQ(1, waiting->calls);   // at once, not at the renewal's deadline
+  EXPECT_TRUE(Error::notOK(waiting->error));
+  // the old account's answer would come now: it is not taken, and the transport is free
+  ASSERT_TRUE(fake.release());
+  ResultPtr next = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(pumpUntil([&]() { return next->calls > 0; }));
+  EXPECT_EQ(nullptr, next->error) << Error::text(next->error);
+  EXPECT_EQ("other-access", member(fake.requestsTo("stations").back()->get("query"), "access_token"));
+  EXPECT_EQ("other-access|other-refresh||other-client|other-secret", storedAccount());
+  EXPECT_EQ(1u, fake.requestsTo("token").size());
 }
 
 TEST_F(NetatmoCommTest, ClientGoneDuringARefreshCallsNothing)

@@ -1,5 +1,7 @@
 #include "netatmo_operation.hpp"
 
+#include "rukutils/operation_queue.hpp"
+
 namespace ruk {
 
 namespace {
@@ -38,10 +40,25 @@ void NetatmoOperation::sendRequest()
     abortOperation(ErrorPtr(new Error(403)));
     return;
   }
+  if (client->httpComm.requestInProgress()) {
+    // a token request past its deadline: it may rotate the refresh token any moment, and holds the
+    // transport until its answer or the transport's own limit
+    abortOperation(NetatmoCommError::renewalUnderWay());
+    return;
+  }
   url = *target;
   client->httpComm.clearRequestHeaders();
   client->httpComm.addRequestHeader("Connection", "close");
   issueRequest(requestData, "application/json", true, true);
+}
+
+void NetatmoOperation::abortOperation(ErrorPtr abortError)
+{
+  if (isRequestUnderWay() && Error::isError(abortError, OQError::domain(), OQError::timedOut)) {
+    abortError = HttpCommError::err(HttpCommError::readError, "HTTP read error: no answer within %lld seconds",
+      static_cast<long long>(timeout / Second));
+  }
+  inherited::abortOperation(abortError);
 }
 
 OperationPtr NetatmoOperation::finalize()

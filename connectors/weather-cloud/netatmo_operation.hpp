@@ -13,6 +13,11 @@ namespace ruk {
 
 /// One read query of the cloud API. The access token and the API host are read each time the
 /// request is sent, so a restarted operation carries the renewed token.
+///
+/// A service that stays silent past the query's deadline is an outage, as a read time-out of the
+/// request is: the query then ends with such a time-out, not with the queue's. A query that finds the
+/// transport carrying a token request (one past its own deadline still runs there) ends at once, as
+/// the outage that this is, without reaching the service.
 class NetatmoOperation : public WebOperation<Client<HttpComm>>
 {
   using inherited = WebOperation<Client<HttpComm>>;
@@ -22,6 +27,7 @@ public:
     const std::string& apiHost, WebOperationResultCallback resultCallback, WebOperationAuthFunctor authFunctor);
 
   OperationPtr finalize() override;
+  void abortOperation(ErrorPtr abortError) override;
 
   /// The query's URL with the access token; none without a token or for an unknown query.
   boost::optional<std::string> getUrl() const;

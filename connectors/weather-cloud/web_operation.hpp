@@ -24,7 +24,8 @@ using WebOperationAuthFunctor = std::function<void(StatusCallback retry)>;
 /// An operation renews its authorisation at most once, and only on the answer's final delivery: the
 /// pieces of a streamed refusal would otherwise each start a renewal while the transport is still
 /// busy. While a renewal runs the operation has no deadline, so that the queue never ends it (and
-/// with it the renewal's request on the shared transport) half-way.
+/// with it the renewal's request on the shared transport) half-way. However it ends, an operation
+/// cancels only a request of its own: the transport may carry another one meanwhile.
 template <class ClientT> class WebOperation : public Operation
 {
   using inherited = Operation;
@@ -49,6 +50,10 @@ public:
 
   bool hasCompleted() override { return completed; }
 
+  /// True from a request start the transport accepted until that request's final delivery or its
+  /// cancelling: the transport then carries this operation's request and no other.
+  bool isRequestUnderWay() const { return requestUnderWay; }
+
   OperationPtr finalize() override
   {
     OperationPtr keepAlive(this);
@@ -65,8 +70,10 @@ public:
   {
     OperationPtr keepAlive(this);
     if (!aborted) {
-      // while a renewal runs, the transport carries the renewal's request, not this operation's
-      if (!completed && !authPending) client->httpComm.cancelRequest();
+      if (requestUnderWay) {
+        requestUnderWay = false;
+        client->httpComm.cancelRequest();
+      }
       if (resultCallback && abortError) {
         WebOperationResultCallback callback = std::move(resultCallback);
         resultCallback = nullptr;
@@ -86,6 +93,7 @@ public:
     }
     client->updateStatus(deliveryError);
     const bool finalDelivery = text.empty() || !streaming;
+    if (finalDelivery) requestUnderWay = false;
     if (isAuthPending(deliveryError, finalDelivery)) return;
     response += text;
     error = deliveryError;
@@ -107,7 +115,7 @@ protected:
     streaming = streamResult;
     OperationPtr self(this);
     // a refused start (another request still running) leaves this operation to its deadline
-    client->httpComm.startRequest(url.c_str(),
+    requestUnderWay = client->httpComm.startRequest(url.c_str(),
       [self](const std::string& text, ErrorPtr deliveryError) {
         static_cast<WebOperation*>(self.get())->handleResponse(text, deliveryError);
       },
@@ -126,7 +134,6 @@ protected:
     if (!authFunctor || authRenewed || !client->isAuthError(deliveryError)) return false;
     if (!finalDelivery) return true;
     authRenewed = true;
-    authPending = true;
     timesOutAt = 0;
     OperationPtr self(this);
     authFunctor([self](ErrorPtr status) { static_cast<WebOperation*>(self.get())->authorizationRenewed(status); });
@@ -159,7 +166,6 @@ protected:
 private:
   void authorizationRenewed(ErrorPtr status)
   {
-    authPending = false;
     if (aborted) return;   // ended meanwhile by its owner
     if (Error::succeeded(status)) {
       // back to queued: the queue initiates it again with a new deadline and a new request
@@ -172,7 +178,7 @@ private:
   }
 
   bool authRenewed = false;                 // the one renewal was asked for
-  bool authPending = false;                 // a renewal runs; the transport is not this operation's
+  bool requestUnderWay = false;             // the transport carries this operation's request
 };
 
 } // namespace ruk

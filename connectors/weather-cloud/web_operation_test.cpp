@@ -11,6 +11,7 @@
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
 #include "rukutils/logger.hpp"
+#include "rukutils/operation_queue.hpp"
 #include "test_loop.hpp"
 #include "web_client.hpp"
 
@@ -303,6 +304,38 @@ TEST_F(WebOperationTest, AbortDuringRenewalLeavesTheRenewalsRequestRunning)
   renewal.retry(ErrorPtr());
   EXPECT_TRUE(op->isAborted());
   EXPECT_EQ(1, result->calls);
+  client->httpComm.cancelRequest();
+}
+
+TEST_F(WebOperationTest, FailedRenewalLeavesTheRenewalsRequestRunning)
+{
+  Renewal renewal;
+  TestOperationPtr op = start({"/respond?status=403&body=no"}, false, [&](StatusCallback retry) {
+    renewal.calls++;
+    renewal.retry = std::move(retry);
+    client->httpComm.startRequest(url("/stall").c_str(), [](const std::string&, ErrorPtr) {}, "POST", "x");
+  });
+  ASSERT_TRUE(runLoopUntil(loop, [&]() { return renewal.calls > 0; }, answerLimit));
+  EXPECT_FALSE(op->isRequestUnderWay());
+  // the renewal gives up waiting while its request still runs, as at its deadline
+  renewal.retry(TextError::err("no answer in time"));
+  ASSERT_EQ(1, result->calls);
+  EXPECT_TRUE(op->isAborted());
+  EXPECT_TRUE(client->httpComm.requestInProgress());
+  client->httpComm.cancelRequest();
+}
+
+TEST_F(WebOperationTest, RefusedStartEndsAtTheDeadlineAndLeavesTheRunningRequestAlone)
+{
+  useTestClock();
+  ASSERT_TRUE(client->httpComm.startRequest(url("/stall").c_str(), [](const std::string&, ErrorPtr) {}, "GET", ""));
+  TestOperationPtr op = start({"/respond?body=never"}, false, nullptr, 1 * Second);
+  EXPECT_EQ(1, op->sends);
+  EXPECT_FALSE(op->isRequestUnderWay());
+  loop.advanceTestClock(1 * Second + 30 * MilliSecond);
+  ASSERT_EQ(1, result->calls);
+  EXPECT_TRUE(Error::isError(result->error, OQError::domain(), OQError::timedOut)) << Error::text(result->error);
+  EXPECT_TRUE(client->httpComm.requestInProgress());
   client->httpComm.cancelRequest();
 }
 

@@ -23,6 +23,7 @@ Control paths (on the control listener; answers are JSON):
   /_control/requests        every API and token request so far: endpoint ("stations", "coaches", "token",
                             "other"), method, path, query, form (decoded), headers, headerList (the
                             header lines as [name, value] in the order received), status answered
+                            (of a held answer: as soon as the request is carried out)
   /_control/reset           forget the requests and the faults
   /_control/account?client_id=&client_secret=&access_token=&refresh_token=
                             the account: these credentials and tokens, every other token invalid
@@ -36,6 +37,8 @@ Control paths (on the control listener; answers are JSON):
         nonjson      status N (default 200) with an HTML page
         empty        status N (default 200) with an empty body
         stall        no answer until /_control/release (then the normal answer) or the client leaves
+        late         carried out at once (a token request rotates the tokens), its answer held until
+                     /_control/release; a client that leaves first loses it, what the request did stays
         drop         the connection is closed without an answer
         access-only  (token) a new access token without a new refresh token; the used one stays valid
         wide         status 200 with {"body": {"devices": [0, 0, ...]}}, an array of N zeros (elements)
@@ -179,6 +182,9 @@ class ApiHandler(BaseHTTPRequestHandler):
             body = body.encode()
         elif not isinstance(body, bytes):
             body = json.dumps(body).encode()
+        self.record["status"] = status
+        if self.held and not self.stall():
+            return
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -186,12 +192,12 @@ class ApiHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
         self.close_connection = True
-        self.record["status"] = status
 
     def handle_api(self):
         url = urllib.parse.urlsplit(self.path)
         endpoint = PATHS.get(url.path, "other")
         body = self.read_body()
+        self.held = False
         form = {}
         if endpoint == "token":
             form = single_values(body.decode("utf-8", "replace"))
@@ -240,6 +246,9 @@ class ApiHandler(BaseHTTPRequestHandler):
             return False
         if kind == "stall":
             return self.stall()
+        if kind == "late":
+            self.held = True
+            return True
         if kind == "wide":
             zeros = b",".join([b"0"] * (fault.get("elements") or 0))
             self.send_body(200, b'{"body":{"devices":[' + zeros + b']}}', "application/json")
