@@ -1,23 +1,34 @@
-// What parsing one peer's answer costs on the main loop, for the largest answers each client accepts:
-// the gateway's (256 KiB, 16384 JSON values) and the weather cloud's (2 MiB, 65536 values). Each shape
-// is as costly as those bounds let it be: an array of zeros and an object of members at the value
-// bound, nesting, one long string and one long number at the size bound, a realistic station list at
-// the value bound, and an array of zeros at the size bound (refused by the value count before parsing).
+// What parsing one peer's answer costs on the main loop, for the costliest answers each client accepts:
+// the gateway's (256 KiB, 1 MiB parsed) and the weather cloud's (2 MiB, 4 MiB parsed). Each shape is
+// as large as the client lets it be, once under the bound of this build (the weight, JsonObject::weigh)
+// and once under the value count that bounded answers before it (16384 values for the gateway, 65536
+// for the cloud), side by side in one run: empty objects, empty arrays, arrays nested to json-c's
+// depth limit, one object of many members, members holding empty objects, one long string, strings of
+// 1000 bytes, zeros, a realistic station list; and texts past the byte bound (refused before parsing).
 //
-// Time is one parse and the release of its tree, as the main loop spends it. The counters: the text's
-// bytes, the heap the parsed tree holds (mallinfo2) and that heap as a multiple of the text.
+// With --write-shapes DIR, writes each text to DIR/<client>_<shape>_<bound>.json instead (and the
+// gateway's washer state document with a member of empty objects, as large as its bound takes, to
+// DIR/gateway_state_document_weight_bound.json): bench/hostile_answers.py and
+// bench/appliance_polling.py answer the daemons with them.
+//
+// Time is one check and parse and the release of its tree, as the main loop spends it. The counters:
+// the text's bytes, its weight, the heap the parsed tree holds (mallinfo2) and whether it was taken.
 
 #include <cstddef>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <malloc.h>
 
 #include <benchmark/benchmark.h>
 
 #include "miele_gateway_limits.hpp"
-#include "netatmo_comm.hpp"
+#include "netatmo_answer_limits.hpp"
 #include "rukutils/json_object.hpp"
 
 using namespace ruk;
@@ -26,63 +37,86 @@ namespace {
 
 struct Bounds
 {
+  const char* client;
   size_t bytes;
-  size_t values;
+  size_t weight;
+  size_t values;     // the count that bounded answers before the weight
 };
 
-constexpr Bounds gatewayBounds{MieleGatewayLimits::maxBodyBytes, MieleGatewayLimits::maxJsonValues};
-constexpr Bounds cloudBounds{NetatmoComm::maxAnswerBytes, NetatmoComm::maxAnswerValues};
+constexpr Bounds gatewayBounds{"gateway", MieleGatewayLimits::maxBodyBytes, MieleGatewayLimits::maxAnswerWeight, 16384};
+constexpr Bounds cloudBounds{"cloud", NetatmoAnswerLimits::maxBodyBytes, NetatmoAnswerLimits::maxAnswerWeight, 65536};
 
-std::string wideArray(size_t elements)
+/// A text of the shape with that many parts.
+using Shape = std::function<std::string(size_t)>;
+
+std::string repeated(const std::string& item, size_t count)
 {
   std::string text = "[";
-  for (size_t i = 0; i < elements; i++) text += i ? ",0" : "0";
+  for (size_t i = 0; i < count; i++) {
+    if (i) text += ',';
+    text += item;
+  }
   return text + "]";
 }
 
-/// Members "0" to "n-1", each with the value 0: every member is two values.
-std::string manyMembers(size_t members)
+std::string membersOf(const std::string& value, size_t count)
 {
   std::string text = "{";
-  for (size_t i = 0; i < members; i++) {
+  for (size_t i = 0; i < count; i++) {
     if (i) text += ',';
-    text += '"' + std::to_string(i) + "\":0";
+    text += '"' + std::to_string(i) + "\":" + value;
   }
   return text + "}";
 }
 
-/// Arrays nested as deep as the bytes allow.
-std::string deepNesting(size_t bytes)
+/// Arrays nested 31 deep, in the answer's array: json-c's 32 levels.
+std::string deepest()
 {
-  return std::string(bytes / 2, '[') + std::string(bytes / 2, ']');
+  return std::string(31, '[') + std::string(31, ']');
 }
 
-std::string longString(size_t bytes)
-{
-  return '"' + std::string(bytes - 2, 'a') + '"';
-}
-
-std::string longNumber(size_t bytes)
-{
-  return std::string(bytes, '7');
-}
-
-/// The fixture's stations document, its stations repeated until the next would pass the value bound.
-std::string stationList(size_t maxValues)
+std::string stationRecord()
 {
   std::ifstream file(RUK_WEATHER_FIXTURES "/weatherstation_data_simple.json");
   std::string document((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   JsonObjectPtr parsed = JsonObject::parseText(document.c_str());
   JsonObjectPtr station = parsed ? parsed->get("body")->get("devices")->elementAt(0) : JsonObjectPtr();
-  if (!station) return "{}";
-  const std::string stationText = station->toText();
-  const size_t perStation = JsonObject::countValues(stationText.data(), stationText.size(), maxValues);
+  return station ? station->toText() : "{}";
+}
+
+std::string stationList(size_t stations)
+{
+  static const std::string record = stationRecord();
   std::string text = R"({"status":"ok","body":{"devices":[)";
-  for (size_t values = 6; values + perStation <= maxValues; values += perStation) {
-    if (text.back() != '[') text += ',';
-    text += stationText;
-  }
+  for (size_t i = 0; i < stations; i++) text += (i ? "," : "") + record;
   return text + "]}}";
+}
+
+/// Whether the bound of this build, or the count before it, takes the text.
+bool takenByWeight(const Bounds& bounds, const std::string& text)
+{
+  return text.size() <= bounds.bytes && !JsonObject::checkWeight(text.data(), text.size(), bounds.weight);
+}
+
+bool takenByCount(const Bounds& bounds, const std::string& text)
+{
+  return text.size() <= bounds.bytes && !JsonObject::checkValueCount(text.data(), text.size(), bounds.values);
+}
+
+/// The largest text of the shape that the check takes (the shape grows with its parts).
+std::string largest(const Shape& shape, const std::function<bool(const std::string&)>& taken)
+{
+  size_t low = 0;
+  size_t high = 1;
+  while (taken(shape(high))) {
+    low = high;
+    high *= 2;
+  }
+  while (high - low > 1) {
+    const size_t middle = low + (high - low) / 2;
+    (taken(shape(middle)) ? low : high) = middle;
+  }
+  return shape(low);
 }
 
 size_t heapInUse()
@@ -90,50 +124,80 @@ size_t heapInUse()
   return mallinfo2().uordblks;
 }
 
-void parse(benchmark::State& state, const Bounds& bounds, const std::string& text)
+void parse(benchmark::State& state, const Bounds& bounds, bool byWeight, const std::string& text)
 {
-  if (text.size() > bounds.bytes) {
-    state.SkipWithError("text larger than the client accepts");
-    return;
-  }
   const size_t before = heapInUse();
   size_t held = 0;
   bool parsed = false;
   for (auto _ : state) {
-    JsonObjectPtr value = JsonObject::parseBoundedText(text.data(), text.size(), bounds.values);
+    JsonObjectPtr value = byWeight ? JsonObject::parseWeightBounded(text.data(), text.size(), bounds.weight)
+                                   : JsonObject::parseBoundedText(text.data(), text.size(), bounds.values);
     held = heapInUse() - before;
     parsed = value != nullptr;
     benchmark::DoNotOptimize(value);
   }
   state.counters["text_bytes"] = static_cast<double>(text.size());
+  state.counters["weight"] = static_cast<double>(JsonObject::weigh(text.data(), text.size(), SIZE_MAX - 1));
   state.counters["tree_bytes"] = static_cast<double>(held);
-  state.counters["tree_per_text"] = static_cast<double>(held) / static_cast<double>(text.size());
-  state.counters["parsed"] = parsed ? 1 : 0;
+  state.counters["taken"] = parsed ? 1 : 0;
 }
 
-void registerShapes(const char* client, const Bounds& bounds)
+/// The fake gateway's washer state document with a member of that many empty objects.
+std::string paddedState(size_t count)
 {
-  const std::string prefix = std::string(client) + "/";
-  auto add = [&](const char* shape, std::string text) {
-    benchmark::RegisterBenchmark((prefix + shape).c_str(), [bounds, text](benchmark::State& state) {
-      parse(state, bounds, text);
-    })->Unit(benchmark::kMillisecond);
+  return R"({"Status":3,"RemoteEnable":[15,0,0],"ProgramID":1,"ProgramType":0,"RemainingTime":[0,0],)"
+         R"("StartTime":[0,0],"ElapsedTime":[0,0],"TargetTemperature":[4000],"SpinningSpeed":1200,)"
+         R"("SignalDoor":false,"SignalInfo":false,"SignalFailure":false,"Padding":)" + repeated("{}", count) + "}";
+}
+
+/// (file name, text) of every text registered, for --write-shapes.
+std::vector<std::pair<std::string, std::string>> shapeTexts;
+
+void registerShapes(const Bounds& bounds)
+{
+  auto add = [&](const char* name, const Shape& shape) {
+    for (bool byWeight : {false, true}) {
+      const std::string text = byWeight ? largest(shape, [&](const std::string& t) { return takenByWeight(bounds, t); })
+                                        : largest(shape, [&](const std::string& t) { return takenByCount(bounds, t); });
+      const std::string label = std::string(bounds.client) + "/" + name + (byWeight ? "/weight_bound" : "/value_count");
+      shapeTexts.emplace_back(std::string(bounds.client) + "_" + name + (byWeight ? "_weight_bound" : "_value_count"), text);
+      benchmark::RegisterBenchmark(label.c_str(), [bounds, byWeight, text](benchmark::State& state) {
+        parse(state, bounds, byWeight, text);
+      })->Unit(benchmark::kMillisecond);
+    }
   };
-  add("array_of_zeros_at_value_bound", wideArray(bounds.values - 1));
-  add("members_at_value_bound", manyMembers((bounds.values - 1) / 2));
-  add("station_list_at_value_bound", stationList(bounds.values));
-  add("nesting_at_size_bound", deepNesting(bounds.bytes));
-  add("string_at_size_bound", longString(bounds.bytes));
-  add("number_at_size_bound", longNumber(bounds.bytes));
-  add("array_of_zeros_at_size_bound", wideArray(bounds.bytes / 2 - 1));
+  add("empty_objects", [](size_t n) { return repeated("{}", n); });
+  add("empty_arrays", [](size_t n) { return repeated("[]", n); });
+  add("nesting_at_depth_limit", [](size_t n) { return repeated(deepest(), n); });
+  add("members_of_one_object", [](size_t n) { return membersOf("0", n); });
+  add("members_holding_empty_objects", [](size_t n) { return membersOf("{}", n); });
+  add("one_long_string", [](size_t n) { return '"' + std::string(n, 's') + '"'; });
+  add("strings_of_1000_bytes", [](size_t n) { return repeated('"' + std::string(998, 's') + '"', n); });
+  add("zeros", [](size_t n) { return repeated("0", n); });
+  add("station_list", stationList);
+
+  // past the byte bound: refused unread by the client; the check alone costs this much
+  const std::string tooLarge = repeated("{}", bounds.bytes / 3);
+  benchmark::RegisterBenchmark((std::string(bounds.client) + "/empty_objects_at_the_byte_bound_refused").c_str(),
+    [bounds, tooLarge](benchmark::State& state) { parse(state, bounds, true, tooLarge); })->Unit(benchmark::kMillisecond);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-  registerShapes("gateway", gatewayBounds);
-  registerShapes("cloud", cloudBounds);
+  registerShapes(gatewayBounds);
+  registerShapes(cloudBounds);
+  if (argc == 3 && std::strcmp(argv[1], "--write-shapes") == 0) {
+    shapeTexts.emplace_back("gateway_state_document_weight_bound",
+      largest(paddedState, [](const std::string& t) { return takenByWeight(gatewayBounds, t); }));
+    for (const auto& [name, text] : shapeTexts) {
+      std::ofstream file(std::string(argv[2]) + "/" + name + ".json", std::ios::binary);
+      file << text;
+      if (!file) return 1;
+    }
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_gateway.hpp"
+#include "miele_gateway_limits.hpp"
 #include "rukutils/http_comm.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/operation_queue.hpp"
@@ -234,27 +235,90 @@ INSTANTIATE_TEST_SUITE_P(Answers, MieleCommPollOutcomeTest, ::testing::Values(
   [](const ::testing::TestParamInfo<PollCase>& info) { return std::string(info.param.name); });
 
 
-TEST_F(MieleCommTest, AnswersWithinTheLimitsArePolledAfterOnesOverThem)
+struct ShapeCase
 {
-  // the most values an answer may hold, after the two ways past the limits
+  const char* name;
+  const char* element;    // JSON text of each element of the answer's array
+};
+
+class MieleCommAnswerBoundTest : public MieleCommTest, public ::testing::WithParamInterface<ShapeCase>
+{
+protected:
+  static std::string arrayOf(const std::string& element, size_t count)
+  {
+    std::string text = "[";
+    for (size_t i = 0; i < count; i++) text += (i ? "," : "") + element;
+    return text + "]";
+  }
+
+  /// The most elements of that shape an answer may hold within the gateway's weight bound.
+  static size_t mostElementsTaken(const std::string& element)
+  {
+    auto taken = [&](size_t count) {
+      const std::string text = arrayOf(element, count);
+      return JsonObject::weigh(text.data(), text.size(), MieleGatewayLimits::maxAnswerWeight) <=
+        MieleGatewayLimits::maxAnswerWeight;
+    };
+    // taken up to low, not at high
+    size_t low = 0;
+    size_t high = 1;
+    while (taken(high)) {
+      low = high;
+      high *= 2;
+    }
+    while (high - low > 1) {
+      const size_t middle = low + (high - low) / 2;
+      (taken(middle) ? low : high) = middle;
+    }
+    return low;
+  }
+
+  static std::string wideFault(const char* element, size_t count)
+  {
+    JsonObjectPtr fault = JsonObject::newJsonObject();
+    fault->add("kind", JsonObject::newString("wide"));
+    fault->add("element", JsonObject::newString(element));
+    fault->add("elements", JsonObject::newInt64(static_cast<int64_t>(count)));
+    fault->add("count", JsonObject::newInt32(1));
+    return fault->toText();
+  }
+};
+
+TEST_P(MieleCommAnswerBoundTest, AnswerAtTheBoundIsTakenAndOneOverItEndsOnlyItsPoll)
+{
+  const ShapeCase& c = GetParam();
+  const size_t most = mostElementsTaken(c.element);
+  ASSERT_GT(most, 0u);
+  // the body bound is the other way past: an answer larger than any document
   gateway.addFault("{\"kind\": \"wide\", \"elements\": 140000, \"count\": 1}");
-  gateway.addFault("{\"kind\": \"wide\", \"elements\": 20000, \"count\": 1}");
-  gateway.addFault("{\"kind\": \"wide\", \"elements\": 16383, \"count\": 1}");
-  for (const char* label : {"too large", "too many values", "largest", "normal"}) {
+  gateway.addFault(wideFault(c.element, most + 1));
+  gateway.addFault(wideFault(c.element, most));
+  for (const char* label : {"too large", "too heavy", "at the bound", "normal"}) {
     ASSERT_TRUE(poll(hood, label));
     ASSERT_TRUE(waitForOutcomes(outcomes.size() + 1)) << label;
   }
   EXPECT_TRUE(Error::isError(outcomes[0].error, HttpCommError::domain(), HttpCommError::readError))
     << Error::text(outcomes[0].error);
-  EXPECT_TRUE(Error::isError(outcomes[1].error, JsonError::domain(), json_tokener_error_size))
+  EXPECT_FALSE(outcomes[1].data);
+  ASSERT_TRUE(Error::isError(outcomes[1].error, JsonError::domain(), json_tokener_error_size))
     << Error::text(outcomes[1].error);
+  EXPECT_EQ("at offset 0: more than 1048576 bytes once parsed", outcomes[1].error->message());
   EXPECT_EQ(nullptr, outcomes[2].error) << Error::text(outcomes[2].error);
   ASSERT_TRUE(outcomes[2].data);
-  EXPECT_EQ(16383, outcomes[2].data->elementCount());   // and the array itself: 16384 values
+  EXPECT_EQ(static_cast<int>(most), outcomes[2].data->elementCount());
   EXPECT_EQ(nullptr, outcomes[3].error) << Error::text(outcomes[3].error);
   ASSERT_TRUE(outcomes[3].data);
   EXPECT_EQ(5, outcomes[3].data->get("Status")->int32Value());
 }
+
+// empty objects and arrays take the most parsed for their text; zeros are the most values a text holds
+INSTANTIATE_TEST_SUITE_P(Shapes, MieleCommAnswerBoundTest, ::testing::Values(
+  ShapeCase{"EmptyObjects", "{}"},
+  ShapeCase{"EmptyArrays", "[]"},
+  ShapeCase{"Zeros", "0"},
+  ShapeCase{"NestedAtTheDepthLimit", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"},
+  ShapeCase{"ObjectsOfMembers", "{\"a\":{},\"b\":{},\"c\":[],\"d\":\"\",\"e\":0,\"f\":{},\"g\":{}}"}),
+  [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 
 TEST_F(MieleCommTest, RunsItsRequestsInQueueOrderOneAtATime)

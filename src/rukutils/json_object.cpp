@@ -1,10 +1,12 @@
 #include "rukutils/json_object.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,6 +57,213 @@ const char* skipString(const char* pos, const char* end)
     if ((closing - run) % 2 == 0) return pos;
   }
   return end;
+}
+
+// What json-c 0.16 allocates as it parses, in bytes of glibc's 64-bit heap, each allocation rounded up
+// to its chunk (16-byte steps, 32 at least, 8 bytes of header), measured by counting the allocator's
+// calls around parses of each shape. A value is a 40-byte header and its own part.
+namespace ParseCost {
+
+// the tokener, its stack of 32 levels and its token buffer, and the JsonObject around the result
+constexpr size_t parser = 2048;
+// a number (int64), true or false
+constexpr size_t scalar = 64;
+// a number with a fraction or an exponent, and anything else the tokener reads as one, keeps its text
+// for writing it back unchanged
+constexpr size_t numberWithText = 64 + 32;
+// a string is stored behind its header
+constexpr size_t string = 80;
+// a member's name is copied once for the object, and once more while the member's value is an open
+// object or array
+constexpr size_t memberName = 32;
+// the value, its table, and the table's first 16 entries of 40 bytes
+constexpr size_t object = 64 + 64 + 656;
+constexpr size_t objectFirstEntries = 16;
+constexpr size_t tableEntry = 40;
+// what an allocation of a table or of slots takes beyond them, at most
+constexpr size_t allocationOverhead = 16;
+// the table grows to twice its entries before adding a member when 66 % are in use; old and new
+// are held together while the entries move, and a table struct of the new one besides
+constexpr size_t tableGrowth = 64;
+// the value and its list; while the array is open, its first 32 slots of a pointer each, which double
+// when the elements reach them and shrink to the elements at the closing bracket
+constexpr size_t array = 64 + 48;
+constexpr size_t arrayFirstSlots = 32;
+constexpr size_t arraySlot = 8;
+constexpr size_t openArraySlots = 272;
+constexpr size_t closedArraySlots(size_t elements) { return elements <= 2 ? 32 : elements * arraySlot + allocationOverhead; }
+// the tokener's buffer grows to the longest token (string, name or number), doubling as escapes and
+// pieces are added, and is copied when it grows; a member's name is copied out of it while the
+// member's value is parsed
+constexpr size_t tokenBuffer(size_t longestToken, size_t longestName)
+{
+  return 3 * (longestToken + 16) + longestName + memberName;
+}
+
+} // namespace ParseCost
+
+/// The one pass of JsonObject::weigh: the weight so far, and the containers open at the position,
+/// each with the entries json-c's tree has made for it so far.
+class TextWeigher
+{
+public:
+  explicit TextWeigher(size_t limit) : limit(limit) {}
+
+  /// The weight of the text, a weight over the limit as soon as it passes it, or notPlainJson.
+  size_t weigh(const char* text, size_t length);
+
+private:
+  struct Level
+  {
+    bool isObject;
+    bool expectsName;      // an object's next string is a member's name
+    size_t entries;        // members or elements so far
+    size_t capacity;       // table entries or array slots
+  };
+
+  /// A value begins: it takes its place in the open container.
+  void placeValue(bool isContainer);
+  void addMember(size_t nameLength);
+  bool openContainer(bool isObject);
+  void closeContainer();
+  void token(size_t length) { longestToken = std::max(longestToken, length); }
+  // sums stop short of notPlainJson
+  static size_t sum(size_t a, size_t b) { return b >= JsonObject::notPlainJson - a ? JsonObject::notPlainJson - 1 : a + b; }
+  void add(size_t bytes) { weight = sum(weight, bytes); }
+  size_t total() const
+  {
+    return sum(sum(weight, mostOpenSlots), ParseCost::tokenBuffer(longestToken, longestName));
+  }
+
+  // json-c refuses to nest more containers than its depth, and builds nothing beyond; one more is
+  // weighed in case it creates the container before it refuses its contents
+  static constexpr size_t maxDepth = JSON_TOKENER_DEFAULT_DEPTH + 1;
+
+  const size_t limit;
+  size_t weight = ParseCost::parser;
+  size_t longestToken = 0;
+  size_t longestName = 0;
+  size_t lastNameWeight = 0;     // of the member whose value comes next
+  size_t openSlots = 0;          // the first slots of the arrays open at the position
+  size_t mostOpenSlots = 0;
+  Level levels[maxDepth];
+  size_t depth = 0;
+};
+
+void TextWeigher::placeValue(bool isContainer)
+{
+  if (depth == 0) return;
+  Level& level = levels[depth - 1];
+  if (level.isObject) {
+    // the name stays with the parser until an open value closes
+    if (isContainer) add(lastNameWeight);
+    return;
+  }
+  level.entries++;
+  if (level.entries >= level.capacity) {
+    level.capacity *= 2;
+    add(level.capacity * ParseCost::arraySlot + ParseCost::allocationOverhead);
+  }
+}
+
+void TextWeigher::addMember(size_t nameLength)
+{
+  Level& level = levels[depth - 1];
+  longestName = std::max(longestName, nameLength);
+  lastNameWeight = ParseCost::memberName + nameLength;
+  add(lastNameWeight);
+  level.expectsName = false;
+  // json-c grows the table before the member that finds 66 % of its entries in use
+  if (level.entries * 100 >= level.capacity * 66) {
+    level.capacity *= 2;
+    add(ParseCost::tableGrowth + level.capacity * ParseCost::tableEntry + ParseCost::allocationOverhead);
+  }
+  level.entries++;
+}
+
+bool TextWeigher::openContainer(bool isObject)
+{
+  if (depth == maxDepth) return false;
+  placeValue(true);
+  add(isObject ? ParseCost::object : ParseCost::array);
+  if (!isObject) {
+    openSlots += ParseCost::openArraySlots;
+    mostOpenSlots = std::max(mostOpenSlots, openSlots);
+  }
+  levels[depth++] = Level{isObject, isObject, 0, isObject ? ParseCost::objectFirstEntries : ParseCost::arrayFirstSlots};
+  return true;
+}
+
+void TextWeigher::closeContainer()
+{
+  if (depth == 0) return;
+  const Level& level = levels[--depth];
+  if (level.isObject) return;
+  // what grew past the first slots is weighed already
+  openSlots -= ParseCost::openArraySlots;
+  if (level.capacity == ParseCost::arrayFirstSlots) add(ParseCost::closedArraySlots(level.entries));
+}
+
+size_t TextWeigher::weigh(const char* text, size_t length)
+{
+  const char* pos = text;
+  const char* const end = text + length;
+  while (pos < end && total() <= limit) {
+    const char c = *pos;
+    if (isJsonSpace(c) || c == ':') {
+      pos++;
+      continue;
+    }
+    if (c == ',') {
+      if (depth > 0 && levels[depth - 1].isObject) levels[depth - 1].expectsName = true;
+      pos++;
+      continue;
+    }
+    if (c == ']' || c == '}') {
+      closeContainer();
+      pos++;
+      continue;
+    }
+    // the tokener also takes comments and strings in single quotes, in whose text a double quote
+    // would hide what follows from the weight: no peer sends them
+    if (c == '/' || c == '\'') return JsonObject::notPlainJson;
+    if (c == '{' || c == '[') {
+      // the parser refuses the text here, having built only what is weighed so far
+      if (!openContainer(c == '{')) return total();
+      pos++;
+      continue;
+    }
+    if (c == '"') {
+      const char* start = pos;
+      pos = skipString(pos, end);
+      // escapes only shorten what the text holds
+      const size_t textLength = static_cast<size_t>(pos - start);
+      token(textLength);
+      if (depth > 0 && levels[depth - 1].isObject && levels[depth - 1].expectsName) {
+        addMember(textLength);
+        continue;
+      }
+      placeValue(false);
+      add(ParseCost::string + textLength);
+      continue;
+    }
+    // a number, a literal or anything else, up to the next delimiter
+    const char* start = pos;
+    bool plainInteger = c == '-' || (c >= '0' && c <= '9');
+    pos++;
+    while (pos < end && !isJsonDelimiter(*pos)) {
+      if (*pos < '0' || *pos > '9') plainInteger = false;
+      pos++;
+    }
+    const size_t tokenLength = static_cast<size_t>(pos - start);
+    token(tokenLength);
+    placeValue(false);
+    const std::string_view word(start, tokenLength);
+    if (word == "null") continue;
+    if (plainInteger || word == "true" || word == "false") add(ParseCost::scalar);
+    else add(ParseCost::numberWithText + tokenLength);
+  }
+  return total();
 }
 
 bool startsWithHexPrefix(const char* text)
@@ -206,6 +415,34 @@ JsonObjectPtr JsonObject::parseBoundedText(const char* text, size_t length, size
     return JsonObjectPtr();
   }
   return parseText(text, length > SSIZE_MAX ? SSIZE_MAX : static_cast<ssize_t>(length), error);
+}
+
+JsonObjectPtr JsonObject::parseWeightBounded(const char* text, size_t length, size_t maxWeight, ErrorPtr* error)
+{
+  if (!text) text = "";
+  ErrorPtr refused = checkWeight(text, length, maxWeight);
+  if (refused) {
+    if (error) *error = refused;
+    return JsonObjectPtr();
+  }
+  return parseText(text, length > SSIZE_MAX ? SSIZE_MAX : static_cast<ssize_t>(length), error);
+}
+
+size_t JsonObject::weigh(const char* text, size_t length, size_t limit)
+{
+  return TextWeigher(limit).weigh(text ? text : "", text ? length : 0);
+}
+
+ErrorPtr JsonObject::checkWeight(const char* text, size_t length, size_t maxWeight)
+{
+  const size_t weight = weigh(text, length, maxWeight);
+  if (weight == notPlainJson) {
+    return JsonError::err(json_tokener_error_parse_unexpected, "at offset 0: no plain JSON");
+  }
+  if (weight > maxWeight) {
+    return JsonError::err(json_tokener_error_size, "at offset 0: more than %zu bytes once parsed", maxWeight);
+  }
+  return ErrorPtr();
 }
 
 size_t JsonObject::countValues(const char* text, size_t length, size_t limit)

@@ -57,10 +57,25 @@ public:
   /// ("at offset N: ...") in error when none. A negative length parses up to the terminating NUL.
   /// The text "null" gives a null pointer and leaves error untouched.
   static JsonObjectPtr parseText(const char* text, ssize_t length = -1, ErrorPtr* error = nullptr);
-  /// parseText for texts from outside (a peer's answer): a text that checkValueCount refuses is
-  /// refused with its error before anything of it is built. A parsed value costs tens of bytes
-  /// however short its text, so a document of many tiny values would otherwise cost many times its
-  /// own size.
+  /// parseText for texts from outside (a peer's answer): a text that checkWeight refuses is refused
+  /// with its error before anything of it is built, so that parsing it never takes more than maxWeight
+  /// bytes of heap, whatever its shape.
+  static JsonObjectPtr parseWeightBounded(const char* text, size_t length, size_t maxWeight, ErrorPtr* error = nullptr);
+  /// What parsing the text can take of the heap at most, in bytes, found in one pass without building
+  /// anything: the parsed tree (each object with its hash table and the tables it outgrew, each array
+  /// with its element slots, each string with its bytes, each number, the members' names) and what the
+  /// parser holds meanwhile (its state, the buffer of its longest token). The costs are json-c's on
+  /// glibc's 64-bit heap, allocator overhead included: an empty object takes about 800 bytes, an
+  /// empty array about 150 (400 while it is open), a number 64, a string 80 and its length.
+  /// A text that nests deeper than the parser goes is weighed up to where the parser refuses it.
+  /// Stops weighing past limit, returning a weight above it; notPlainJson as countValues.
+  static size_t weigh(const char* text, size_t length, size_t limit);
+  /// A JsonError when parsing the text could take more than maxWeight bytes (json_tokener_error_size)
+  /// or the text is no plain JSON (json_tokener_error_parse_unexpected); null otherwise.
+  static ErrorPtr checkWeight(const char* text, size_t length, size_t maxWeight);
+  /// parseText for texts from outside, refused before parsing when checkValueCount refuses them.
+  /// Superseded by parseWeightBounded: a value count bounds a tree only as far as its costliest value
+  /// (an empty object) allows.
   static JsonObjectPtr parseBoundedText(const char* text, size_t length, size_t maxValues, ErrorPtr* error = nullptr);
   /// The values of a JSON text, counted without parsing it: every string (member names included),
   /// number, literal, object and array. Stops counting past limit, returning limit + 1.

@@ -1,16 +1,30 @@
 #include "rukutils/json_object.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUK_ALLOCATOR_HOOKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define RUK_ALLOCATOR_HOOKS 1
+#endif
+#ifdef RUK_ALLOCATOR_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
 
 using namespace ruk;
 
@@ -114,6 +128,183 @@ INSTANTIATE_TEST_SUITE_P(Texts, JsonCountTest, ::testing::Values(
   CountCase{"NulInText", std::string("[1,\0,2]", 7), 4},
   CountCase{"Nesting", "[[[[[]]]]]", 5}),
   [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
+// MARK: what a parse costs
+
+/// The heap that parsing a text takes on this thread, as glibc's 64-bit allocator lays it out: each
+/// allocation rounded up to its chunk. With AddressSanitizer (the test build) every allocation and
+/// release is seen, so the peak over the parse is known; without it, only the tree left after it.
+class ParseHeap
+{
+public:
+  static ParseHeap of(const std::string& text)
+  {
+    ParseHeap heap;
+#ifdef RUK_ALLOCATOR_HOOKS
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(allocated, released) != 0;
+    EXPECT_TRUE(installed) << "AddressSanitizer took no allocator hooks";
+    metered = &heap;
+    JsonObjectPtr value = JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size()));
+    heap.tree = heap.current;
+    value.reset();
+    metered = nullptr;
+    heap.peakKnown = true;
+#else
+    const size_t before = mallinfo2().uordblks;
+    JsonObjectPtr value = JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size()));
+    heap.tree = mallinfo2().uordblks - before;
+    heap.peak = heap.tree;
+#endif
+    return heap;
+  }
+
+  size_t tree = 0;        // what the parsed value holds
+  size_t peak = 0;        // the most held at once while parsing
+  bool peakKnown = false;
+
+private:
+#ifdef RUK_ALLOCATOR_HOOKS
+  static size_t chunk(size_t bytes)
+  {
+    if (bytes >= 128 * 1024) return (bytes + 16 + 4095) & ~size_t(4095);   // mapped on its own
+    return std::max<size_t>(32, (bytes + 8 + 15) & ~size_t(15));
+  }
+  static void allocated(const volatile void*, size_t bytes)
+  {
+    ParseHeap* heap = metered;
+    if (!heap) return;
+    heap->current += chunk(bytes);
+    heap->peak = std::max(heap->peak, heap->current);
+  }
+  static void released(const volatile void* ptr)
+  {
+    ParseHeap* heap = metered;
+    if (!heap || !ptr || !__sanitizer_get_ownership(const_cast<const void*>(ptr))) return;
+    heap->current -= chunk(__sanitizer_get_allocated_size(const_cast<const void*>(ptr)));
+  }
+  static thread_local ParseHeap* metered;
+#endif
+  size_t current = 0;
+};
+
+#ifdef RUK_ALLOCATOR_HOOKS
+thread_local ParseHeap* ParseHeap::metered = nullptr;
+#endif
+
+std::string repeated(const std::string& item, size_t count, const std::string& open, const std::string& close)
+{
+  std::string text = open;
+  for (size_t i = 0; i < count; i++) {
+    if (i) text += ',';
+    text += item;
+  }
+  return text + close;
+}
+
+/// Members "0" to "count - 1" of the value.
+std::string members(size_t count, const std::string& value)
+{
+  std::string text = "{";
+  for (size_t i = 0; i < count; i++) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + value;
+  return text + "}";
+}
+
+std::string nested(size_t depth, bool objects)
+{
+  std::string text;
+  for (size_t i = 0; i < depth; i++) text += objects ? "{\"a\":" : "[";
+  text += objects ? "0" : "";
+  for (size_t i = 0; i < depth; i++) text += objects ? "}" : "]";
+  return text;
+}
+
+struct WeightCase
+{
+  const char* name;
+  std::string text;
+  bool builtWhole = true;   // false: the parser builds less than the text shows (it stops early, escapes
+                            // shorten strings, a repeated name replaces a member)
+};
+
+void PrintTo(const WeightCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonWeightTest : public ::testing::TestWithParam<WeightCase> {};
+
+TEST_P(JsonWeightTest, ParsingNeverTakesMoreThanTheWeight)
+{
+  const WeightCase& c = GetParam();
+  const size_t weight = JsonObject::weigh(c.text.data(), c.text.size(), SIZE_MAX - 1);
+  ASSERT_NE(JsonObject::notPlainJson, weight);
+  const ParseHeap heap = ParseHeap::of(c.text);
+  EXPECT_LE(heap.tree, weight);
+  EXPECT_LE(heap.peak, weight);
+  // and close enough that a bound in bytes still takes what it should: at most what the tokener's
+  // token buffer and the outgrown tables may take on top
+  if (heap.peakKnown && c.builtWhole) EXPECT_LE(weight, 3 * heap.peak + 4096) << "peak " << heap.peak;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, JsonWeightTest, ::testing::Values(
+  WeightCase{"EmptyText", ""},
+  WeightCase{"EmptyObject", "{}"},
+  WeightCase{"EmptyArray", "[]"},
+  WeightCase{"EmptyObjects", repeated("{}", 4000, "[", "]")},
+  WeightCase{"EmptyArrays", repeated("[]", 4000, "[", "]")},
+  WeightCase{"EmptyObjectsAsMembers", members(2000, "{}")},
+  WeightCase{"ZerosOnEachSideOfSlotGrowth", repeated("0", 31, "[", "]") + repeated("0", 32, "[", "]") +
+    repeated("0", 33, "[", "]")},
+  WeightCase{"Zeros", repeated("0", 20000, "[", "]")},
+  WeightCase{"Literals", repeated("true,false,null", 3000, "[", "]")},
+  WeightCase{"NumbersWithFractions", repeated("-1.25e-3", 5000, "[", "]")},
+  WeightCase{"NumbersNotInt64", repeated("123456789012345678901234567890", 1000, "[", "]")},
+  WeightCase{"ObjectsAroundTableGrowth", "[" + members(10, "0") + "," + members(11, "0") + "," + members(12, "0") +
+    "," + members(22, "0") + "," + members(23, "0") + "]"},
+  WeightCase{"ObjectOfManyMembers", members(20000, "0")},
+  WeightCase{"ManyMembersOfLongNames", "{\"" + std::string(100, 'n') + "\":1," +
+    members(3000, "\"" + std::string(40, 'v') + "\"").substr(1)},
+  WeightCase{"ShortStrings", repeated("\"\"", 10000, "[", "]")},
+  WeightCase{"LongString", "\"" + std::string(200000, 's') + "\""},
+  WeightCase{"LongStrings", repeated("\"" + std::string(5000, 's') + "\"", 40, "[", "]")},
+  WeightCase{"LongEscapedString", "\"" + repeated("\\u00e4\\n", 20000, "", "") + "\"", false},
+  WeightCase{"LongMemberName", "{\"" + std::string(100000, 'k') + "\":{\"" + std::string(100000, 'k') + "\":[]}}"},
+  WeightCase{"LongNumber", std::string(100000, '7')},
+  WeightCase{"ArraysAtTheDepthLimit", nested(32, false)},
+  WeightCase{"ObjectsAtTheDepthLimit", nested(31, true)},
+  WeightCase{"ArraysPastTheDepthLimit", nested(33, false) + repeated("{}", 3000, "[", "]"), false},
+  WeightCase{"ObjectsPastTheDepthLimit", nested(40, true), false},
+  WeightCase{"NestingBelowTheLimitRepeated", repeated(nested(31, false), 300, "[", "]")},
+  WeightCase{"DuplicateNames", repeated("\"a\":{}", 1000, "{", "}"), false},
+  WeightCase{"FirstValueAndGarbage", "{}" + repeated("{}", 1000, "[", "]"), false},
+  WeightCase{"CutOff", repeated("{}", 1000, "[", ""), false},
+  WeightCase{"StationDocument", R"({"status":"ok","body":{"devices":[{"_id":"12:34:56:78:9a:bc","type":"NAMain",)"
+    R"("dashboard_data":{"time_utc":1555677739,"Temperature":23.7,"CO2":967,"Humidity":41,"Noise":42,)"
+    R"("Pressure":1017.8,"temp_trend":"stable"},"modules":[{"_id":"12:34:56:11:22:33","type":"NAModule1",)"
+    R"("battery_percent":74,"dashboard_data":{"Temperature":8.2,"Humidity":77}}]}],"user":{"mail":"a@b.c"}}})"}),
+  [](const ::testing::TestParamInfo<WeightCase>& info) { return std::string(info.param.name); });
+
+TEST(JsonObjectTest, TextOverTheWeightIsRefusedBeforeParsing)
+{
+  const std::string text = repeated("{}", 1000, "[", "]");
+  const size_t weight = JsonObject::weigh(text.data(), text.size(), SIZE_MAX - 1);
+  ErrorPtr error;
+  EXPECT_FALSE(JsonObject::parseWeightBounded(text.data(), text.size(), weight - 1, &error));
+  ASSERT_TRUE(Error::isError(error, JsonError::domain(), json_tokener_error_size)) << Error::text(error);
+  EXPECT_EQ("at offset 0: more than " + std::to_string(weight - 1) + " bytes once parsed", error->message());
+  error.reset();
+  JsonObjectPtr parsed = JsonObject::parseWeightBounded(text.data(), text.size(), weight, &error);
+  ASSERT_TRUE(parsed) << Error::text(error);
+  EXPECT_EQ(1000, parsed->elementCount());
+  // weighing stops soon after the limit, whatever follows
+  const size_t past = JsonObject::weigh(text.data(), text.size(), 10000);
+  EXPECT_GT(past, 10000u);
+  EXPECT_LT(past, 12000u);
+  for (const char* lenient : { R"([/*"*/{},{}])", R"(['"',{},{}])", R"({'a':1})" }) {
+    const std::string lenientText = lenient;
+    EXPECT_EQ(JsonObject::notPlainJson, JsonObject::weigh(lenientText.data(), lenientText.size(), 100000)) << lenient;
+    error.reset();
+    EXPECT_FALSE(JsonObject::parseWeightBounded(lenientText.data(), lenientText.size(), 100000, &error));
+    EXPECT_TRUE(Error::isError(error, JsonError::domain(), json_tokener_error_parse_unexpected)) << Error::text(error);
+  }
+}
 
 TEST(JsonObjectTest, CommentsAndSingleQuotesAreNoPlainJson)
 {

@@ -74,8 +74,8 @@ void JsonWebClient::requestCompleted()
 
 JsonObjectPtr JsonWebClient::decodeAnswer(const std::string& text, ErrorPtr& err)
 {
-  // parsed, an answer would cost tens of bytes a value however short its text
-  ErrorPtr refused = JsonObject::checkValueCount(text.data(), text.size(), maxAnswerValues);
+  // parsed, an answer can take fifty times its text and more: weighed before anything is built
+  ErrorPtr refused = JsonObject::checkWeight(text.data(), text.size(), maxAnswerWeight);
   if (refused && refused->isError(JsonError::domain(), json_tokener_error_size)) {
     LOG(LOG_WARNING_LVL, "JsonWebClient: answer from %s refused: %s", urlForLog(requestUrl().c_str()).c_str(),
       refused->messageText());

@@ -29,11 +29,11 @@ public:
   bool requestReturningJson(const char* url, JsonWebClientCallback callback, const char* method,
     const std::string& body, const char* contentType = nullptr, bool saveHeaders = false);
 
-  /// The most values (JsonObject::countValues) an answer may hold; one with more ends its request
-  /// with a JsonError before it is parsed.
-  void setAnswerValueLimit(size_t limit) { maxAnswerValues = limit; }
+  /// The most heap that parsing an answer may take (JsonObject::weigh), in bytes; an answer that would
+  /// take more ends its request with a JsonError before it is parsed.
+  void setAnswerWeightLimit(size_t bytes) { maxAnswerWeight = bytes; }
 
-  static constexpr size_t defaultAnswerValueLimit = 65536;
+  static constexpr size_t defaultAnswerWeightLimit = 4 * 1024 * 1024;
 
 protected:
   const char* defaultContentType() override;
@@ -41,12 +41,12 @@ protected:
   void requestCancelled() override;
 
 private:
-  /// The answer decoded; null for an empty or incomplete text. A text that is not JSON, or holds too
-  /// many values, sets or extends err.
+  /// The answer decoded; null for an empty or incomplete text. A text that is not JSON, or would take
+  /// too much parsed, sets or extends err.
   JsonObjectPtr decodeAnswer(const std::string& text, ErrorPtr& err);
 
   JsonWebClientCallback jsonCallback;   // of the running request; empty when none
-  size_t maxAnswerValues = defaultAnswerValueLimit;
+  size_t maxAnswerWeight = defaultAnswerWeightLimit;
 };
 
 } // namespace ruk

@@ -52,7 +52,9 @@ takes (default: all). Kinds:
   {"kind": "badxml"}                          200 with a text that is no XML
   {"kind": "body", "body": text, "type"?}     200 with that text
   {"kind": "drop"}                            closes the connection without an answer
-  {"kind": "wide", "elements": n}             200 with a JSON array of n zeros ("[0,0,...]")
+  {"kind": "wide", "elements": n, "element"?: text}
+                                              200 with a JSON array of n zeros ("[0,0,...]"), or of n
+                                              copies of the element's JSON text ("{}": "[{},{},...]")
   {"kind": "missing", "members": [...]}       removes members ("A.B" reaches into objects)
   {"kind": "nulls", "members"?: [...]}        sets members to null (default: every top-level member)
   {"kind": "short", "members"?: [...], "length"?: n}
@@ -728,7 +730,8 @@ class GatewayHandler(BaseHTTPRequestHandler):
             self.send_text(200, settings.get("type", "application/json"), settings.get("body", ""))
         elif kind == "wide":
             elements = int(settings.get("elements", 1000))
-            self.send_text(200, "application/json", b"[" + b",".join([b"0"] * elements) + b"]")
+            element = settings.get("element", "0").encode()
+            self.send_text(200, "application/json", b"[" + b",".join([element] * elements) + b"]")
         elif kind == "drop":
             self.answer_starts()
             self.close_connection = True
