@@ -85,13 +85,13 @@ constexpr size_t allocationOverhead = 16;
 // the table grows to twice its entries before adding a member when 66 % are in use; old and new
 // are held together while the entries move, and a table struct of the new one besides
 constexpr size_t tableGrowth = 64;
-// the value and its list; while the array is open, its first 32 slots of a pointer each, which double
-// when the elements reach them and shrink to the elements at the closing bracket
-constexpr size_t array = 64 + 48;
+// the value, its list and the list's first 32 slots of a pointer each, which double when the
+// elements reach them. At the closing bracket the slots shrink to the elements, but what they leave
+// free lies between the values that follow, too small for the next array's slots: arrays nested
+// and closed one after the other leave the heap holding their first slots all the same.
+constexpr size_t array = 64 + 48 + 272;
 constexpr size_t arrayFirstSlots = 32;
 constexpr size_t arraySlot = 8;
-constexpr size_t openArraySlots = 272;
-constexpr size_t closedArraySlots(size_t elements) { return elements <= 2 ? 32 : elements * arraySlot + allocationOverhead; }
 // the tokener's buffer grows to the longest token (string, name or number), doubling as escapes and
 // pieces are added, and is copied when it grows; a member's name is copied out of it while the
 // member's value is parsed
@@ -130,10 +130,7 @@ private:
   // sums stop short of notPlainJson
   static size_t sum(size_t a, size_t b) { return b >= JsonObject::notPlainJson - a ? JsonObject::notPlainJson - 1 : a + b; }
   void add(size_t bytes) { weight = sum(weight, bytes); }
-  size_t total() const
-  {
-    return sum(sum(weight, mostOpenSlots), ParseCost::tokenBuffer(longestToken, longestName));
-  }
+  size_t total() const { return sum(weight, ParseCost::tokenBuffer(longestToken, longestName)); }
 
   // json-c refuses to nest more containers than its depth, and builds nothing beyond; one more is
   // weighed in case it creates the container before it refuses its contents
@@ -144,8 +141,6 @@ private:
   size_t longestToken = 0;
   size_t longestName = 0;
   size_t lastNameWeight = 0;     // of the member whose value comes next
-  size_t openSlots = 0;          // the first slots of the arrays open at the position
-  size_t mostOpenSlots = 0;
   Level levels[maxDepth];
   size_t depth = 0;
 };
@@ -186,22 +181,13 @@ bool TextWeigher::openContainer(bool isObject)
   if (depth == maxDepth) return false;
   placeValue(true);
   add(isObject ? ParseCost::object : ParseCost::array);
-  if (!isObject) {
-    openSlots += ParseCost::openArraySlots;
-    mostOpenSlots = std::max(mostOpenSlots, openSlots);
-  }
   levels[depth++] = Level{isObject, isObject, 0, isObject ? ParseCost::objectFirstEntries : ParseCost::arrayFirstSlots};
   return true;
 }
 
 void TextWeigher::closeContainer()
 {
-  if (depth == 0) return;
-  const Level& level = levels[--depth];
-  if (level.isObject) return;
-  // what grew past the first slots is weighed already
-  openSlots -= ParseCost::openArraySlots;
-  if (level.capacity == ParseCost::arrayFirstSlots) add(ParseCost::closedArraySlots(level.entries));
+  if (depth > 0) depth--;
 }
 
 size_t TextWeigher::weigh(const char* text, size_t length)

@@ -66,7 +66,8 @@ public:
   /// with its element slots, each string with its bytes, each number, the members' names) and what the
   /// parser holds meanwhile (its state, the buffer of its longest token). The costs are json-c's on
   /// glibc's 64-bit heap, allocator overhead included: an empty object takes about 800 bytes, an
-  /// empty array about 150 (400 while it is open), a number 64, a string 80 and its length.
+  /// empty array about 400 (150 once closed, but the rest is left between the values that follow), a
+  /// number 64, a string 80 and its length.
   /// A text that nests deeper than the parser goes is weighed up to where the parser refuses it.
   /// Stops weighing past limit, returning a weight above it; notPlainJson as countValues.
   static size_t weigh(const char* text, size_t length, size_t limit);
