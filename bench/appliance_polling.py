@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """CPU share and resident memory of omblar polling 50 appliances every 2 seconds.
 
-    bench/appliance_polling.py [--build-dir build] [--appliances 50] [--seconds 120]
+    bench/appliance_polling.py [--build-dir build] [--appliances 50] [--seconds 120] [--state-document FILE]
 
 Starts the fake gateway (tests/support/fake_gateway.py) with that many appliances (washers,
 dishwashers, wine fridges and cooker hoods in turn, two of them running a program whose clock moves one
@@ -14,10 +14,19 @@ of the same appliance from the times the gateway received them. Goals: under 0.5
 under 0.1 ms of CPU per poll, no new TCP connection to the gateway while measured (the polls and
 commands share one kept connection; the enumeration at the start has a client of its own), under 12 MiB
 resident; every appliance polled every 2 s, with a median period of at most 2.1 s.
+
+Meanwhile its vkVM session asks getProperty of the vDC every 50 ms: the longest round trip and those
+over 100 ms show how long the main loop stalls; goal: every round trip within 0.1 s.
+
+--state-document answers every state poll of every appliance with that file's text instead of the
+appliance's own state, e.g. the costliest state document the gateway's bound takes, as
+`build/bench/json_answer_bench --write-shapes DIR` writes it (DIR/gateway_state_document_weight_bound.json).
+The CPU goals then do not apply: every poll parses the document.
 """
 import argparse
 import json
 import os
+import socket
 import sys
 import tempfile
 import time
@@ -31,6 +40,8 @@ from idle_footprint import cpu_ticks, rollup_kib, status_kib  # noqa: E402
 CPU_GOAL_PERCENT = 0.5
 CPU_PER_POLL_GOAL_MS = 0.1
 RSS_GOAL_KIB = 12 * 1024
+PROBE_INTERVAL = 0.05
+ROUND_TRIP_GOAL = 0.1
 POLL_INTERVAL = 2.0
 MEDIAN_PERIOD_GOAL = 2.1
 KINDS = ("washer", "dishwasher", "winefridge", "hood")
@@ -75,9 +86,11 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     parser.add_argument("--appliances", type=int, default=50)
     parser.add_argument("--seconds", type=float, default=120.0)
+    parser.add_argument("--state-document", help="a file whose text answers every state poll")
     args = parser.parse_args()
     omblar_daemon = setup_paths(os.path.abspath(args.build_dir))
     from omblar_gateway import ApplianceSession, FakeGatewayProcess, appliance_kvuid, write_model_files
+    from vkvm_client import get_property
 
     work = tempfile.mkdtemp(prefix="omblar_bench_")
     config = os.path.join(work, "gateway.json")
@@ -90,6 +103,10 @@ def main():
             session = ApplianceSession(daemon.connect())
             session.set_gateway_address(gateway.address)
             session.wait_announced([appliance_kvuid(uid) for uid in uids], timeout=120.0)
+            if args.state_document:
+                with open(args.state_document, encoding="utf-8") as f:
+                    gateway.add_fault({"kind": "body", "body": f.read(), "path": "/state/$", "method": "GET"})
+            vdc = session.wait_vdc()
             # settle: the first polls of every appliance, their first pushes
             end_settle = time.monotonic() + 10.0
             while time.monotonic() < end_settle:
@@ -101,8 +118,14 @@ def main():
             ticks_before = sum(cpu_ticks(pid))
             private_dirty_before = rollup_kib(pid, "Private_Dirty")
             started = time.monotonic()
+            round_trips = []
             while time.monotonic() - started < args.seconds:
-                session.pump(timeout=0.2)
+                # acknowledged at once: a delayed acknowledgement would add 40 ms that are no stall
+                session.vkvm.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+                asked = time.monotonic()
+                session.vkvm.call(get_property(vdc, {"name": None}), timeout=30.0)
+                round_trips.append(time.monotonic() - asked)
+                session.pump(timeout=PROBE_INTERVAL)
             elapsed = time.monotonic() - started
             ticks = sum(cpu_ticks(pid)) - ticks_before
             rss = status_kib(pid, "VmRSS")
@@ -128,13 +151,20 @@ def main():
     print("poll period           median %.3f s, 90 %% %.3f s, longest %.3f s (%d periods)"
           % (percentile(periods, 0.5), percentile(periods, 0.9), periods[-1] if periods else float("nan"),
              len(periods)))
+    round_trips.sort()
+    slow = sum(1 for t in round_trips if t > ROUND_TRIP_GOAL)
+    print("getProperty           %d round trips: median %.1f ms, 99 %% %.1f ms, longest %.1f ms, %d over %.0f ms"
+          % (len(round_trips), 1000 * percentile(round_trips, 0.5), 1000 * percentile(round_trips, 0.99),
+             1000 * round_trips[-1], slow, 1000 * ROUND_TRIP_GOAL))
     print("VmRSS / VmHWM         %d / %d KiB" % (rss, hwm))
     print("Pss / Private_Dirty   %d / %d KiB (Private_Dirty %d KiB when the measuring began)"
           % (pss, private_dirty, private_dirty_before))
     rate_met = (polls / args.appliances / (elapsed / POLL_INTERVAL) >= 0.95 and periods
-                and percentile(periods, 0.5) <= MEDIAN_PERIOD_GOAL)
-    print("goal (every appliance every %.0f s, median period <= %.1f s): %s"
-          % (POLL_INTERVAL, MEDIAN_PERIOD_GOAL, "met" if rate_met else "NOT met"))
+                and percentile(periods, 0.5) <= MEDIAN_PERIOD_GOAL and slow == 0)
+    print("goal (every appliance every %.0f s, median period <= %.1f s, every round trip within %.0f ms): %s"
+          % (POLL_INTERVAL, MEDIAN_PERIOD_GOAL, 1000 * ROUND_TRIP_GOAL, "met" if rate_met else "NOT met"))
+    if args.state_document:
+        return 0 if rate_met else 1
     met = (cpu_percent < CPU_GOAL_PERCENT and cpu_per_poll_ms < CPU_PER_POLL_GOAL_MS
            and stats["connections"] == 0 and rss < RSS_GOAL_KIB)
     print("goal (< %.1f %% CPU, < %.1f ms per poll, no new connection, < %d KiB): %s"

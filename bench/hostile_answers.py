@@ -2,10 +2,17 @@
 """Peak memory and main-loop stalls of omblar and brezzan whose peer answers with the costliest documents
 their clients accept, and with documents past the clients' limits.
 
-    bench/hostile_answers.py [--build-dir build] [--daemon omblar|brezzan] [--seconds 10]   (brezzan: as root)
+    bench/hostile_answers.py [--build-dir build] [--shapes-build-dir DIR] [--daemon omblar|brezzan] [--seconds 10]
+                                                                                             (brezzan: as root)
 
-omblar: the fake gateway (tests/support/fake_gateway.py, eight appliances) answers every state poll of
-one appliance with the document of a shape for --seconds (a poll every 2 s), then the next shape.
+omblar: the fake gateway (tests/support/fake_gateway.py, four appliances) answers every state poll of
+one appliance with the document of a shape for --seconds (a poll every 2 s), then the next shape. Its
+shapes are those of json_answer_bench (written by the one of --shapes-build-dir, default --build-dir,
+so that a build from before the weight bound meets the same documents): empty objects, empty arrays,
+arrays nested to json-c's depth limit, one object of many members, members holding empty objects, one
+long string, strings of 1000 bytes, zeros and a station list, each as large as the gateway's bound
+takes it ("weight bound") and as the value count that bounded answers before took it ("value count");
+then the documents past the byte bound.
 brezzan: inside tests/support/weather_cloud_env.sh, with the fixture account, the fake cloud answers the
 stations query of each device scan with it (scans back to back for --seconds). Shapes: as costly as the
 client's bounds let them be (an array of zeros and an object of members at the value bound, a station
@@ -33,8 +40,8 @@ sys.path[:0] = [HERE, os.path.join(ROOT, "tests", "support"), os.path.join(ROOT,
 
 from idle_footprint import status_kib  # noqa: E402
 
-# the clients' bounds (connectors/appliance-gateway/miele_gateway_limits.hpp, NetatmoComm)
-GATEWAY_BOUNDS = (256 * 1024, 16384)
+# the clients' bounds (connectors/appliance-gateway/miele_gateway_limits.hpp: the body's; NetatmoComm)
+GATEWAY_BOUNDS = (256 * 1024, None)
 CLOUD_BOUNDS = (2 * 1024 * 1024, 65536)
 # the document of the first measurement: seven million zeros, 14 MiB
 OLD_HOSTILE_ELEMENTS = 7 * 1000 * 1000
@@ -107,6 +114,29 @@ def shapes(bounds, wrap, wrapper_values, with_devices):
     return result
 
 
+def gateway_shapes(shapes_build_dir):
+    """(name, document) pairs of the gateway's costliest shapes, from json_answer_bench."""
+    import subprocess
+    import shutil
+    directory = tempfile.mkdtemp(prefix="json_shapes_")
+    try:
+        subprocess.run([os.path.join(shapes_build_dir, "bench", "json_answer_bench"), "--write-shapes", directory],
+                       check=True)
+        result = []
+        for name in sorted(os.listdir(directory)):
+            if not name.startswith("gateway_") or "state_document" in name:
+                continue
+            with open(os.path.join(directory, name), "rb") as f:
+                result.append((name[len("gateway_"):-len(".json")].replace("_", " "), f.read()))
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+    size = GATEWAY_BOUNDS[0]
+    return result + [
+        ("array of zeros at the size bound (refused)", array_of_zeros(size // 2 - 1)),
+        ("14 MiB array of zeros (refused)", array_of_zeros(OLD_HOSTILE_ELEMENTS)),
+    ]
+
+
 # ---- measuring
 
 def reset_peak(pid):
@@ -147,7 +177,7 @@ class Probe:
 def report(name, idle_rss, pid, times, refusals):
     hwm = status_kib(pid, "VmHWM")
     slow = sum(1 for t in times if t > SLOW_PROBE)
-    print("%-45s VmRSS %6d KiB, peak +%6d KiB  longest %6.1f ms  p99 %5.1f ms  >100 ms: %3d of %4d  refusals %d"
+    print("%-50s VmRSS %6d KiB, peak +%6d KiB  longest %6.1f ms  p99 %5.1f ms  >100 ms: %3d of %4d  refusals %d"
           % (name, idle_rss, hwm - idle_rss, 1000 * max(times), 1000 * percentile(times, 0.99), slow, len(times),
              refusals))
 
@@ -158,7 +188,7 @@ def log_count(daemon, text):
 
 # ---- omblar
 
-def measure_omblar(build_dir, seconds, only):
+def measure_omblar(build_dir, shapes_build_dir, seconds, only):
     sys.path.insert(0, os.path.join(build_dir, "src", "rukvdc", "pbuf", "python"))
     import omblar_daemon
     omblar_daemon.OMBLAR = os.path.join(build_dir, "connectors", "appliance-gateway", "omblar")
@@ -170,7 +200,7 @@ def measure_omblar(build_dir, seconds, only):
         uids = gateway.uids()
         print("omblar, %d appliances polled every 2 s, one of them answered with the document, a fresh daemon "
               "for each, %.0f s each" % (len(uids), seconds))
-        for name, document in [(NORMAL, None)] + shapes(GATEWAY_BOUNDS, lambda inner: inner, 0, False):
+        for name, document in [(NORMAL, None)] + gateway_shapes(shapes_build_dir):
             if only not in name and name != NORMAL:
                 continue
             gateway.clear_faults()
@@ -259,6 +289,8 @@ def measure_brezzan(build_dir, seconds, only):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--shapes-build-dir", help="the build whose json_answer_bench writes omblar's documents "
+                        "(default: --build-dir)")
     parser.add_argument("--daemon", choices=("omblar", "brezzan"), default="omblar")
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--only", default="", help="measure only the shapes whose name contains this text")
@@ -266,7 +298,7 @@ def main():
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     if args.daemon == "omblar":
-        measure_omblar(build_dir, args.seconds, args.only)
+        measure_omblar(build_dir, os.path.abspath(args.shapes_build_dir or build_dir), args.seconds, args.only)
         return 0
     sys.path.insert(0, os.path.join(build_dir, "src", "rukvdc", "pbuf", "python"))
     if args.inner:

@@ -6,10 +6,10 @@
 // depth limit, one object of many members, members holding empty objects, one long string, strings of
 // 1000 bytes, zeros, a realistic station list; and texts past the byte bound (refused before parsing).
 //
-// With --write-shapes DIR, writes each text to DIR/<client>_<shape>_<bound>.json instead (and the
-// gateway's washer state document with a member of empty objects, as large as its bound takes, to
-// DIR/gateway_state_document_weight_bound.json): bench/hostile_answers.py and
-// bench/appliance_polling.py answer the daemons with them.
+// With --write-shapes DIR, writes each text to DIR/<client>_<shape>_<bound>.json instead, and the
+// gateway's washer state document with a member of empty objects, as large as each bound takes it, to
+// DIR/gateway_state_document_<bound>.json: bench/hostile_answers.py and bench/appliance_polling.py
+// answer the daemons with them.
 //
 // Time is one check and parse and the release of its tree, as the main loop spends it. The counters:
 // the text's bytes, its weight, the heap the parsed tree holds (mallinfo2) and whether it was taken.
@@ -191,6 +191,8 @@ int main(int argc, char** argv)
   if (argc == 3 && std::strcmp(argv[1], "--write-shapes") == 0) {
     shapeTexts.emplace_back("gateway_state_document_weight_bound",
       largest(paddedState, [](const std::string& t) { return takenByWeight(gatewayBounds, t); }));
+    shapeTexts.emplace_back("gateway_state_document_value_count",
+      largest(paddedState, [](const std::string& t) { return takenByCount(gatewayBounds, t); }));
     for (const auto& [name, text] : shapeTexts) {
       std::ofstream file(std::string(argv[2]) + "/" + name + ".json", std::ios::binary);
       file << text;

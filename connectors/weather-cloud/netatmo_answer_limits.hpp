@@ -7,8 +7,8 @@ namespace ruk {
 /// What one answer of the weather service may cost. A station's record (a station and five modules) is
 /// some 3 KiB and takes some 40 KiB parsed (JsonObject::weigh); the bounds take the station list of
 /// some 100 such stations, 300 KiB, while a broken or hostile service cannot make one answer take more
-/// than about 6 MiB (its body and its parsed tree, whatever its shape) nor one parse more than some
-/// 10 ms of the main loop.
+/// than about 6 MiB (its body and its parsed tree, whatever its shape) nor one parse more than a few
+/// milliseconds of the main loop.
 namespace NetatmoAnswerLimits {
 
 constexpr size_t maxBodyBytes = 2 * 1024 * 1024;
