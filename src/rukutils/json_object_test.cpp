@@ -240,7 +240,9 @@ TEST_P(JsonWeightTest, ParsingNeverTakesMoreThanTheWeight)
   EXPECT_LE(heap.peak, weight);
   // and close enough that a bound in bytes still takes what it should: at most what the tokener's
   // token buffer and the outgrown tables may take on top
-  if (heap.peakKnown && c.builtWhole) EXPECT_LE(weight, 3 * heap.peak + 4096) << "peak " << heap.peak;
+  if (heap.peakKnown && c.builtWhole) {
+    EXPECT_LE(weight, 3 * heap.peak + 4096) << "peak " << heap.peak;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, JsonWeightTest, ::testing::Values(
