@@ -26,6 +26,7 @@ The CPU goals then do not apply: every poll parses the document.
 import argparse
 import json
 import os
+import shutil
 import socket
 import sys
 import tempfile
@@ -89,10 +90,16 @@ def main():
     parser.add_argument("--state-document", help="a file whose text answers every state poll")
     args = parser.parse_args()
     omblar_daemon = setup_paths(os.path.abspath(args.build_dir))
+    work = tempfile.mkdtemp(prefix="omblar_bench_")
+    try:
+        return measure(args, omblar_daemon, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(args, omblar_daemon, work):
     from omblar_gateway import ApplianceSession, FakeGatewayProcess, appliance_kvuid, write_model_files
     from vkvm_client import get_property
-
-    work = tempfile.mkdtemp(prefix="omblar_bench_")
     config = os.path.join(work, "gateway.json")
     gateway_config(config, args.appliances)
     with FakeGatewayProcess(["--config", config, "--tick", "1", "--keep-alive"]) as gateway:

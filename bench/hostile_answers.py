@@ -192,9 +192,16 @@ def measure_omblar(build_dir, shapes_build_dir, seconds, only):
     sys.path.insert(0, os.path.join(build_dir, "src", "rukvdc", "pbuf", "python"))
     import omblar_daemon
     omblar_daemon.OMBLAR = os.path.join(build_dir, "connectors", "appliance-gateway", "omblar")
-    from omblar_gateway import ApplianceSession, FakeGatewayProcess, appliance_kvuid, write_model_files
-
     work = tempfile.mkdtemp(prefix="omblar_hostile_")
+    try:
+        measure_omblar_in(work, omblar_daemon, build_dir, shapes_build_dir, seconds, only)
+    finally:
+        import shutil
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def measure_omblar_in(work, omblar_daemon, build_dir, shapes_build_dir, seconds, only):
+    from omblar_gateway import ApplianceSession, FakeGatewayProcess, appliance_kvuid, write_model_files
     with FakeGatewayProcess() as gateway:
         write_model_files(work, gateway.tech_types())
         uids = gateway.uids()
