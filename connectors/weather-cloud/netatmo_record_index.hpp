@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include <json-c/json.h>
@@ -20,8 +19,8 @@ namespace ruk {
 class NetatmoRecordIndex
 {
 public:
-  /// The first element of the array whose "_id" is a string equal to id; null when none matches or
-  /// records is no array.
+  /// The first element of the array whose "_id" equals id (an "_id" that is no string as its JSON
+  /// text, as the devices read their own); null when none matches or records is no array.
   static JsonObjectPtr find(const JsonObjectPtr& records, const std::string& id);
   /// The index of the array, built at the first call and kept with it; null for anything but an
   /// array. An array that has grown or shrunk since is indexed anew.
@@ -29,7 +28,7 @@ public:
   /// The elements all indexes have read while they were built, since the program started.
   static uint64_t elementsRead() { return readCount.load(std::memory_order_relaxed); }
 
-  /// Records with a string "_id", a repeated id counted once.
+  /// Records with an "_id", a repeated id counted once.
   size_t size() const { return recordsById.size(); }
 
   ~NetatmoRecordIndex();
@@ -41,15 +40,12 @@ private:
   /// json-c's deleter of the user data.
   static void release(struct json_object* array, void* index);
 
-  struct Entry
-  {
-    struct json_object* record;   // a json-c reference of the index's own
-    struct json_object* id;       // the record's "_id" string, which the key points into; referenced too
-  };
+  static std::string idText(struct json_object* id);
 
-  size_t indexedLength;                                  // the array's length when it was indexed
-  // the references keep every entry sound even if the array or a record is changed after indexing
-  std::unordered_map<std::string_view, Entry> recordsById;
+  size_t indexedLength;                                         // the array's length when it was indexed
+  // each record with a json-c reference of the index's own, so that an entry stays sound even if the
+  // array is changed after indexing
+  std::unordered_map<std::string, struct json_object*> recordsById;
 
   static std::atomic<uint64_t> readCount;
 };

@@ -142,6 +142,10 @@ public:
   /// the file is readable and writable by its owner only.
   ErrorPtr writeToFile(const char* path);
 
+  /// The json-c value itself, for code that keeps data of its own with it (json-c's user data);
+  /// borrowed: valid while this wrapper lives. Null for JSON null.
+  struct json_object* jsonValue() const { return json; }
+
 private:
   /// Wraps a child value, taking a json-c reference of its own.
   static JsonObjectPtr wrapChild(struct json_object* child);
