@@ -87,7 +87,6 @@ import signal
 import socket
 import stat
 import subprocess
-import sys
 import threading
 import time
 import urllib.parse
@@ -886,9 +885,12 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: stop.set())
 
     def wait_for_stdin_end():
+        # unbuffered: a daemon thread still inside sys.stdin's buffered reader when the gateway ends by a
+        # signal makes the interpreter abort at its shutdown
         try:
-            sys.stdin.buffer.read()
-        except (OSError, ValueError):
+            while os.read(0, 4096):
+                pass
+        except OSError:
             return
         stop.set()
 
