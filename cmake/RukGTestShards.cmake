@@ -65,7 +65,7 @@ endif()
 math(EXPR cost "(${cases} + ${shards} - 1) / ${shards} * ${CASE_MS} / 1000")
 
 # --gtest_brief: a failed case stands in the output with its name, passing ones are left out. A case
-# that hangs or ends the program names itself (cmake/ruk_gtest_running_case.cpp, which reads
+# that hangs or ends the program names itself (tests/support/gtest_running_case.cpp, which reads
 # RUK_TEST_TIMEOUT).
 set(command ${EMULATOR} "${PROGRAM}" --gtest_brief=1)
 math(EXPR last "${shards} - 1")

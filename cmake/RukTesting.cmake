@@ -5,7 +5,7 @@ if(RUK_TESTS)
   find_package(GTest REQUIRED)
   find_package(Threads REQUIRED)
   # linked into every test program: names the running case when the program hangs or dies
-  add_library(ruk_gtest_running_case OBJECT ${CMAKE_CURRENT_LIST_DIR}/ruk_gtest_running_case.cpp)
+  add_library(ruk_gtest_running_case OBJECT ${CMAKE_CURRENT_LIST_DIR}/../tests/support/gtest_running_case.cpp)
   target_link_libraries(ruk_gtest_running_case PUBLIC GTest::gtest Threads::Threads)
 endif()
 
