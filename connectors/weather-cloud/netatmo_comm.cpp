@@ -84,7 +84,7 @@ NetatmoComm::NetatmoComm(ParamStore& store, const std::string& rowId) :
     store)
 {
   client.markAsEmbedded();
-  client.httpComm.setResponseSizeLimit(maxAnswerBytes);
+  client.httpComm.setResponseSizeLimit(NetatmoAnswerLimits::maxBodyBytes);
   settings.load();
 }
 
@@ -127,7 +127,7 @@ ErrorPtr NetatmoComm::checkedOutcome(const std::string& text, ErrorPtr error) co
 {
   if (Error::notOK(error)) return error;
   // a text that is no plain JSON goes on: whoever reads it finds no JSON in it
-  ErrorPtr refused = JsonObject::checkValueCount(text.data(), text.size(), maxAnswerValues);
+  ErrorPtr refused = JsonObject::checkWeight(text.data(), text.size(), NetatmoAnswerLimits::maxAnswerWeight);
   if (!refused || !refused->isError(JsonError::domain(), json_tokener_error_size)) return error;
   LOG(LOG_WARNING_LVL, "NetatmoComm: answer from %s refused: %s", apiHost.c_str(), refused->messageText());
   return refused;
@@ -135,7 +135,7 @@ ErrorPtr NetatmoComm::checkedOutcome(const std::string& text, ErrorPtr error) co
 
 JsonObjectPtr NetatmoComm::parseAnswer(const std::string& text)
 {
-  return JsonObject::parseBoundedText(text.c_str(), text.size(), maxAnswerValues);
+  return JsonObject::parseWeightBounded(text.c_str(), text.size(), NetatmoAnswerLimits::maxAnswerWeight);
 }
 
 // MARK: polling

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include <boost/signals2/signal.hpp>
 
 #include "inetatmo_comm.hpp"
+#include "netatmo_answer_limits.hpp"
 #include "persistent_storage.hpp"
 #include "rukutils/error.hpp"
 #include "rukutils/http_comm.hpp"
@@ -69,16 +69,8 @@ public:
     getHomeCoachsData = 1
   };
 
-  /// What one answer of the service may cost. A station's document is some KiB (some 400 JSON values),
-  /// the station list of a large account some hundreds of KiB. Parsed, each value (JsonObject::
-  /// countValues) costs up to about 80 bytes of heap and a fraction of a microsecond of the main loop:
-  /// the value bound keeps the parsed tree within about 6 MiB and the parse within a few tens of
-  /// milliseconds whatever the answer's shape.
-  static constexpr size_t maxAnswerBytes = 2 * 1024 * 1024;
-  static constexpr size_t maxAnswerValues = 65536;
-
-  /// An answer of the service as JSON; null when it is none, holds more than maxAnswerValues values
-  /// or is no plain JSON (JsonObject::parseBoundedText).
+  /// An answer of the service as JSON; null when it is none, would take more than
+  /// NetatmoAnswerLimits::maxAnswerWeight parsed or is no plain JSON (JsonObject::parseWeightBounded).
   static JsonObjectPtr parseAnswer(const std::string& text);
 
   /// The service's own API host, used unless the setting names another one.
@@ -135,7 +127,7 @@ public:
   void tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback);
 
 private:
-  /// The query's outcome with its answer looked at: an answer holding more values than any
+  /// The query's outcome with its answer looked at: an answer that would take more parsed than any
   /// document of the service ends the query with a JsonError.
   ErrorPtr checkedOutcome(const std::string& text, ErrorPtr error) const;
   /// Takes the rotated refresh token of a renewal and stores the account; the store's error when it

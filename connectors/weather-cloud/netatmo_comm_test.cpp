@@ -58,6 +58,29 @@ JsonObjectPtr getBodyDevicesOf(const std::string& text)
   return getBodyDevices(JsonObject::parseText(text.c_str()));
 }
 
+/// The most zeros the fake's wide answer ({"body":{"devices":[0,...]}}) may hold within the weight bound.
+int mostZerosTaken()
+{
+  auto taken = [](int count) {
+    std::string text = R"({"body":{"devices":[)";
+    for (int i = 0; i < count; i++) text += i ? ",0" : "0";
+    text += "]}}";
+    return !JsonObject::checkWeight(text.data(), text.size(), NetatmoAnswerLimits::maxAnswerWeight);
+  };
+  // taken up to low, not at high
+  int low = 0;
+  int high = 1;
+  while (taken(high)) {
+    low = high;
+    high *= 2;
+  }
+  while (high - low > 1) {
+    const int middle = low + (high - low) / 2;
+    (taken(middle) ? low : high) = middle;
+  }
+  return low;
+}
+
 std::string member(JsonObjectPtr object, const char* key)
 {
   JsonObjectPtr value = object ? object->get(key) : nullptr;
@@ -601,16 +624,18 @@ TEST_F(NetatmoCommTest, RotatedRefreshTokenThatCannotBeStoredIsStoredAtALaterPol
 TEST_F(NetatmoCommTest, AnswersPastTheLimitsEndTheQueryAndTheNextOneWorks)
 {
   authenticate();
-  // the device array and the four values around it
-  const int mostElements = static_cast<int>(NetatmoComm::maxAnswerValues) - 5;
+  const int mostElements = mostZerosTaken();
+  ASSERT_GT(mostElements, 0);
   ASSERT_TRUE(fake.wideAnswer("stations", mostElements + 1));
-  ResultPtr tooMany = query();
-  EXPECT_TRUE(Error::isError(tooMany->error, JsonError::domain(), json_tokener_error_size))
-    << Error::text(tooMany->error);
+  ResultPtr tooHeavy = query();
+  ASSERT_TRUE(Error::isError(tooHeavy->error, JsonError::domain(), json_tokener_error_size))
+    << Error::text(tooHeavy->error);
+  EXPECT_EQ("at offset 0: more than " + std::to_string(NetatmoAnswerLimits::maxAnswerWeight) + " bytes once parsed",
+    tooHeavy->error->message());
   // a broken answer, whichever bound it broke
   EXPECT_EQ("offline", statusText());
 
-  ASSERT_TRUE(fake.wideAnswer("stations", static_cast<int>(NetatmoComm::maxAnswerBytes / 2)));
+  ASSERT_TRUE(fake.wideAnswer("stations", static_cast<int>(NetatmoAnswerLimits::maxBodyBytes / 2)));
   ResultPtr tooLarge = query();
   EXPECT_TRUE(Error::isError(tooLarge->error, HttpCommError::domain(), HttpCommError::readError))
     << Error::text(tooLarge->error);
@@ -628,13 +653,13 @@ TEST_F(NetatmoCommTest, AnswersPastTheLimitsEndTheQueryAndTheNextOneWorks)
   EXPECT_EQ("connected", statusText());
 }
 
-TEST_F(NetatmoCommTest, TokenAnswerPastTheValueBoundIsRefusedAsAQuerysAnswerIs)
+TEST_F(NetatmoCommTest, TokenAnswerPastTheWeightBoundIsRefusedAsAQuerysAnswerIs)
 {
   LogCapture log;
   authenticate();
   const std::string stored = storedAccount();
   ASSERT_TRUE(fake.expireAccessTokens());
-  ASSERT_TRUE(fake.wideAnswer("token", static_cast<int>(NetatmoComm::maxAnswerValues)));
+  ASSERT_TRUE(fake.wideAnswer("token", mostZerosTaken() + 1));
   ResultPtr result = query();
   ASSERT_TRUE(Error::isError(result->error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown))
     << Error::text(result->error);

@@ -25,8 +25,10 @@ USER_EMAIL = "john@doe.com"
 STATION_TEMPERATURE = 24.6
 # the poll cycle starts 30 s after a scan
 POLL_TIMEOUT = 75.0
-# JSON values an answer of the cloud may hold
-MAX_ANSWER_VALUES = 65536
+# what parsing one answer of the cloud may take of the heap (connectors/weather-cloud/netatmo_answer_limits.hpp)
+MAX_ANSWER_WEIGHT = 4 * 1024 * 1024
+# what a number takes parsed
+NUMBER_WEIGHT = 64
 
 
 def auth_data(**members):
@@ -180,11 +182,11 @@ class Account(BrezzanTestCase):
         daemon = self.run_daemon()
         session = Session(self, daemon)
         self.authenticate(session)
-        # an answer no service sends: more JSON values than any of its documents
-        self.cloud.fault("stations", "wide", elements=MAX_ANSWER_VALUES)
+        # an answer no service sends: zeros that would take more parsed than any of its documents
+        self.cloud.fault("stations", "wide", elements=MAX_ANSWER_WEIGHT // NUMBER_WEIGHT)
         status = session.method(session.vdc_uid, "scanDevices", {"incremental": True})
         self.assertNotEqual(status.code, pb.ERR_OK, status)
-        self.assertIn("refused: at offset 0: more than %d values" % MAX_ANSWER_VALUES, daemon.all_output())
+        self.assertIn("refused: at offset 0: more than %d bytes once parsed" % MAX_ANSWER_WEIGHT, daemon.all_output())
         self.assertEqual(session.properties(session.vdc_uid, ["netatmoUserEmail"]), {"netatmoUserEmail": USER_EMAIL})
         status = session.method(session.vdc_uid, "scanDevices", {"incremental": True})
         self.assertEqual(status.code, pb.ERR_OK, status)
