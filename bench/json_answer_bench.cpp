@@ -2,9 +2,11 @@
 // the gateway's (256 KiB, 1 MiB parsed) and the weather cloud's (2 MiB, 4 MiB parsed). Each shape is
 // as large as the client lets it be, once under the bound of this build (the weight, JsonObject::weigh)
 // and once under the value count that bounded answers before it (16384 values for the gateway, 65536
-// for the cloud), side by side in one run: empty objects, empty arrays, arrays nested to json-c's
-// depth limit, one object of many members, members holding empty objects, one long string, strings of
-// 1000 bytes, zeros, a realistic station list; and texts past the byte bound (refused before parsing).
+// for the cloud; counted here as the clients counted them), side by side in one run: empty objects,
+// empty arrays, arrays nested to json-c's depth limit, one object of many members, members holding
+// empty objects, one long string, strings of 1000 bytes, zeros, a realistic station list, and for the
+// cloud coach records, each one a device; and texts past the byte bound (refused before parsing). The
+// cloud's shapes are its stations answer: the shape is the answer's "devices" ({"body":{"devices":...}}).
 //
 // With --write-shapes DIR, writes each text to DIR/<client>_<shape>_<bound>.json instead, and the
 // gateway's washer state document with a member of empty objects, as large as each bound takes it, to
@@ -14,7 +16,11 @@
 // Time is one check and parse and the release of its tree, as the main loop spends it. The counters:
 // the text's bytes, its weight, the heap the parsed tree holds (mallinfo2) and whether it was taken.
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -40,11 +46,15 @@ struct Bounds
   const char* client;
   size_t bytes;
   size_t weight;
-  size_t values;     // the count that bounded answers before the weight
+  size_t values;      // the count that bounded answers before the weight
+  const char* head;   // what comes before the shape in an answer, and after it
+  const char* tail;
 };
 
-constexpr Bounds gatewayBounds{"gateway", MieleGatewayLimits::maxBodyBytes, MieleGatewayLimits::maxAnswerWeight, 16384};
-constexpr Bounds cloudBounds{"cloud", NetatmoAnswerLimits::maxBodyBytes, NetatmoAnswerLimits::maxAnswerWeight, 65536};
+constexpr Bounds gatewayBounds{"gateway", MieleGatewayLimits::maxBodyBytes, MieleGatewayLimits::maxAnswerWeight, 16384,
+  "", ""};
+constexpr Bounds cloudBounds{"cloud", NetatmoAnswerLimits::maxBodyBytes, NetatmoAnswerLimits::maxAnswerWeight, 65536,
+  R"({"body":{"devices":)", "}}"};
 
 /// A text of the shape with that many parts.
 using Shape = std::function<std::string(size_t)>;
@@ -69,10 +79,13 @@ std::string membersOf(const std::string& value, size_t count)
   return text + "}";
 }
 
-/// Arrays nested 31 deep, in the answer's array: json-c's 32 levels.
-std::string deepest()
+/// Arrays nested as deep as json-c goes (32 levels) within the answer's array and what encloses it.
+std::string deepest(const Bounds& bounds)
 {
-  return std::string(31, '[') + std::string(31, ']');
+  const std::string head = bounds.head;
+  const size_t enclosing = 1 + static_cast<size_t>(std::count(head.begin(), head.end(), '{'));
+  const size_t depth = JSON_TOKENER_DEFAULT_DEPTH - enclosing;
+  return std::string(depth, '[') + std::string(depth, ']');
 }
 
 std::string stationRecord()
@@ -92,6 +105,46 @@ std::string stationList(size_t stations)
   return text + "]}}";
 }
 
+/// Coach records of a type and an id each: every one a device of its own.
+std::string coachRecords(size_t count)
+{
+  std::string text = "[";
+  char record[64];
+  for (size_t i = 0; i < count; i++) {
+    snprintf(record, sizeof record, R"(%s{"type":"NHC","_id":"70:ee:50:%02x:%02x:%02x"})", i ? "," : "",
+      static_cast<unsigned>(i >> 16 & 255), static_cast<unsigned>(i >> 8 & 255), static_cast<unsigned>(i & 255));
+    text += record;
+  }
+  return text + "]";
+}
+
+/// The values of a plain JSON text as the clients counted them before the weight: every string (member
+/// names included), number, literal, object and array.
+size_t valueCount(const std::string& text)
+{
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (c == '"') {
+      count++;
+      for (i++; i < text.size() && text[i] != '"'; i++) {
+        if (text[i] == '\\') i++;
+      }
+    }
+    else if (c == '{' || c == '[') {
+      count++;
+    }
+    else if (c == '-' || std::isalnum(static_cast<unsigned char>(c))) {
+      count++;
+      while (i + 1 < text.size() && (std::isalnum(static_cast<unsigned char>(text[i + 1])) ||
+                                     std::strchr("+-.", text[i + 1]))) {
+        i++;
+      }
+    }
+  }
+  return count;
+}
+
 /// Whether the bound of this build, or the count before it, takes the text.
 bool takenByWeight(const Bounds& bounds, const std::string& text)
 {
@@ -100,7 +153,7 @@ bool takenByWeight(const Bounds& bounds, const std::string& text)
 
 bool takenByCount(const Bounds& bounds, const std::string& text)
 {
-  return text.size() <= bounds.bytes && !JsonObject::checkValueCount(text.data(), text.size(), bounds.values);
+  return text.size() <= bounds.bytes && valueCount(text) <= bounds.values;
 }
 
 /// The largest text of the shape that the check takes (the shape grows with its parts).
@@ -131,7 +184,9 @@ void parse(benchmark::State& state, const Bounds& bounds, bool byWeight, const s
   bool parsed = false;
   for (auto _ : state) {
     JsonObjectPtr value = byWeight ? JsonObject::parseWeightBounded(text.data(), text.size(), bounds.weight)
-                                   : JsonObject::parseBoundedText(text.data(), text.size(), bounds.values);
+                                   : takenByCount(bounds, text)
+                                     ? JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size()))
+                                     : JsonObjectPtr();
     held = heapInUse() - before;
     parsed = value != nullptr;
     benchmark::DoNotOptimize(value);
@@ -155,11 +210,17 @@ std::vector<std::pair<std::string, std::string>> shapeTexts;
 
 void registerShapes(const Bounds& bounds)
 {
-  auto add = [&](const char* name, const Shape& shape) {
+  auto add = [&](const char* name, const Shape& content, bool whole = false) {
+    const Shape shape = whole ? content : [bounds, content](size_t n) { return bounds.head + content(n) + bounds.tail; };
     for (bool byWeight : {false, true}) {
       const std::string text = byWeight ? largest(shape, [&](const std::string& t) { return takenByWeight(bounds, t); })
                                         : largest(shape, [&](const std::string& t) { return takenByCount(bounds, t); });
       const std::string label = std::string(bounds.client) + "/" + name + (byWeight ? "/weight_bound" : "/value_count");
+      // a text that the parser refuses (nested too deep, say) would measure nothing
+      if (!JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size()))) {
+        std::fprintf(stderr, "%s: the largest text taken does not parse\n", label.c_str());
+        std::exit(1);
+      }
       shapeTexts.emplace_back(std::string(bounds.client) + "_" + name + (byWeight ? "_weight_bound" : "_value_count"), text);
       benchmark::RegisterBenchmark(label.c_str(), [bounds, byWeight, text](benchmark::State& state) {
         parse(state, bounds, byWeight, text);
@@ -168,13 +229,15 @@ void registerShapes(const Bounds& bounds)
   };
   add("empty_objects", [](size_t n) { return repeated("{}", n); });
   add("empty_arrays", [](size_t n) { return repeated("[]", n); });
-  add("nesting_at_depth_limit", [](size_t n) { return repeated(deepest(), n); });
+  add("nesting_at_depth_limit", [nesting = deepest(bounds)](size_t n) { return repeated(nesting, n); });
   add("members_of_one_object", [](size_t n) { return membersOf("0", n); });
   add("members_holding_empty_objects", [](size_t n) { return membersOf("{}", n); });
   add("one_long_string", [](size_t n) { return '"' + std::string(n, 's') + '"'; });
   add("strings_of_1000_bytes", [](size_t n) { return repeated('"' + std::string(998, 's') + '"', n); });
   add("zeros", [](size_t n) { return repeated("0", n); });
-  add("station_list", stationList);
+  // a whole stations answer of either client
+  add("station_list", stationList, true);
+  if (&bounds == &cloudBounds) add("coach_records", coachRecords);
 
   // past the byte bound: refused unread by the client; the check alone costs this much
   const std::string tooLarge = repeated("{}", bounds.bytes / 3);

@@ -6,7 +6,10 @@
 // - fixture: the fixture account's stations answer and coach answer, one after the other, to its seven
 //   devices, as a poll cycle hands them over;
 // - empty_records: 256 devices (128 stations, each with an outdoor module) and a stations answer of
-//   65531 empty records, 65536 JSON values in all, none of them a device's;
+//   65531 empty records, 65536 JSON values in all, none of them a device's (the most the cloud client
+//   took when it bounded answers by their count of values; bounded by what they take parsed, it now
+//   refuses this answer unparsed: it is parsed here without the client's bounds to keep the shape
+//   comparable with earlier measurements);
 // - own_records_last: the same devices and their own records after as many empty records as the
 //   same 65536 values leave room for;
 // - empty_records_no_devices: the answer of empty_records released without a device to look in it,
@@ -40,7 +43,7 @@ using namespace ruk;
 namespace {
 
 constexpr int stationCount = 128;
-// JSON values of the hostile answers: the count the cloud client took at most when this was written
+// JSON values of the hostile answers: what the cloud client took at most when it counted values
 constexpr size_t answerValues = 65536;
 
 /// The cloud client as the devices see it: the benchmark hands out the arrays.
@@ -152,7 +155,29 @@ std::string stationRecord(int i)
     R"("dashboard_data":{"Temperature":4.5}}]})";
 }
 
-/// A stations answer of empty records up to the value bound, then the given records.
+/// The JSON values of a parsed text, counted as the cloud client once counted them: every string
+/// (member names included), number, literal, object and array.
+size_t valuesOf(JsonObjectPtr value)
+{
+  if (!value) return 1;   // JSON null
+  size_t count = 1;
+  if (value->isType(json_type_array)) {
+    for (int i = 0; i < value->elementCount(); i++) count += valuesOf(value->elementAt(i));
+  }
+  else if (value->isType(json_type_object) && value->rewindMembers()) {
+    std::string key;
+    JsonObjectPtr member;
+    while (value->nextMember(key, member)) count += 1 + valuesOf(member);
+  }
+  return count;
+}
+
+size_t valuesOf(const std::string& text)
+{
+  return valuesOf(JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size())));
+}
+
+/// A stations answer of empty records up to the value count, then the given records.
 std::string boundedAnswer(const std::vector<std::string>& ownRecords)
 {
   const std::string head = R"({"body":{"devices":[)";
@@ -160,7 +185,7 @@ std::string boundedAnswer(const std::vector<std::string>& ownRecords)
   std::string own;
   for (const std::string& record : ownRecords) own += "," + record;
   const std::string frame = head + "{}" + own + tail;
-  size_t values = JsonObject::countValues(frame.data(), frame.size(), answerValues);
+  size_t values = valuesOf(frame);
   std::string text = head + "{}";
   text.reserve(frame.size() + 3 * (answerValues - values));
   for (; values < answerValues; values++) text += ",{}";
@@ -188,8 +213,7 @@ void poll(benchmark::State& state, Account& account, const std::vector<std::stri
   }
   state.counters["devices"] = static_cast<double>(account.devices.size());
   state.counters["answer_bytes"] = static_cast<double>(answers.front().size());
-  state.counters["answer_values"] = static_cast<double>(
-    JsonObject::countValues(answers.front().data(), answers.front().size(), SIZE_MAX - 1));
+  state.counters["answer_values"] = static_cast<double>(valuesOf(answers.front()));
 }
 
 void fixturePoll(benchmark::State& state)

@@ -392,17 +392,6 @@ JsonObjectPtr JsonObject::parseText(const char* text, ssize_t length, ErrorPtr* 
   return JsonObjectPtr();
 }
 
-JsonObjectPtr JsonObject::parseBoundedText(const char* text, size_t length, size_t maxValues, ErrorPtr* error)
-{
-  if (!text) text = "";
-  ErrorPtr refused = checkValueCount(text, length, maxValues);
-  if (refused) {
-    if (error) *error = refused;
-    return JsonObjectPtr();
-  }
-  return parseText(text, length > SSIZE_MAX ? SSIZE_MAX : static_cast<ssize_t>(length), error);
-}
-
 JsonObjectPtr JsonObject::parseWeightBounded(const char* text, size_t length, size_t maxWeight, ErrorPtr* error)
 {
   if (!text) text = "";
@@ -428,46 +417,6 @@ ErrorPtr JsonObject::checkWeight(const char* text, size_t length, size_t maxWeig
   if (weight > maxWeight) {
     return JsonError::err(json_tokener_error_size, "at offset 0: more than %zu bytes once parsed", maxWeight);
   }
-  return ErrorPtr();
-}
-
-size_t JsonObject::countValues(const char* text, size_t length, size_t limit)
-{
-  size_t count = 0;
-  const char* pos = text;
-  const char* const end = text + length;
-  while (pos < end && count <= limit) {
-    const char c = *pos;
-    if (isJsonSpace(c) || c == ',' || c == ':' || c == ']' || c == '}') {
-      pos++;
-      continue;
-    }
-    // The tokener also takes comments and strings in single quotes, in whose text a double quote
-    // would throw this count off, and values with it: no peer sends them.
-    if (c == '/' || c == '\'') return notPlainJson;
-    count++;
-    if (c == '{' || c == '[') {
-      pos++;
-      continue;
-    }
-    if (c == '"') {
-      pos = skipString(pos, end);
-      continue;
-    }
-    // a number, a literal or anything else, up to the next delimiter
-    pos++;
-    while (pos < end && !isJsonDelimiter(*pos)) pos++;
-  }
-  return count;
-}
-
-ErrorPtr JsonObject::checkValueCount(const char* text, size_t length, size_t maxValues)
-{
-  const size_t count = countValues(text ? text : "", text ? length : 0, maxValues);
-  if (count == notPlainJson) {
-    return JsonError::err(json_tokener_error_parse_unexpected, "at offset 0: no plain JSON");
-  }
-  if (count > maxValues) return JsonError::err(json_tokener_error_size, "at offset 0: more than %zu values", maxValues);
   return ErrorPtr();
 }
 

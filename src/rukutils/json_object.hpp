@@ -69,24 +69,14 @@ public:
   /// empty array about 400 (150 once closed, but the rest is left between the values that follow), a
   /// number 64, a string 80 and its length.
   /// A text that nests deeper than the parser goes is weighed up to where the parser refuses it.
-  /// Stops weighing past limit, returning a weight above it; notPlainJson as countValues.
+  /// Stops weighing past limit, returning a weight above it.
+  /// notPlainJson for a text with a comment or a string in single quotes, forms that the parser takes
+  /// but that no peer sends: within them a double quote could hide values from the weight.
   static size_t weigh(const char* text, size_t length, size_t limit);
+  static constexpr size_t notPlainJson = SIZE_MAX;
   /// A JsonError when parsing the text could take more than maxWeight bytes (json_tokener_error_size)
   /// or the text is no plain JSON (json_tokener_error_parse_unexpected); null otherwise.
   static ErrorPtr checkWeight(const char* text, size_t length, size_t maxWeight);
-  /// parseText for texts from outside, refused before parsing when checkValueCount refuses them.
-  /// Superseded by parseWeightBounded: a value count bounds a tree only as far as its costliest value
-  /// (an empty object) allows.
-  static JsonObjectPtr parseBoundedText(const char* text, size_t length, size_t maxValues, ErrorPtr* error = nullptr);
-  /// The values of a JSON text, counted without parsing it: every string (member names included),
-  /// number, literal, object and array. Stops counting past limit, returning limit + 1.
-  /// notPlainJson for a text with a comment or a string in single quotes, forms that the parser takes
-  /// but that no peer sends: they can hide values from the count.
-  static size_t countValues(const char* text, size_t length, size_t limit);
-  static constexpr size_t notPlainJson = SIZE_MAX;
-  /// A JsonError when the text holds more than maxValues values (json_tokener_error_size) or is no
-  /// plain JSON (json_tokener_error_parse_unexpected); null otherwise.
-  static ErrorPtr checkValueCount(const char* text, size_t length, size_t maxValues);
   /// Files of 200000 bytes or more are refused as not openable.
   static JsonObjectPtr loadFromFile(const char* path, ErrorPtr* error = nullptr);
 

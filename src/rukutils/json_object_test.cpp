@@ -12,19 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "heap_meter.hpp"
 #include "temp_dir.hpp"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RUK_ALLOCATOR_HOOKS 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define RUK_ALLOCATOR_HOOKS 1
-#endif
-#ifdef RUK_ALLOCATOR_HOOKS
-#include <sanitizer/allocator_interface.h>
-#endif
 
 using namespace ruk;
 
@@ -90,106 +79,37 @@ INSTANTIATE_TEST_SUITE_P(Texts, JsonParseTest, ::testing::Values(
   ParseCase{"MissingValue", "{\"a\":}", -1, nullptr, json_tokener_error_parse_unexpected}),
   [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
-struct CountCase
-{
-  const char* name;
-  std::string text;
-  size_t values;   // with no limit in the way
-};
-
-void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
-
-class JsonCountTest : public ::testing::TestWithParam<CountCase> {};
-
-TEST_P(JsonCountTest, CountsWhatParsingWouldBuildAndStopsPastTheLimit)
-{
-  const CountCase& c = GetParam();
-  EXPECT_EQ(c.values, JsonObject::countValues(c.text.data(), c.text.size(), 1000));
-  if (c.values == 0) return;
-  EXPECT_EQ(c.values, JsonObject::countValues(c.text.data(), c.text.size(), c.values));
-  EXPECT_EQ(c.values, JsonObject::countValues(c.text.data(), c.text.size(), c.values - 1));   // limit + 1
-  ErrorPtr error;
-  EXPECT_FALSE(JsonObject::parseBoundedText(c.text.data(), c.text.size(), c.values - 1, &error));
-  EXPECT_TRUE(Error::isError(error, JsonError::domain(), json_tokener_error_size)) << Error::text(error);
-  JsonObjectPtr parsed = JsonObject::parseText(c.text.data(), static_cast<ssize_t>(c.text.size()));
-  error.reset();
-  JsonObjectPtr bounded = JsonObject::parseBoundedText(c.text.data(), c.text.size(), c.values, &error);
-  EXPECT_EQ(parsed ? parsed->toText() : "-", bounded ? bounded->toText() : "-") << Error::text(error);
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, JsonCountTest, ::testing::Values(
-  CountCase{"Empty", " \n\t ", 0},
-  CountCase{"Scalars", "[1, -2.5e3, true, false, null]", 6},
-  CountCase{"MembersCountTheirNames", R"({"a": 1, "b": {"c": []}})", 7},
-  CountCase{"DelimitersInStrings", R"(["a,b", "{[:]}", "\"x\"", "\\", "\\\""])", 6},
-  CountCase{"EvenBackslashesEndTheString", R"(["\\\\", 1])", 3},
-  CountCase{"UnterminatedString", R"(["abc, 1, 2)", 2},
-  CountCase{"Garbage", "<html>body", 1},
-  CountCase{"NulInText", std::string("[1,\0,2]", 7), 4},
-  CountCase{"Nesting", "[[[[[]]]]]", 5}),
-  [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
-
 // MARK: what a parse costs
 
-/// The heap that parsing a text takes on this thread, as glibc's 64-bit allocator lays it out: each
-/// allocation rounded up to its chunk. With AddressSanitizer (the test build) every allocation and
-/// release is seen, so the peak over the parse is known; without it, only the tree left after it.
-class ParseHeap
+/// The heap that parsing a text takes on this thread (HeapMeter). With AddressSanitizer (the test
+/// build) every allocation and release is seen, so the peak over the parse is known; without it, only
+/// the tree left after it.
+struct ParseHeap
 {
-public:
   static ParseHeap of(const std::string& text)
   {
     ParseHeap heap;
-#ifdef RUK_ALLOCATOR_HOOKS
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(allocated, released) != 0;
-    EXPECT_TRUE(installed) << "AddressSanitizer took no allocator hooks";
-    metered = &heap;
+    if (!HeapMeter::available) {
+      const size_t before = mallinfo2().uordblks;
+      JsonObjectPtr value = JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size()));
+      heap.tree = mallinfo2().uordblks - before;
+      heap.peak = heap.tree;
+      return heap;
+    }
+    EXPECT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
     JsonObjectPtr value = JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size()));
-    heap.tree = heap.current;
+    heap.tree = HeapMeter::current();
     value.reset();
-    metered = nullptr;
+    HeapMeter::stop();
+    heap.peak = HeapMeter::peak();
     heap.peakKnown = true;
-#else
-    const size_t before = mallinfo2().uordblks;
-    JsonObjectPtr value = JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size()));
-    heap.tree = mallinfo2().uordblks - before;
-    heap.peak = heap.tree;
-#endif
     return heap;
   }
 
   size_t tree = 0;        // what the parsed value holds
   size_t peak = 0;        // the most held at once while parsing
   bool peakKnown = false;
-
-private:
-#ifdef RUK_ALLOCATOR_HOOKS
-  static size_t chunk(size_t bytes)
-  {
-    if (bytes >= 128 * 1024) return (bytes + 16 + 4095) & ~size_t(4095);   // mapped on its own
-    return std::max<size_t>(32, (bytes + 8 + 15) & ~size_t(15));
-  }
-  static void allocated(const volatile void*, size_t bytes)
-  {
-    ParseHeap* heap = metered;
-    if (!heap) return;
-    heap->current += chunk(bytes);
-    heap->peak = std::max(heap->peak, heap->current);
-  }
-  static void released(const volatile void* ptr)
-  {
-    ParseHeap* heap = metered;
-    if (!heap || !ptr || !__sanitizer_get_ownership(const_cast<const void*>(ptr))) return;
-    heap->current -= chunk(__sanitizer_get_allocated_size(const_cast<const void*>(ptr)));
-  }
-  static thread_local ParseHeap* metered;
-#endif
-  size_t current = 0;
 };
-
-#ifdef RUK_ALLOCATOR_HOOKS
-thread_local ParseHeap* ParseHeap::metered = nullptr;
-#endif
 
 std::string repeated(const std::string& item, size_t count, const std::string& open, const std::string& close)
 {
@@ -269,6 +189,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, JsonWeightTest, ::testing::Values(
   WeightCase{"LongEscapedString", "\"" + repeated("\\u00e4\\n", 20000, "", "") + "\"", false},
   WeightCase{"LongMemberName", "{\"" + std::string(100000, 'k') + "\":{\"" + std::string(100000, 'k') + "\":[]}}"},
   WeightCase{"LongNumber", std::string(100000, '7')},
+  // a string ends at a quote after an even run of backslashes: taken as escaped, it would hide the
+  // values that follow
+  WeightCase{"EvenBackslashesEndTheString", R"(["\\\\",)" + repeated("{}", 1000, "", "]")},
+  WeightCase{"DelimitersInStrings", repeated(R"("a,b", "{[:]}", "\"x\"", "\\", "\\\"")", 500, "[", "]")},
+  WeightCase{"UnterminatedString", R"(["abc, 1, 2)", false},
   WeightCase{"ArraysAtTheDepthLimit", nested(32, false)},
   WeightCase{"ObjectsAtTheDepthLimit", nested(31, true)},
   WeightCase{"ArraysPastTheDepthLimit", nested(33, false) + repeated("{}", 3000, "[", "]"), false},
@@ -310,18 +235,20 @@ TEST(JsonObjectTest, TextOverTheWeightIsRefusedBeforeParsing)
 
 TEST(JsonObjectTest, CommentsAndSingleQuotesAreNoPlainJson)
 {
-  // the parser takes these forms, and a double quote within them would hide the zeros from the count
+  // the parser takes these forms, and a double quote within them would hide the zeros from the weight
   for (const char* lenient : { R"([/*"*/0,0,0])", R"(['"',0,0,0])", R"({'a':1})", "[1]//\"\n", "[0/**/]" }) {
     const std::string text = lenient;
-    EXPECT_EQ(JsonObject::notPlainJson, JsonObject::countValues(text.data(), text.size(), 1000)) << text;
+    EXPECT_EQ(JsonObject::notPlainJson, JsonObject::weigh(text.data(), text.size(), 100000)) << text;
     ErrorPtr error;
-    EXPECT_FALSE(JsonObject::parseBoundedText(text.data(), text.size(), 1000, &error)) << text;
+    EXPECT_FALSE(JsonObject::parseWeightBounded(text.data(), text.size(), 100000, &error)) << text;
     EXPECT_TRUE(Error::isError(error, JsonError::domain(), json_tokener_error_parse_unexpected)) << Error::text(error);
   }
   // within a string they are text
   const std::string text = R"(["/*'//", "'"])";
-  EXPECT_EQ(3u, JsonObject::countValues(text.data(), text.size(), 1000));
-  EXPECT_TRUE(JsonObject::parseBoundedText(text.data(), text.size(), 3));
+  EXPECT_NE(JsonObject::notPlainJson, JsonObject::weigh(text.data(), text.size(), 100000));
+  JsonObjectPtr parsed = JsonObject::parseWeightBounded(text.data(), text.size(), 100000);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(2, parsed->elementCount());
 }
 
 TEST(JsonObjectTest, NullTextIsNoValueAndNoError)

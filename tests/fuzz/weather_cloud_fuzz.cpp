@@ -5,9 +5,8 @@
 // - every device created is configured and gets the input's "devices" array as a poll would hand
 //   it, twice (trend and battery changes, presence), and a poll without devices;
 // - the cloud client takes it as the token endpoint's answer, with and without a transport error;
-// - the value count that bounds what an answer may cost is never below what parsing builds, and
-//   parsing never takes more heap than the text's weight (JsonObject::weigh) says, at any moment of
-//   the parse, whether it succeeds or not.
+// - parsing never takes more heap, at any moment of the parse and whether it succeeds or not, than
+//   the text's weight (JsonObject::weigh), by which the client bounds what an answer may cost.
 // The account is stored in a real parameter store in the fuzz scratch directory.
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "fuzz_fixture.hpp"
+#include "heap_meter.hpp"
 #include "netatmo_answers.hpp"
 #include "netatmo_comm.hpp"
 #include "netatmo_device.hpp"
@@ -24,18 +24,6 @@
 #include "pellix_vdc_host.hpp"
 #include "rukutils/http_comm.hpp"
 #include "rukutils/json_object.hpp"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RUK_ALLOCATOR_HOOKS 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define RUK_ALLOCATOR_HOOKS 1
-#endif
-#ifdef RUK_ALLOCATOR_HOOKS
-#include <sanitizer/allocator_interface.h>
-#endif
 
 using namespace ruk;
 
@@ -64,70 +52,14 @@ Setup& setup()
   return instance;
 }
 
-/// The values of a parsed tree as JsonObject::countValues counts them: a member is its name and its value.
-size_t treeValues(JsonObjectPtr value)
-{
-  if (!value) return 1;   // JSON null
-  size_t count = 1;
-  if (value->isType(json_type_array)) {
-    for (int i = 0; i < value->elementCount(); i++) count += treeValues(value->elementAt(i));
-  }
-  else if (value->isType(json_type_object) && value->rewindMembers()) {
-    std::string key;
-    JsonObjectPtr member;
-    while (value->nextMember(key, member)) count += 1 + treeValues(member);
-  }
-  return count;
-}
-
-#ifdef RUK_ALLOCATOR_HOOKS
-/// The heap held at most while metering on this thread, each allocation rounded up to the chunk
-/// glibc's 64-bit allocator gives it, which the weight is in.
-struct HeapMeter
-{
-  static size_t chunk(size_t bytes)
-  {
-    if (bytes >= 128 * 1024) return (bytes + 16 + 4095) & ~size_t(4095);
-    return bytes + 8 + 15 < 32 ? 32 : (bytes + 8 + 15) & ~size_t(15);
-  }
-  static void allocated(const volatile void*, size_t bytes)
-  {
-    if (!metering) return;
-    current += chunk(bytes);
-    if (current > peak) peak = current;
-  }
-  static void released(const volatile void* ptr)
-  {
-    if (!metering || !ptr || !__sanitizer_get_ownership(const_cast<const void*>(ptr))) return;
-    current -= chunk(__sanitizer_get_allocated_size(const_cast<const void*>(ptr)));
-  }
-  static thread_local bool metering;
-  static thread_local size_t current;
-  static thread_local size_t peak;
-};
-thread_local bool HeapMeter::metering = false;
-thread_local size_t HeapMeter::current = 0;
-thread_local size_t HeapMeter::peak = 0;
-#endif
-
-/// The text parsed; aborts when parsing took more heap than its weight.
+/// The text parsed; aborts when parsing took more heap than its weight (where the heap can be metered).
 JsonObjectPtr parseWithinWeight(const std::string& text, ErrorPtr& parseError)
 {
   const size_t weight = JsonObject::weigh(text.data(), text.size(), JsonObject::notPlainJson - 1);
-#ifdef RUK_ALLOCATOR_HOOKS
-  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(HeapMeter::allocated, HeapMeter::released);
-  if (!hooked) abort();
-  HeapMeter::current = 0;
-  HeapMeter::peak = 0;
-  HeapMeter::metering = true;
-#endif
+  if (HeapMeter::available && !HeapMeter::start()) abort();
   JsonObjectPtr parsed = JsonObject::parseText(text.c_str(), static_cast<ssize_t>(text.size()), &parseError);
-#ifdef RUK_ALLOCATOR_HOOKS
-  HeapMeter::metering = false;
-  if (weight != JsonObject::notPlainJson && HeapMeter::peak > weight) abort();
-#else
-  (void)weight;
-#endif
+  HeapMeter::stop();
+  if (HeapMeter::available && weight != JsonObject::notPlainJson && HeapMeter::peak() > weight) abort();
   return parsed;
 }
 
@@ -140,8 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   const std::string text(reinterpret_cast<const char*>(data), size);
   ErrorPtr parseError;
   JsonObjectPtr parsed = parseWithinWeight(text, parseError);
-  const size_t counted = JsonObject::countValues(text.data(), text.size(), size);
-  if (counted != JsonObject::notPlainJson && Error::succeeded(parseError) && treeValues(parsed) > counted) abort();
   JsonObjectPtr devicesArray = getBodyDevices(parsed);
 
   {
