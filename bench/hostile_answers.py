@@ -6,19 +6,17 @@ their clients accept, and with documents past the clients' limits.
                                                                                              (brezzan: as root)
 
 omblar: the fake gateway (tests/support/fake_gateway.py, four appliances) answers every state poll of
-one appliance with the document of a shape for --seconds (a poll every 2 s), then the next shape. Its
-shapes are those of json_answer_bench (written by the one of --shapes-build-dir, default --build-dir,
-so that a build from before the weight bound meets the same documents): empty objects, empty arrays,
-arrays nested to json-c's depth limit, one object of many members, members holding empty objects, one
-long string, strings of 1000 bytes, zeros and a station list, each as large as the gateway's bound
-takes it ("weight bound") and as the value count that bounded answers before took it ("value count");
-then the documents past the byte bound.
+one appliance with the document of a shape for --seconds (a poll every 2 s), then the next shape.
 brezzan: inside tests/support/weather_cloud_env.sh, with the fixture account, the fake cloud answers the
-stations query of each device scan with it (scans back to back for --seconds). Shapes: as costly as the
-client's bounds let them be (an array of zeros and an object of members at the value bound, a station
-list at the value bound, one long string and one long number at the size bound; for brezzan also coach
-records at the value bound, each one a device), and past them (an array of zeros at the size bound, and
-the 14 MiB array of seven million zeros).
+stations query of each device scan with it (scans back to back for --seconds).
+The shapes are those of json_answer_bench (written by the one of --shapes-build-dir, default
+--build-dir, so that a build from before the weight bound meets the same documents): empty objects,
+empty arrays, arrays nested to json-c's depth limit, one object of many members, members holding empty
+objects, one long string, strings of 1000 bytes, zeros and a station list, for the cloud also coach
+records (each one a device), each as large as the client's bound takes it ("weight bound") and as the
+value count that bounded answers before took it ("value count"); the cloud's are whole stations answers,
+the shape being their "devices". Then the documents past the byte bound: an array of zeros at it, and
+the 14 MiB array of seven million zeros.
 
 Each shape, and the normal answers first, meets a fresh daemon. Meanwhile its vkVM session asks
 getProperty of the vDC every 5 ms, so a stall of the main loop shows as the longest round trip. For
@@ -27,7 +25,6 @@ through /proc/PID/clear_refs), the longest and the 99th percentile round trip, t
 100 ms, and the refusals in the daemon's log.
 """
 import argparse
-import json
 import os
 import socket
 import sys
@@ -40,16 +37,16 @@ sys.path[:0] = [HERE, os.path.join(ROOT, "tests", "support"), os.path.join(ROOT,
 
 from idle_footprint import status_kib  # noqa: E402
 
-# the clients' bounds (connectors/appliance-gateway/miele_gateway_limits.hpp: the body's; NetatmoComm)
-GATEWAY_BOUNDS = (256 * 1024, None)
-CLOUD_BOUNDS = (2 * 1024 * 1024, 65536)
+# the clients' byte bounds (connectors/appliance-gateway/miele_gateway_limits.hpp,
+# connectors/weather-cloud/netatmo_answer_limits.hpp)
+GATEWAY_BODY_BYTES = 256 * 1024
+CLOUD_BODY_BYTES = 2 * 1024 * 1024
 # the document of the first measurement: seven million zeros, 14 MiB
 OLD_HOSTILE_ELEMENTS = 7 * 1000 * 1000
 PROBE_INTERVAL = 0.005
 LAST_SCAN_WAIT = 60.0
 NORMAL = "normal answers"
 SLOW_PROBE = 0.1
-STATION_FIXTURE = os.path.join(ROOT, "tests", "support", "weather_cloud", "weatherstation_data_simple.json")
 
 
 # ---- documents
@@ -58,82 +55,43 @@ def array_of_zeros(elements):
     return b"[" + b",".join([b"0"] * elements) + b"]"
 
 
-def members(count):
-    return b"{" + b",".join(b'"%d":0' % i for i in range(count)) + b"}"
+def stations_answer(devices):
+    return b'{"body":{"devices":' + devices + b'}}'
 
 
-def long_string(size):
-    return b'"' + b"a" * (size - 2) + b'"'
-
-
-def long_number(size):
-    return b"7" * size
-
-
-def count_values(value):
-    if isinstance(value, dict):
-        return 1 + sum(1 + count_values(v) for v in value.values())
-    if isinstance(value, list):
-        return 1 + sum(count_values(v) for v in value)
-    return 1
-
-
-def station_array(values):
-    """The fixture's station, repeated within that many values (its array included)."""
-    with open(STATION_FIXTURE) as f:
-        station = json.load(f)["body"]["devices"][0]
-    per_station = count_values(station)
-    return json.dumps([station] * max(1, (values - 1) // per_station), separators=(",", ":")).encode()
-
-
-def coach_array(values):
-    """Coach records of five values each, each with an id of its own: a device each."""
-    records = [b'{"type":"NHC","_id":"70:ee:50:%02x:%02x:%02x"}' % (i >> 16 & 255, i >> 8 & 255, i & 255)
-               for i in range((values - 1) // 5)]
-    return b"[" + b",".join(records) + b"]"
-
-
-def shapes(bounds, wrap, wrapper_values, with_devices):
-    """(name, document) pairs; `wrap` puts an array or value where the client expects its content."""
-    size, values = bounds
-    inner = values - wrapper_values
-    result = [
-        ("array of zeros at the value bound", wrap(array_of_zeros(inner - 1))),
-        ("members at the value bound", wrap(members((inner - 1) // 2))),
-        ("station list at the value bound", wrap(station_array(inner))),
-    ]
-    if with_devices:
-        result.append(("coach records at the value bound", wrap(coach_array(inner))))
-    overhead = len(wrap(b""))
-    result += [
-        ("string at the size bound", wrap(long_string(size - overhead))),
-        ("number at the size bound", wrap(long_number(size - overhead))),
-        ("array of zeros at the size bound (refused)", wrap(array_of_zeros((size - overhead) // 2 - 1))),
-        ("14 MiB array of zeros (refused)", wrap(array_of_zeros(OLD_HOSTILE_ELEMENTS))),
-    ]
-    return result
-
-
-def gateway_shapes(shapes_build_dir):
-    """(name, document) pairs of the gateway's costliest shapes, from json_answer_bench."""
+def bench_shapes(shapes_build_dir, client):
+    """(name, document) pairs of the client's costliest shapes, from json_answer_bench."""
     import subprocess
     import shutil
     directory = tempfile.mkdtemp(prefix="json_shapes_")
+    prefix = client + "_"
     try:
         subprocess.run([os.path.join(shapes_build_dir, "bench", "json_answer_bench"), "--write-shapes", directory],
                        check=True)
         result = []
         for name in sorted(os.listdir(directory)):
-            if not name.startswith("gateway_") or "state_document" in name:
+            if not name.startswith(prefix) or "state_document" in name:
                 continue
             with open(os.path.join(directory, name), "rb") as f:
-                result.append((name[len("gateway_"):-len(".json")].replace("_", " "), f.read()))
+                result.append((name[len(prefix):-len(".json")].replace("_", " "), f.read()))
     finally:
         shutil.rmtree(directory, ignore_errors=True)
-    size = GATEWAY_BOUNDS[0]
-    return result + [
-        ("array of zeros at the size bound (refused)", array_of_zeros(size // 2 - 1)),
+    return result
+
+
+def gateway_shapes(shapes_build_dir):
+    return bench_shapes(shapes_build_dir, "gateway") + [
+        ("array of zeros at the size bound (refused)", array_of_zeros(GATEWAY_BODY_BYTES // 2 - 1)),
         ("14 MiB array of zeros (refused)", array_of_zeros(OLD_HOSTILE_ELEMENTS)),
+    ]
+
+
+def cloud_shapes(shapes_build_dir):
+    overhead = len(stations_answer(b""))
+    return bench_shapes(shapes_build_dir, "cloud") + [
+        ("array of zeros at the size bound (refused)",
+         stations_answer(array_of_zeros((CLOUD_BODY_BYTES - overhead) // 2 - 1))),
+        ("14 MiB array of zeros (refused)", stations_answer(array_of_zeros(OLD_HOSTILE_ELEMENTS))),
     ]
 
 
@@ -232,7 +190,7 @@ def measure_omblar_in(work, omblar_daemon, build_dir, shapes_build_dir, seconds,
 
 # ---- brezzan
 
-def measure_brezzan(build_dir, seconds, only):
+def measure_brezzan(build_dir, shapes_build_dir, seconds, only):
     import brezzan_daemon
     brezzan_daemon.BREZZAN = os.path.join(build_dir, "connectors", "weather-cloud", "brezzan")
     from brezzan_e2e_test import Session, auth_data
@@ -241,10 +199,9 @@ def measure_brezzan(build_dir, seconds, only):
 
     checker = unittest.TestCase()
     cloud = brezzan_daemon.FakeCloud()
-    wrap = lambda inner: b'{"status":"ok","body":{"devices":' + inner + b'}}'   # noqa: E731
     print("brezzan with the fixture account, scans back to back, the document answering their stations query, "
           "a fresh daemon for each, %.0f s each" % seconds)
-    for name, document in [(NORMAL, None)] + shapes(CLOUD_BOUNDS, wrap, 6, True):
+    for name, document in [(NORMAL, None)] + cloud_shapes(shapes_build_dir):
         if only not in name and name != NORMAL:
             continue
         cloud.control("reset")
@@ -304,19 +261,21 @@ def main():
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
+    shapes_build_dir = os.path.abspath(args.shapes_build_dir or build_dir)
     if args.daemon == "omblar":
-        measure_omblar(build_dir, os.path.abspath(args.shapes_build_dir or build_dir), args.seconds, args.only)
+        measure_omblar(build_dir, shapes_build_dir, args.seconds, args.only)
         return 0
     sys.path.insert(0, os.path.join(build_dir, "src", "rukvdc", "pbuf", "python"))
     if args.inner:
-        measure_brezzan(build_dir, args.seconds, args.only)
+        measure_brezzan(build_dir, shapes_build_dir, args.seconds, args.only)
         return 0
     from brezzan_daemon import fresh_fixture_dir, run_in_cloud_env
     import shutil
     fixtures = fresh_fixture_dir()
     try:
         return run_in_cloud_env([sys.executable, os.path.abspath(__file__), "--inner", "--daemon", "brezzan",
-                                 "--build-dir", build_dir, "--seconds", str(args.seconds), "--only", args.only],
+                                 "--build-dir", build_dir, "--shapes-build-dir", shapes_build_dir,
+                                 "--seconds", str(args.seconds), "--only", args.only],
                                 ["--data-dir", fixtures])
     finally:
         shutil.rmtree(fixtures, ignore_errors=True)

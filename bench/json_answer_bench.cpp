@@ -127,8 +127,14 @@ size_t valueCount(const std::string& text)
     const char c = text[i];
     if (c == '"') {
       count++;
-      for (i++; i < text.size() && text[i] != '"'; i++) {
-        if (text[i] == '\\') i++;
+      // to the quote after an even run of backslashes, found as the clients found it
+      for (;;) {
+        const size_t closing = text.find('"', i + 1);
+        if (closing == std::string::npos) return count;
+        size_t run = closing;
+        while (text[run - 1] == '\\') run--;
+        i = closing;
+        if ((closing - run) % 2 == 0) break;
       }
     }
     else if (c == '{' || c == '[') {
@@ -136,10 +142,8 @@ size_t valueCount(const std::string& text)
     }
     else if (c == '-' || std::isalnum(static_cast<unsigned char>(c))) {
       count++;
-      while (i + 1 < text.size() && (std::isalnum(static_cast<unsigned char>(text[i + 1])) ||
-                                     std::strchr("+-.", text[i + 1]))) {
-        i++;
-      }
+      auto inNumber = [](char d) { return std::isalnum(static_cast<unsigned char>(d)) || d == '+' || d == '-' || d == '.'; };
+      while (i + 1 < text.size() && inNumber(text[i + 1])) i++;
     }
   }
   return count;
