@@ -118,6 +118,17 @@ protected:
     return "https://127.0.0.1:" + std::to_string(server.port(0)) + path;
   }
 
+  /// An operation whose authorisation is refused; its renewal starts a request of its own on the shared
+  /// transport, which stalls, and keeps the retry callback in renewal.
+  TestOperationPtr startRefusedWithRenewalUnderWay(Renewal& renewal)
+  {
+    return start({"/respond?status=403&body=no"}, false, [this, &renewal](StatusCallback retry) {
+      renewal.calls++;
+      renewal.retry = std::move(retry);
+      client->httpComm.startRequest(url("/stall").c_str(), [](const std::string&, ErrorPtr) {}, "POST", "x");
+    });
+  }
+
   TestOperationPtr start(std::vector<std::string> paths, bool stream, WebOperationAuthFunctor authFunctor = nullptr,
     MicroSeconds timeout = 0)
   {
@@ -290,12 +301,7 @@ TEST_F(WebOperationTest, AbortBeforeCompletionCancelsTheRequest)
 TEST_F(WebOperationTest, AbortDuringRenewalLeavesTheRenewalsRequestRunning)
 {
   Renewal renewal;
-  TestOperationPtr op = start({"/respond?status=403&body=no"}, false, [&](StatusCallback retry) {
-    renewal.calls++;
-    renewal.retry = std::move(retry);
-    // the renewal's own request on the shared transport
-    client->httpComm.startRequest(url("/stall").c_str(), [](const std::string&, ErrorPtr) {}, "POST", "x");
-  });
+  TestOperationPtr op = startRefusedWithRenewalUnderWay(renewal);
   ASSERT_TRUE(runLoopUntil(loop, [&]() { return renewal.calls > 0; }, answerLimit));
   op->abortOperation(TextError::err("ended by its owner"));
   EXPECT_TRUE(client->httpComm.requestInProgress());
@@ -310,11 +316,7 @@ TEST_F(WebOperationTest, AbortDuringRenewalLeavesTheRenewalsRequestRunning)
 TEST_F(WebOperationTest, FailedRenewalLeavesTheRenewalsRequestRunning)
 {
   Renewal renewal;
-  TestOperationPtr op = start({"/respond?status=403&body=no"}, false, [&](StatusCallback retry) {
-    renewal.calls++;
-    renewal.retry = std::move(retry);
-    client->httpComm.startRequest(url("/stall").c_str(), [](const std::string&, ErrorPtr) {}, "POST", "x");
-  });
+  TestOperationPtr op = startRefusedWithRenewalUnderWay(renewal);
   ASSERT_TRUE(runLoopUntil(loop, [&]() { return renewal.calls > 0; }, answerLimit));
   EXPECT_FALSE(op->isRequestUnderWay());
   // the renewal gives up waiting while its request still runs, as at its deadline
