@@ -61,12 +61,20 @@ std::string refusalCode(const JsonObjectPtr& answer)
   return " ('" + text + "')";
 }
 
+/// An answer refused for what it would take parsed.
+bool isRefusedAnswer(const ErrorPtr& error)
+{
+  return Error::isError(error, JsonError::domain(), json_tokener_error_size);
+}
+
 /// How the account stands after a query ended with the error. A renewal that found the token endpoint
-/// out of service has cost nothing: the account is offline, not disconnected.
+/// out of service has cost nothing: the account is offline, not disconnected. An answer refused for
+/// its shape is as broken as one the transport refused for its size.
 ConnectionStatus accountStatusAfter(const ErrorPtr& error)
 {
   ConnectionStatus status = connectionStatusFromError(error);   // logs a failure
   if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown)) return statusOffline;
+  if (isRefusedAnswer(error)) return statusOffline;
   return status;
 }
 
@@ -113,11 +121,9 @@ void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
   }
   OperationPtr operation(new NetatmoOperation(client, query, account.accessToken, apiHost,
     [this, callback](const std::string& text, ErrorPtr error) {
-      ErrorPtr outcome = checkedOutcome(text, error);
-      const ConnectionStatus status = accountStatusAfter(outcome);
-      // an answer refused for its shape is as broken as one the transport refused for its size
-      accountStatus = outcome == error ? status : statusOffline;
-      if (callback) callback(text, outcome);
+      error = checkedOutcome(text, error);
+      accountStatus = accountStatusAfter(error);
+      if (callback) callback(text, error);
     },
     [this](StatusCallback retry) { refreshAccessToken(std::move(retry)); }));
   client.enqueueAndProcess(operation);
@@ -128,14 +134,19 @@ ErrorPtr NetatmoComm::checkedOutcome(const std::string& text, ErrorPtr error) co
   if (Error::notOK(error)) return error;
   // a text that is no plain JSON goes on: whoever reads it finds no JSON in it
   ErrorPtr refused = JsonObject::checkWeight(text.data(), text.size(), NetatmoAnswerLimits::maxAnswerWeight);
-  if (!refused || !refused->isError(JsonError::domain(), json_tokener_error_size)) return error;
-  LOG(LOG_WARNING_LVL, "NetatmoComm: answer from %s refused: %s", apiHost.c_str(), refused->messageText());
+  if (!isRefusedAnswer(refused)) return error;
+  logRefusedAnswer(refused);
   return refused;
 }
 
-JsonObjectPtr NetatmoComm::parseAnswer(const std::string& text)
+void NetatmoComm::logRefusedAnswer(const ErrorPtr& refused) const
 {
-  return JsonObject::parseWeightBounded(text.c_str(), text.size(), NetatmoAnswerLimits::maxAnswerWeight);
+  LOG(LOG_WARNING_LVL, "NetatmoComm: answer from %s refused: %s", apiHost.c_str(), refused->messageText());
+}
+
+JsonObjectPtr NetatmoComm::parseAnswer(const std::string& text, ErrorPtr* error)
+{
+  return JsonObject::parseWeightBounded(text.c_str(), text.size(), NetatmoAnswerLimits::maxAnswerWeight, error);
 }
 
 // MARK: polling
@@ -270,7 +281,8 @@ void NetatmoComm::abandonRenewal()
 
 void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback)
 {
-  JsonObjectPtr answer = parseAnswer(text);
+  ErrorPtr parseError;
+  JsonObjectPtr answer = parseAnswer(text, &parseError);
   JsonObjectPtr newAccessToken = answer && answer->isType(json_type_object) ? textMember(answer, "access_token") : nullptr;
   if (newAccessToken) {
     account.accessToken = newAccessToken->stringValue();
@@ -301,8 +313,9 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
   }
   else {
     // an answer past the bounds of any of the service's is refused (and logged) as a query's answer is
-    ErrorPtr refused = answer || text.empty() ? ErrorPtr() : checkedOutcome(text, ErrorPtr());
-    const std::string reason = refused ? std::string("refused: ") + refused->messageText()
+    const bool refused = isRefusedAnswer(parseError);
+    if (refused) logRefusedAnswer(parseError);
+    const std::string reason = refused ? std::string("refused: ") + parseError->messageText()
       : error ? error->description() : (answer ? "JSON without access token" : "no JSON");
     failure = NetatmoCommError::err(NetatmoCommError::tokenEndpointDown,
       "Authentication failure: no usable token answer (%s)", reason.c_str());

@@ -70,8 +70,9 @@ public:
   };
 
   /// An answer of the service as JSON; null when it is none, would take more than
-  /// NetatmoAnswerLimits::maxAnswerWeight parsed or is no plain JSON (JsonObject::parseWeightBounded).
-  static JsonObjectPtr parseAnswer(const std::string& text);
+  /// NetatmoAnswerLimits::maxAnswerWeight parsed or is no plain JSON (JsonObject::parseWeightBounded),
+  /// with the reason in error when given.
+  static JsonObjectPtr parseAnswer(const std::string& text, ErrorPtr* error = nullptr);
 
   /// The service's own API host, used unless the setting names another one.
   static constexpr const char* defaultApiHost = "api.netatmo.com";
@@ -130,6 +131,7 @@ private:
   /// The query's outcome with its answer looked at: an answer that would take more parsed than any
   /// document of the service ends the query with a JsonError.
   ErrorPtr checkedOutcome(const std::string& text, ErrorPtr error) const;
+  void logRefusedAnswer(const ErrorPtr& refused) const;
   /// Takes the rotated refresh token of a renewal and stores the account; the store's error when it
   /// could not.
   [[nodiscard]] ErrorPtr storeRefreshToken(const std::string& token);

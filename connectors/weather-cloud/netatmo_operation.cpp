@@ -63,7 +63,8 @@ void NetatmoOperation::abortOperation(ErrorPtr abortError)
 
 OperationPtr NetatmoOperation::finalize()
 {
-  client->httpComm.cancelRequest();
+  // a request of its own only: the transport may carry a token request past its deadline
+  if (isRequestUnderWay()) client->httpComm.cancelRequest();
   return inherited::finalize();
 }
 
