@@ -75,8 +75,8 @@ public:
   /// Wall-clock seconds since the Unix epoch of the last measurement (the construction time before one).
   int64_t getLastMeasurementTime() const { return lastMeasurementTime; }
 
-  /// The first element of the array whose "_id" is id (one that is no string read as its text, as
-  /// the device reads its own); null when none or no array. Costs a walk of the array at its first
+  /// The first element of the array whose "_id" is id (a number or a literal read as its text, as the
+  /// device reads its own); null when none or no array. Costs a walk of the array at its first
   /// lookup only (NetatmoRecordIndex).
   static JsonObjectPtr findJsonById(JsonObjectPtr devices, const std::string& id);
   /// Trend code of the cloud's text: "up", "stable", "down"; anything else trendUnknown.

@@ -351,6 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Records, FindJsonByIdTest, ::testing::Values(
   // a device takes the text of an "_id" that is no string for its own id, and finds its record by it
   FindCase{"a number is its text", R"([{"_id":5,"n":1},{"_id":"5","n":2}])", "5", 1},
   FindCase{"a literal is its text", R"([{"_id":null,"n":0},{"_id":true,"n":1}])", "true", 1},
+  FindCase{"an object or array is no id", R"([{"_id":{},"n":0},{"_id":[],"n":1},{"_id":"{}","n":2}])", "{}", 2},
   FindCase{"elements without an id are passed over",
     R"([null,7,"a",["a"],{"n":0},{"_id":null,"n":1},{"_id":true,"n":2},{"_id":{"a":1},"n":3},{"_id":"a","n":4}])", "a", 4},
   FindCase{"the empty id", R"([{"n":0},{"_id":"","n":1}])", "", 1},

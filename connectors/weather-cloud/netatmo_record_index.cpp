@@ -11,7 +11,7 @@ NetatmoRecordIndex::NetatmoRecordIndex(struct json_object* array) :
     struct json_object* record = json_object_array_get_idx(array, i);
     struct json_object* id = nullptr;
     if (!json_object_is_type(record, json_type_object)) continue;
-    if (!json_object_object_get_ex(record, "_id", &id) || !id) continue;
+    if (!json_object_object_get_ex(record, "_id", &id) || !isIdType(id)) continue;
     // the first record of an id wins
     if (!recordsById.emplace(idText(id), record).second) continue;
     json_object_get(record);
@@ -19,10 +19,17 @@ NetatmoRecordIndex::NetatmoRecordIndex(struct json_object* array) :
   readCount.fetch_add(indexedLength, std::memory_order_relaxed);
 }
 
+bool NetatmoRecordIndex::isIdType(struct json_object* id)
+{
+  // an object or an array names no device; its text would be a copy of it, which the answer's
+  // bounds do not count
+  return id && !json_object_is_type(id, json_type_object) && !json_object_is_type(id, json_type_array);
+}
+
 std::string NetatmoRecordIndex::idText(struct json_object* id)
 {
   // an id is compared as the devices take theirs (JsonObject::stringValue): a string with the
-  // characters behind an escaped NUL, any other value as its JSON text
+  // characters behind an escaped NUL, a number or a literal as its JSON text
   if (json_object_is_type(id, json_type_string)) {
     return std::string(json_object_get_string(id), static_cast<size_t>(json_object_get_string_len(id)));
   }

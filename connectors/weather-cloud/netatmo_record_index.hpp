@@ -19,8 +19,9 @@ namespace ruk {
 class NetatmoRecordIndex
 {
 public:
-  /// The first element of the array whose "_id" equals id (an "_id" that is no string as its JSON
-  /// text, as the devices read their own); null when none matches or records is no array.
+  /// The first element of the array whose "_id" equals id (a number or a literal as its JSON text, as
+  /// the devices read their own; an object or array matches nothing); null when none matches or
+  /// records is no array.
   static JsonObjectPtr find(const JsonObjectPtr& records, const std::string& id);
   /// The index of the array, built at the first call and kept with it; null for anything but an
   /// array. An array that has grown or shrunk since is indexed anew.
@@ -40,6 +41,8 @@ private:
   /// json-c's deleter of the user data.
   static void release(struct json_object* array, void* index);
 
+  /// An "_id" that can name a device: a string, a number or a literal.
+  static bool isIdType(struct json_object* id);
   static std::string idText(struct json_object* id);
 
   size_t indexedLength;                                         // the array's length when it was indexed
