@@ -33,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "largest_taken.hpp"
 #include "miele_gateway_limits.hpp"
 #include "netatmo_answer_limits.hpp"
 #include "rukutils/json_object.hpp"
@@ -163,17 +164,7 @@ bool takenByCount(const Bounds& bounds, const std::string& text)
 /// The largest text of the shape that the check takes (the shape grows with its parts).
 std::string largest(const Shape& shape, const std::function<bool(const std::string&)>& taken)
 {
-  size_t low = 0;
-  size_t high = 1;
-  while (taken(shape(high))) {
-    low = high;
-    high *= 2;
-  }
-  while (high - low > 1) {
-    const size_t middle = low + (high - low) / 2;
-    (taken(shape(middle)) ? low : high) = middle;
-  }
-  return shape(low);
+  return shape(largestTaken([&](size_t parts) { return taken(shape(parts)); }));
 }
 
 size_t heapInUse()

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_gateway.hpp"
+#include "largest_taken.hpp"
 #include "miele_gateway_limits.hpp"
 #include "rukutils/http_comm.hpp"
 #include "rukutils/logger.hpp"
@@ -254,23 +255,11 @@ protected:
   /// The most elements of that shape an answer may hold within the gateway's weight bound.
   static size_t mostElementsTaken(const std::string& element)
   {
-    auto taken = [&](size_t count) {
+    return largestTaken([&](size_t count) {
       const std::string text = arrayOf(element, count);
       return JsonObject::weigh(text.data(), text.size(), MieleGatewayLimits::maxAnswerWeight) <=
         MieleGatewayLimits::maxAnswerWeight;
-    };
-    // taken up to low, not at high
-    size_t low = 0;
-    size_t high = 1;
-    while (taken(high)) {
-      low = high;
-      high *= 2;
-    }
-    while (high - low > 1) {
-      const size_t middle = low + (high - low) / 2;
-      (taken(middle) ? low : high) = middle;
-    }
-    return low;
+    });
   }
 
   static std::string wideFault(const char* element, size_t count)

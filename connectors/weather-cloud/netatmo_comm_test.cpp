@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "largest_taken.hpp"
 #include "log_capture.hpp"
 #include "netatmo_answers.hpp"
 #include "rukutils/kv_param_store.hpp"
@@ -61,24 +62,12 @@ JsonObjectPtr getBodyDevicesOf(const std::string& text)
 /// The most zeros the fake's wide answer ({"body":{"devices":[0,...]}}) may hold within the weight bound.
 int mostZerosTaken()
 {
-  auto taken = [](int count) {
+  return static_cast<int>(largestTaken([](size_t count) {
     std::string text = R"({"body":{"devices":[)";
-    for (int i = 0; i < count; i++) text += i ? ",0" : "0";
+    for (size_t i = 0; i < count; i++) text += i ? ",0" : "0";
     text += "]}}";
     return !JsonObject::checkWeight(text.data(), text.size(), NetatmoAnswerLimits::maxAnswerWeight);
-  };
-  // taken up to low, not at high
-  int low = 0;
-  int high = 1;
-  while (taken(high)) {
-    low = high;
-    high *= 2;
-  }
-  while (high - low > 1) {
-    const int middle = low + (high - low) / 2;
-    (taken(middle) ? low : high) = middle;
-  }
-  return low;
+  }));
 }
 
 std::string member(JsonObjectPtr object, const char* key)
@@ -179,6 +168,19 @@ protected:
 
   std::string storedAccount() { return sqliteCli(path, std::string("SELECT ") + accountColumns + " FROM CommSettings;"); }
   std::string statusText() { return connectionStatusText(comm->getAccountStatus()); }
+
+  /// Moves the test clock over a deadline that far ahead: the query waits until just short of it and
+  /// ends just past it as a read time-out of the transport, the account offline.
+  void expectOutageAtDeadline(const ResultPtr& result, MicroSeconds deadline)
+  {
+    loop.advanceTestClock(deadline - 1 * Second);
+    EXPECT_EQ(0, result->calls);
+    loop.advanceTestClock(1 * Second + 30 * MilliSecond);
+    EXPECT_EQ(1, result->calls);
+    EXPECT_TRUE(Error::isError(result->error, HttpCommError::domain(), HttpCommError::readError))
+      << Error::text(result->error);
+    EXPECT_EQ("offline", statusText());
+  }
 
   MainLoop& loop = MainLoop::forCurrentThread();
   WeatherCloudFake fake;
@@ -681,14 +683,9 @@ TEST_F(NetatmoCommTest, SilentDataEndpointIsOfflineAtTheQuerysDeadline)
   ASSERT_TRUE(fake.fault("stations", "stall"));
   ResultPtr result = startQuery(NetatmoComm::getStationsData);
   ASSERT_TRUE(runLoopUntil(loop, [&]() { return fake.requestsTo("stations").size() == 1; }, answerLimit));
-  loop.advanceTestClock(9 * Second);
-  EXPECT_EQ(0, result->calls);
-  loop.advanceTestClock(1 * Second + 30 * MilliSecond);
-  ASSERT_EQ(1, result->calls);
-  EXPECT_TRUE(Error::isError(result->error, HttpCommError::domain(), HttpCommError::readError))
-    << Error::text(result->error);
+  expectOutageAtDeadline(result, 10 * Second);
+  ASSERT_TRUE(result->error);
   EXPECT_STREQ("HTTP read error: no answer within 10 seconds", result->error->messageText());
-  EXPECT_EQ("offline", statusText());
   EXPECT_TRUE(log.has(LOG_ERR_LVL, "HttpCommError HTTP read error: no answer within 10 seconds 10002")) << log.text();
   EXPECT_EQ(0, log.count("Communication Error")) << log.text();
   // the silent request was ended with the query: the next one goes out and through
@@ -730,13 +727,7 @@ TEST_F(NetatmoCommTest, TokenRequestPastItsDeadlineHoldsBackEveryOtherRequest)
   ResultPtr first = startQuery(NetatmoComm::getStationsData);
   ResultPtr second = startQuery(NetatmoComm::getHomeCoachsData);
   ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 1; }));
-  loop.advanceTestClock(19 * Second);
-  EXPECT_EQ(0, first->calls);
-  loop.advanceTestClock(1 * Second + 30 * MilliSecond);
-  ASSERT_EQ(1, first->calls);
-  EXPECT_TRUE(Error::isError(first->error, HttpCommError::domain(), HttpCommError::readError))
-    << Error::text(first->error);
-  EXPECT_EQ("offline", statusText());
+  expectOutageAtDeadline(first, 20 * Second);
 
   // the query queued behind it, and one asked for now, end at once as the outage, without a request
   loop.advanceTestClock(30 * MilliSecond);
@@ -790,12 +781,7 @@ TEST_F(NetatmoCommTest, TokenAnswerAfterTheDeadlineIsStoredAndPresentedAtTheNext
   }));
   const std::string rotated = fake.currentRefreshToken();
   ASSERT_NE(WeatherCloudFake::refreshToken, rotated);
-  loop.advanceTestClock(19 * Second);
-  EXPECT_EQ(0, result->calls);
-  loop.advanceTestClock(1 * Second + 30 * MilliSecond);
-  ASSERT_EQ(1, result->calls);
-  EXPECT_TRUE(result->error && result->error->inDomain(HttpCommError::domain())) << Error::text(result->error);
-  EXPECT_EQ("offline", statusText());
+  expectOutageAtDeadline(result, 20 * Second);
   EXPECT_EQ(stored, storedAccount());
 
   loop.advanceTestClock(5 * Second);
