@@ -15,13 +15,13 @@ under 0.1 ms of CPU per poll, no new TCP connection to the gateway while measure
 commands share one kept connection; the enumeration at the start has a client of its own), under 12 MiB
 resident; every appliance polled every 2 s, with a median period of at most 2.1 s.
 
-Meanwhile its vkVM session asks getProperty of the vDC every 50 ms: the longest round trip and those
-over 100 ms show how long the main loop stalls; goal: every round trip within 0.1 s.
-
 --state-document answers every state poll of every appliance with that file's text instead of the
 appliance's own state, e.g. the costliest state document the gateway's bound takes, as
 `build/bench/json_answer_bench --write-shapes DIR` writes it (DIR/gateway_state_document_weight_bound.json).
-The CPU goals then do not apply: every poll parses the document.
+The CPU goals then do not apply: every poll parses the document. Meanwhile the vkVM session asks
+getProperty of the vDC every 50 ms: the longest round trip and those over 100 ms show how long the main
+loop stalls; goal: every round trip within 0.1 s. (Without the document nothing asks: the CPU figures
+are the polls' alone.)
 """
 import argparse
 import json
@@ -127,6 +127,9 @@ def measure(args, omblar_daemon, work):
             started = time.monotonic()
             round_trips = []
             while time.monotonic() - started < args.seconds:
+                if not args.state_document:
+                    session.pump(timeout=0.2)
+                    continue
                 # acknowledged at once: a delayed acknowledgement would add 40 ms that are no stall
                 session.vkvm.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
                 asked = time.monotonic()
@@ -160,9 +163,10 @@ def measure(args, omblar_daemon, work):
              len(periods)))
     round_trips.sort()
     slow = sum(1 for t in round_trips if t > ROUND_TRIP_GOAL)
-    print("getProperty           %d round trips: median %.1f ms, 99 %% %.1f ms, longest %.1f ms, %d over %.0f ms"
-          % (len(round_trips), 1000 * percentile(round_trips, 0.5), 1000 * percentile(round_trips, 0.99),
-             1000 * round_trips[-1], slow, 1000 * ROUND_TRIP_GOAL))
+    if round_trips:
+        print("getProperty           %d round trips: median %.1f ms, 99 %% %.1f ms, longest %.1f ms, %d over %.0f ms"
+              % (len(round_trips), 1000 * percentile(round_trips, 0.5), 1000 * percentile(round_trips, 0.99),
+                 1000 * round_trips[-1], slow, 1000 * ROUND_TRIP_GOAL))
     print("VmRSS / VmHWM         %d / %d KiB" % (rss, hwm))
     print("Pss / Private_Dirty   %d / %d KiB (Private_Dirty %d KiB when the measuring began)"
           % (pss, private_dirty, private_dirty_before))
