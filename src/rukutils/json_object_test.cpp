@@ -224,13 +224,6 @@ TEST(JsonObjectTest, TextOverTheWeightIsRefusedBeforeParsing)
   const size_t past = JsonObject::weigh(text.data(), text.size(), 10000);
   EXPECT_GT(past, 10000u);
   EXPECT_LT(past, 12000u);
-  for (const char* lenient : { R"([/*"*/{},{}])", R"(['"',{},{}])", R"({'a':1})" }) {
-    const std::string lenientText = lenient;
-    EXPECT_EQ(JsonObject::notPlainJson, JsonObject::weigh(lenientText.data(), lenientText.size(), 100000)) << lenient;
-    error.reset();
-    EXPECT_FALSE(JsonObject::parseWeightBounded(lenientText.data(), lenientText.size(), 100000, &error));
-    EXPECT_TRUE(Error::isError(error, JsonError::domain(), json_tokener_error_parse_unexpected)) << Error::text(error);
-  }
 }
 
 TEST(JsonObjectTest, CommentsAndSingleQuotesAreNoPlainJson)
