@@ -172,8 +172,9 @@ def measure(args, omblar_daemon, work):
           % (pss, private_dirty, private_dirty_before))
     rate_met = (polls / args.appliances / (elapsed / POLL_INTERVAL) >= 0.95 and periods
                 and percentile(periods, 0.5) <= MEDIAN_PERIOD_GOAL and slow == 0)
-    print("goal (every appliance every %.0f s, median period <= %.1f s, every round trip within %.0f ms): %s"
-          % (POLL_INTERVAL, MEDIAN_PERIOD_GOAL, 1000 * ROUND_TRIP_GOAL, "met" if rate_met else "NOT met"))
+    round_trip_goal = (", every round trip within %.0f ms" % (1000 * ROUND_TRIP_GOAL)) if round_trips else ""
+    print("goal (every appliance every %.0f s, median period <= %.1f s%s): %s"
+          % (POLL_INTERVAL, MEDIAN_PERIOD_GOAL, round_trip_goal, "met" if rate_met else "NOT met"))
     if args.state_document:
         return 0 if rate_met else 1
     met = (cpu_percent < CPU_GOAL_PERCENT and cpu_per_poll_ms < CPU_PER_POLL_GOAL_MS
