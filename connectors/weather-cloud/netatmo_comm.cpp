@@ -15,8 +15,11 @@ namespace {
 constexpr MicroSeconds pollInterval = 600 * Second;
 // While a renewal runs, the query waiting for it has no deadline and the transport carries nothing
 // else: a token endpoint that accepts the request and then stays silent is an outage for that query
-// from here on. The request itself goes on until the transport's idle limit.
+// from here on. The request itself goes on: the service may have carried it out already.
 constexpr MicroSeconds tokenRequestDeadline = 20 * Second;
+// How long a token request may run in all, however its answer trickles in: while it runs no query
+// goes out. A silent peer meets the transport's idle limit at the same time.
+constexpr MicroSeconds tokenRequestLimit = 60 * Second;
 // After this many refusals by the token endpoint the next renewal gives the account up.
 constexpr int32_t maxRefreshRefusals = 3;
 constexpr const char* tokenPath = "/oauth2/token";
@@ -39,20 +42,25 @@ JsonObjectPtr textMember(const JsonObjectPtr& object, const char* key)
   return member;
 }
 
-/// The token endpoint's refusal of the grant ({"error":"invalid_grant"} and the like). An error
-/// object that comes with a server error is the service's trouble, not a refusal.
+/// The token endpoint's refusal of the refresh token itself: a 400 or 401 whose "error" is
+/// "invalid_grant". Whatever else it answers (throttling, a usage limit, a request it finds malformed,
+/// a client it does not know, trouble of its own) says nothing against the stored token, which stays.
 bool isRefusal(const JsonObjectPtr& answer, const ErrorPtr& error)
 {
-  if (!answer || !answer->isType(json_type_object) || !answer->get("error")) return false;
-  return !(error && error->inDomain(WebError::domain()) && error->codeValue() >= 500);
+  if (!error || !error->inDomain(WebError::domain())) return false;
+  if (error->codeValue() != 400 && error->codeValue() != 401) return false;
+  if (!answer || !answer->isType(json_type_object)) return false;
+  JsonObjectPtr code = answer->get("error");
+  return code && code->isType(json_type_string) && code->stringValue() == "invalid_grant";
 }
 
-/// The refusal's code as " ('invalid_grant')" when it is a plain word; nothing else of the answer
-/// goes into an error text, which is logged.
-std::string refusalCode(const JsonObjectPtr& answer)
+/// An error answer's code as " ('too_many_requests')" when it is a plain word; nothing else of the
+/// answer goes into an error text, which is logged.
+std::string errorCodeShown(const JsonObjectPtr& answer)
 {
+  if (!answer || !answer->isType(json_type_object)) return "";
   JsonObjectPtr code = answer->get("error");
-  if (!code->isType(json_type_string)) return "";
+  if (!code || !code->isType(json_type_string)) return "";
   std::string text = code->stringValue();
   if (text.empty() || text.size() > maxShownErrorCodeLength) return "";
   if (!std::all_of(text.begin(), text.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)) || c == '_'; })) {
@@ -99,16 +107,24 @@ NetatmoComm::NetatmoComm(ParamStore& store, const std::string& rowId) :
 NetatmoComm::~NetatmoComm()
 {
   cancelPollTimer();
-  MainLoop::forCurrentThread().cancelTimer(tokenDeadlineTicket);
+  MainLoop& loop = MainLoop::forCurrentThread();
+  loop.cancelTimer(tokenDeadlineTicket);
+  loop.cancelTimer(tokenLimitTicket);
   // queued operations and a running request refer to the account: they end before it goes
   client.httpComm.cancelRequest();
   renewalWaiter = nullptr;
+  tokenRequestEndWaiters.clear();
   client.terminate();
 }
 
 boost::signals2::connection NetatmoComm::registerCallback(NetatmoDataCallback callback)
 {
   return dataSignal.connect(std::move(callback));
+}
+
+boost::signals2::connection NetatmoComm::registerRecoveryCallback(std::function<void()> callback)
+{
+  return recoverySignal.connect(std::move(callback));
 }
 
 // MARK: queries
@@ -123,6 +139,11 @@ void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
     [this, callback](const std::string& text, ErrorPtr error) {
       error = checkedOutcome(text, error);
       accountStatus = accountStatusAfter(error);
+      // held back by a renewal still outstanding: it runs again once that brings a token
+      if (tokenRequestOutstanding &&
+          Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown)) {
+        queriesLostToRenewal = true;
+      }
       if (callback) callback(text, error);
     },
     [this](StatusCallback retry) { refreshAccessToken(std::move(retry)); }));
@@ -180,6 +201,7 @@ void NetatmoComm::cancelPollTimer()
 void NetatmoComm::pollStationsData()
 {
   apiQuery(getStationsData, [this](const std::string& text, ErrorPtr error) {
+    pollQueryEnded(getStationsData, error);
     if (Error::notOK(error)) return;
     JsonObjectPtr answer = parseAnswer(text);
     if (answer) dataSignal(getBodyDevices(answer));
@@ -190,10 +212,17 @@ void NetatmoComm::pollStationsData()
 void NetatmoComm::pollHomeCoachsData()
 {
   apiQuery(getHomeCoachsData, [this](const std::string& text, ErrorPtr error) {
+    pollQueryEnded(getHomeCoachsData, error);
     if (Error::notOK(error)) return;
     JsonObjectPtr answer = parseAnswer(text);
     if (answer) dataSignal(getBodyDevices(answer));
   });
+}
+
+void NetatmoComm::pollQueryEnded(Query query, const ErrorPtr& error)
+{
+  if (Error::notOK(error)) failedPollQuery = query;
+  else failedPollQuery = boost::none;
 }
 
 // MARK: token renewal
@@ -227,7 +256,7 @@ void NetatmoComm::refreshAccessToken(StatusCallback callback)
   appendFormField(body, "client_id", account.clientId);
   appendFormField(body, "client_secret", account.clientSecret);
   const std::string tokenUrl = "https://" + apiHost + tokenPath;
-  // no time-out of its own: a silent peer is ended by the transport's idle limit
+  // no time-out of the transport's own: the limit below ends the request, however its answer comes
   const bool started = client.httpComm.startRequest(tokenUrl.c_str(),
     [this](const std::string& text, ErrorPtr error) { tokenRequestEnded(text, error); },
     "POST", body.c_str(), tokenContentType, -1, false, false);
@@ -239,20 +268,43 @@ void NetatmoComm::refreshAccessToken(StatusCallback callback)
   }
   tokenRequestOutstanding = true;
   renewalWaiter = std::move(callback);
-  MainLoop::forCurrentThread().replaceTimer(tokenDeadlineTicket, [this](MLTimer&, MicroSeconds) {
+  MainLoop& loop = MainLoop::forCurrentThread();
+  loop.replaceTimer(tokenDeadlineTicket, [this](MLTimer&, MicroSeconds) {
     tokenDeadlineTicket = 0;
     tokenDeadlinePassed();
   }, tokenRequestDeadline, 0);
+  loop.replaceTimer(tokenLimitTicket, [this](MLTimer&, MicroSeconds) {
+    tokenLimitTicket = 0;
+    tokenRequestLimitPassed();
+  }, tokenRequestLimit, 0);
+}
+
+void NetatmoComm::whenTokenRequestEnded(std::function<void()> done)
+{
+  if (!done) return;
+  if (!tokenRequestOutstanding) {
+    done();
+    return;
+  }
+  tokenRequestEndWaiters.push_back(std::move(done));
 }
 
 void NetatmoComm::tokenRequestEnded(const std::string& text, ErrorPtr error)
 {
   tokenRequestOutstanding = false;
-  MainLoop::forCurrentThread().cancelTimer(tokenDeadlineTicket);
   StatusCallback waiter = std::move(renewalWaiter);
   renewalWaiter = nullptr;
-  if (!waiter) LOG(LOG_NOTICE_LVL, "NetatmoComm: token answer after the deadline");
+  if (!waiter) {
+    if (text.empty() && error && error->inDomain(HttpCommError::domain())) {
+      LOG(LOG_NOTICE_LVL, "NetatmoComm: token request ended after the deadline without an answer: %s",
+        error->description().c_str());
+    }
+    else {
+      LOG(LOG_NOTICE_LVL, "NetatmoComm: token answer after the deadline");
+    }
+  }
   tokenAnswer(text, error, waiter);
+  tokenRequestOver();
 }
 
 void NetatmoComm::tokenDeadlinePassed()
@@ -263,8 +315,26 @@ void NetatmoComm::tokenDeadlinePassed()
   const long long seconds = static_cast<long long>(tokenRequestDeadline / Second);
   LOG(LOG_WARNING_LVL, "NetatmoComm: no token answer within %lld seconds: the query ends, the request goes on",
     seconds);
+  queriesLostToRenewal = true;
   waiter(HttpCommError::err(HttpCommError::readError, "no answer within %lld seconds", seconds)
     ->withPrefix("Authentication failure: token endpoint not reached: "));
+}
+
+void NetatmoComm::tokenRequestLimitPassed()
+{
+  if (!tokenRequestOutstanding) return;
+  tokenRequestOutstanding = false;
+  client.httpComm.cancelRequest();
+  const long long seconds = static_cast<long long>(tokenRequestLimit / Second);
+  LOG(LOG_WARNING_LVL, "NetatmoComm: token request ended: no whole answer within %lld seconds", seconds);
+  accountStatus = statusOffline;
+  StatusCallback waiter = std::move(renewalWaiter);
+  renewalWaiter = nullptr;
+  if (waiter) {
+    waiter(HttpCommError::err(HttpCommError::readError, "no whole answer within %lld seconds", seconds)
+      ->withPrefix("Authentication failure: token endpoint not reached: "));
+  }
+  tokenRequestOver();
 }
 
 void NetatmoComm::abandonRenewal()
@@ -272,11 +342,23 @@ void NetatmoComm::abandonRenewal()
   if (!tokenRequestOutstanding) return;
   tokenRequestOutstanding = false;
   client.httpComm.cancelRequest();
-  MainLoop::forCurrentThread().cancelTimer(tokenDeadlineTicket);
   StatusCallback waiter = std::move(renewalWaiter);
   renewalWaiter = nullptr;
   if (waiter) waiter(NetatmoCommError::err(NetatmoCommError::authorizationFailed,
     "Authentication failure: the account changed during the token renewal"));
+  tokenRequestOver();
+}
+
+void NetatmoComm::tokenRequestOver()
+{
+  // taking the answer may have started the next renewal already: its timers and waiters stay
+  if (tokenRequestOutstanding) return;
+  MainLoop& loop = MainLoop::forCurrentThread();
+  loop.cancelTimer(tokenDeadlineTicket);
+  loop.cancelTimer(tokenLimitTicket);
+  std::vector<std::function<void()>> waiters;
+  waiters.swap(tokenRequestEndWaiters);
+  for (auto& done : waiters) done();
 }
 
 void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback)
@@ -297,7 +379,10 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
     else {
       LOG(LOG_INFO_LVL, "NetatmoComm: access token renewed%s", newRefreshToken ? ", new refresh token stored" : "");
     }
+    // with no query waiting, nothing else tells that the account works again
+    if (!callback) accountStatus = statusConnected;
     if (callback) callback(ErrorPtr());
+    recoverLostQueries();
     return;
   }
   // No error text carries the answer itself: it may hold the secrets of the exchange.
@@ -309,19 +394,38 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
   else if (isRefusal(answer, error)) {
     refreshAttempts++;
     failure = NetatmoCommError::err(NetatmoCommError::authorizationFailed,
-      "Authentication failure: token refused%s", refusalCode(answer).c_str());
+      "Authentication failure: token refused ('invalid_grant')");
   }
   else {
     // an answer past the bounds of any of the service's is refused (and logged) as a query's answer is
     const bool refused = isRefusedAnswer(parseError);
     if (refused) logRefusedAnswer(parseError);
     const std::string reason = refused ? std::string("refused: ") + parseError->messageText()
-      : error ? error->description() : (answer ? "JSON without access token" : "no JSON");
+      : error ? error->description() + errorCodeShown(answer) : (answer ? "JSON without access token" : "no JSON");
     failure = NetatmoCommError::err(NetatmoCommError::tokenEndpointDown,
       "Authentication failure: no usable token answer (%s)", reason.c_str());
   }
-  if (callback) callback(failure);
-  else LOG(LOG_WARNING_LVL, "NetatmoComm: %s", failure->description().c_str());
+  if (callback) {
+    callback(failure);
+    return;
+  }
+  // a late answer: the account reads as the query waiting for it would have left it
+  accountStatus = accountStatusAfter(failure);
+  LOG(LOG_WARNING_LVL, "NetatmoComm: %s", failure->description().c_str());
+}
+
+void NetatmoComm::recoverLostQueries()
+{
+  if (!queriesLostToRenewal) return;
+  queriesLostToRenewal = false;
+  LOG(LOG_NOTICE_LVL, "NetatmoComm: the account works again: the queries the token renewal held up run again");
+  if (failedPollQuery) {
+    const Query query = *failedPollQuery;
+    failedPollQuery = boost::none;
+    if (query == getStationsData) pollStationsData();
+    else pollHomeCoachsData();
+  }
+  recoverySignal();
 }
 
 ErrorPtr NetatmoComm::storeRefreshToken(const std::string& token)
@@ -349,6 +453,7 @@ ErrorPtr NetatmoComm::setAccountData(const AccountData& data)
   }
   // the refusals counted were those of the account just replaced, and so is a renewal under way
   refreshAttempts = 0;
+  queriesLostToRenewal = false;
   abandonRenewal();
   return ErrorPtr();
 }
@@ -366,6 +471,8 @@ ErrorPtr NetatmoComm::disconnect()
   account = AccountData();
   accountStatus = statusDisconnected;
   ErrorPtr error = settings.save();
+  queriesLostToRenewal = false;
+  failedPollQuery = boost::none;
   abandonRenewal();
   if (Error::notOK(error)) return error->withPrefix("Cannot store the cleared account: ");
   return ErrorPtr();

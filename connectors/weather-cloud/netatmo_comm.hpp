@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
 
 #include <boost/signals2/signal.hpp>
 
@@ -53,14 +57,16 @@ struct AccountData
 /// for the devices every 600 seconds.
 ///
 /// The service hands out a new refresh token with every renewal and refuses the one used: the new
-/// one is stored at once. Only the token endpoint's refusal counts toward giving the account up and
-/// shows it disconnected; an outage of the service leaves the stored tokens as they are and shows the
+/// one is stored at once. Only the token endpoint's refusal of the refresh token itself
+/// ("invalid_grant") counts toward giving the account up and shows it disconnected; an outage of the
+/// service, throttling and every other error answer leave the stored tokens as they are and show the
 /// account offline.
 ///
 /// A token request that gets no answer within its deadline is an outage for the query waiting for
-/// it, but the request itself runs on until the transport's own limit: the service may have carried
-/// it out already and retired the refresh token presented, so a late answer is taken like any other.
-/// While it is outstanding no second renewal starts, and no query goes out.
+/// it, but the request itself runs on until its own limit: the service may have carried it out
+/// already and retired the refresh token presented, so a late answer is taken like any other, and one
+/// that brings an access token ends the outage. While it is outstanding no second renewal starts, and
+/// no query goes out.
 class NetatmoComm : public INetatmoComm
 {
 public:
@@ -85,6 +91,10 @@ public:
   NetatmoComm& operator=(const NetatmoComm&) = delete;
 
   boost::signals2::connection registerCallback(NetatmoDataCallback callback) override;
+  /// Called when a token renewal that cost queries (ended at its deadline, or held back while it was
+  /// outstanding) brings an access token after all: whoever lost a query to it runs it again. The poll
+  /// cycle does so by itself.
+  boost::signals2::connection registerRecoveryCallback(std::function<void()> callback);
 
   /// Runs the query; the callback gets the answer text and the outcome once, on the main thread.
   void apiQuery(Query query, WebOperationResultCallback callback);
@@ -99,6 +109,12 @@ public:
   /// Renews the access token with the stored refresh token; the callback gets the outcome once, at
   /// the latest at the token request's deadline.
   void refreshAccessToken(StatusCallback callback);
+  /// True while a token request runs on the transport, from its start until its answer is taken or
+  /// its limit ends it.
+  bool isTokenRequestOutstanding() const { return tokenRequestOutstanding; }
+  /// Calls done once no token request is outstanding any more, its answer taken and a rotated refresh
+  /// token stored; at once when none is. A clean stop waits for it.
+  void whenTokenRequestEnded(std::function<void()> done);
 
   /// Takes over and stores the whole account, which starts without refusals. When it cannot be stored,
   /// the account stays as it was and the store's error is returned: credentials that would be lost at
@@ -137,18 +153,29 @@ private:
   [[nodiscard]] ErrorPtr storeRefreshToken(const std::string& token);
   void tokenRequestEnded(const std::string& text, ErrorPtr error);
   void tokenDeadlinePassed();
+  void tokenRequestLimitPassed();
   /// Ends an outstanding token request, whose answer would belong to an account no longer held.
   void abandonRenewal();
+  /// The token request is over: its timers go, and whoever waits for its end is told.
+  void tokenRequestOver();
+  /// The account works again after queries were lost to a renewal: they run again.
+  void recoverLostQueries();
+  void pollQueryEnded(Query query, const ErrorPtr& error);
 
   TimerTicket pollTicket = 0;                     // pending poll timer; 0 when none
   TimerTicket tokenDeadlineTicket = 0;            // ends the wait for a token answer; 0 when none
+  TimerTicket tokenLimitTicket = 0;               // ends the token request itself; 0 when none
   bool tokenRequestOutstanding = false;           // a token request runs on the transport
   StatusCallback renewalWaiter;                   // of the renewal under way; empty once told
+  std::vector<std::function<void()>> tokenRequestEndWaiters;   // told once none is outstanding
+  bool queriesLostToRenewal = false;              // a renewal ended or held back queries since the last token
+  boost::optional<Query> failedPollQuery;         // the poll's query that failed last; none after a success
   Client<HttpComm> client;                        // embedded; its queue owns the queued operations
   AccountData account;
   ConnectionStatus accountStatus = statusDisconnected;
   int32_t refreshAttempts = 0;                    // token refusals since the last renewal or new account
   boost::signals2::signal<void(JsonObjectPtr)> dataSignal;
+  boost::signals2::signal<void()> recoverySignal;
   std::string apiHost = defaultApiHost;
   PersistentStorageWithRowId<PersistentParams, std::string, std::string, std::string, std::string, std::string>
     settings;                                     // the account's row, bound to the members of `account`;

@@ -160,6 +160,23 @@ protected:
     return done();
   }
 
+  /// On the test clock: the query's outcome once it has one.
+  ResultPtr pumpedQuery(NetatmoComm::Query query = NetatmoComm::getStationsData)
+  {
+    ResultPtr result = startQuery(query);
+    EXPECT_TRUE(pumpUntil([&]() { return result->calls > 0; })) << "no answer";
+    return result;
+  }
+
+  /// On the test clock: until the token endpoint has carried out its n-th request.
+  bool tokenRequestCarriedOut(size_t n = 1)
+  {
+    return pumpUntil([&]() {
+      auto token = fake.requestsTo("token");
+      return token.size() == n && member(token.back(), "status") != "<none>";
+    });
+  }
+
   void recordData(Received& received)
   {
     connections.push_back(comm->registerCallback(
@@ -380,18 +397,6 @@ TEST_F(NetatmoCommTest, NewAccountStartsWithoutTheOldAccountsRefusals)
   EXPECT_NE(std::string::npos, storedAccount().find(fake.currentRefreshToken())) << storedAccount();
 }
 
-TEST_F(NetatmoCommTest, WrongClientIsARefusalToo)
-{
-  authenticate();
-  ASSERT_EQ(nullptr, comm->setAccountData(AccountData{WeatherCloudFake::accessToken, WeatherCloudFake::refreshToken, "",
-    WeatherCloudFake::clientId, "wrong-secret"}));
-  ASSERT_TRUE(fake.expireAccessTokens());
-  ResultPtr result = query();
-  ASSERT_TRUE(Error::isError(result->error, NetatmoCommError::domain(), 401)) << Error::text(result->error);
-  EXPECT_EQ(refusedText("invalid_client"), result->error->messageText());
-  EXPECT_EQ("disconnected", statusText());
-}
-
 TEST_F(NetatmoCommTest, RenewalResetsTheRefusalCountEvenWithoutNewRefreshToken)
 {
   authenticate();
@@ -469,47 +474,70 @@ INSTANTIATE_TEST_SUITE_P(Outages, NetatmoCommOutageTest, ::testing::Values(
   OutageCase{"NotJson", "nonjson", 200, nullptr, statusOffline, "NetatmoComm"},
   OutageCase{"JsonWithoutToken", "status", 200, R"({"status":"ok"})", statusOffline, "NetatmoComm"},
   OutageCase{"EmptyAnswer", "empty", 200, nullptr, statusOffline, "NetatmoComm"},
-  OutageCase{"NoAnswer", "drop", 0, nullptr, statusOffline, "HttpComm"}),
+  OutageCase{"NoAnswer", "drop", 0, nullptr, statusOffline, "HttpComm"},
+  OutageCase{"Throttled", "status", 429, R"({"error":"too_many_requests"})", statusOffline, "NetatmoComm"}),
   [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
 
-/// What the token endpoint does when an access token expires, and how the account then reads: only a
-/// refusal says that the account needs the user; an endpoint that gave no answer leaves it offline.
-struct TokenEndpointCase
+/// What the token endpoint answers when an access token expires: only its refusal of the refresh
+/// token itself ("invalid_grant" with 400 or 401) says that the account needs the user, and counts
+/// toward giving it up; everything else is an outage that leaves the account offline, as it is.
+struct TokenAnswerCase
 {
   const char* name;
   const char* kind;
   int status;
   const char* body;
-  const char* accountStatus;
+  bool refusal;
 };
-void PrintTo(const TokenEndpointCase& c, std::ostream* os) { *os << c.name; }
-class NetatmoCommTokenEndpointTest : public NetatmoCommTest,
-  public ::testing::WithParamInterface<TokenEndpointCase> {};
+void PrintTo(const TokenAnswerCase& c, std::ostream* os) { *os << c.name; }
+class NetatmoCommTokenAnswerTest : public NetatmoCommTest, public ::testing::WithParamInterface<TokenAnswerCase> {};
 
-TEST_P(NetatmoCommTokenEndpointTest, AccountStatusTellsAnOutageFromARefusal)
+TEST_P(NetatmoCommTokenAnswerTest, OnlyARefusalOfTheGrantCountsTowardGivingTheAccountUp)
 {
-  const TokenEndpointCase& c = GetParam();
+  const TokenAnswerCase& c = GetParam();
   authenticate();
   ASSERT_EQ(nullptr, query()->error);
   ASSERT_EQ("connected", statusText());
   const std::string stored = storedAccount();
   ASSERT_TRUE(fake.expireAccessTokens());
   ASSERT_TRUE(fake.fault("token", c.kind, c.status, c.body ? c.body : "", -1));
-  ResultPtr result = query();
-  ASSERT_TRUE(Error::notOK(result->error));
-  EXPECT_EQ(c.accountStatus, statusText()) << Error::text(result->error);
-  EXPECT_EQ(stored, storedAccount());
-  EXPECT_TRUE(comm->hasAccessToken());
-  EXPECT_EQ(1u, fake.requestsTo("token").size());
+  for (int i = 0; i < 3; i++) {
+    ResultPtr result = query();
+    ASSERT_TRUE(Error::notOK(result->error)) << i;
+    EXPECT_EQ(c.refusal ? "disconnected" : "offline", statusText()) << i << ": " << Error::text(result->error);
+    EXPECT_EQ(stored, storedAccount()) << i;
+  }
+  // the fourth renewal gives up a refused account, and asks again for one the service only failed
+  ResultPtr fourth = query();
+  ASSERT_TRUE(Error::notOK(fourth->error));
+  if (c.refusal) {
+    EXPECT_STREQ("Max retries exceeded for refresh token", fourth->error->messageText());
+    EXPECT_EQ("||||", storedAccount());
+    EXPECT_EQ(3u, fake.requestsTo("token").size());
+  }
+  else {
+    EXPECT_EQ("offline", statusText()) << Error::text(fourth->error);
+    EXPECT_EQ(stored, storedAccount());
+    EXPECT_TRUE(comm->hasAccessToken());
+    EXPECT_EQ(4u, fake.requestsTo("token").size());
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, NetatmoCommTokenEndpointTest, ::testing::Values(
-  TokenEndpointCase{"ServerError", "status", 500, R"({"error":"server_error"})", "offline"},
-  TokenEndpointCase{"Garbage", "nonjson", 200, nullptr, "offline"},
-  TokenEndpointCase{"EmptyAnswer", "empty", 200, nullptr, "offline"},
-  TokenEndpointCase{"NoAnswer", "drop", 0, nullptr, "offline"},
-  TokenEndpointCase{"Refusal", "status", 400, R"({"error":"invalid_grant"})", "disconnected"}),
-  [](const ::testing::TestParamInfo<TokenEndpointCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, NetatmoCommTokenAnswerTest, ::testing::Values(
+  TokenAnswerCase{"GrantRefused", "status", 400, R"({"error":"invalid_grant"})", true},
+  TokenAnswerCase{"GrantRefusedUnauthorized", "status", 401, R"({"error":"invalid_grant"})", true},
+  TokenAnswerCase{"Throttled", "status", 429, R"({"error":"too_many_requests"})", false},
+  TokenAnswerCase{"UsageLimitReached", "status", 403, R"({"error":{"code":26,"message":"User usage reached"}})", false},
+  TokenAnswerCase{"RequestFoundMalformed", "status", 400, R"({"error":"invalid_request"})", false},
+  TokenAnswerCase{"ClientUnknown", "status", 400, R"({"error":"invalid_client"})", false},
+  TokenAnswerCase{"GrantErrorWithSuccessStatus", "status", 200, R"({"error":"invalid_grant"})", false},
+  TokenAnswerCase{"GrantErrorInAnObject", "status", 400, R"({"error":{"message":"invalid_grant"}})", false},
+  TokenAnswerCase{"GrantErrorForbidden", "status", 403, R"({"error":"invalid_grant"})", false},
+  TokenAnswerCase{"ServerError", "status", 500, R"({"error":"server_error"})", false},
+  TokenAnswerCase{"Garbage", "nonjson", 200, nullptr, false},
+  TokenAnswerCase{"EmptyAnswer", "empty", 200, nullptr, false},
+  TokenAnswerCase{"NoAnswer", "drop", 0, nullptr, false}),
+  [](const ::testing::TestParamInfo<TokenAnswerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NetatmoCommTest, ServiceThatKeepsRefusingIsAskedToRenewOnlyOnce)
 {
@@ -790,6 +818,8 @@ TEST_F(NetatmoCommTest, TokenAnswerAfterTheDeadlineIsStoredAndPresentedAtTheNext
   const std::vector<std::string> valid = fake.validAccessTokens();
   ASSERT_EQ(1u, valid.size());
   EXPECT_EQ(valid[0] + "|" + rotated + "||test-client-id|test-client-secret", storedAccount());
+  // the outage is over with the answer, before any query has gone through
+  EXPECT_EQ("connected", statusText());
 
   // the late access token serves at once
   ResultPtr next = startQuery(NetatmoComm::getStationsData);
@@ -806,6 +836,133 @@ TEST_F(NetatmoCommTest, TokenAnswerAfterTheDeadlineIsStoredAndPresentedAtTheNext
   EXPECT_EQ(rotated, member(tokenRequests[1]->get("form"), "refresh_token"));
   EXPECT_EQ("200", member(tokenRequests[1], "status"));
   EXPECT_EQ("connected", statusText());
+}
+
+TEST_F(NetatmoCommTest, LateTokenAnswerEndsTheOutageAndThePollItEndedRunsAgain)
+{
+  useTestClock();
+  authenticate();
+  Received received;
+  recordData(received);
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "late"));
+  comm->restartPollCycle();
+  ASSERT_TRUE(tokenRequestCarriedOut());
+  loop.advanceTestClock(20 * Second + 30 * MilliSecond);
+  ASSERT_EQ("offline", statusText());
+  ASSERT_TRUE(received.arrays.empty());
+
+  // 25 s after the request the answer comes: the poll that the deadline ended runs at once, not 600 s later
+  loop.advanceTestClock(5 * Second);
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{"NAMain", "NHC"}), received.arrays);
+  EXPECT_EQ("connected", statusText());
+  EXPECT_EQ(2u, fake.requestsTo("stations").size());
+  EXPECT_EQ(1u, fake.requestsTo("token").size());
+}
+
+TEST_F(NetatmoCommTest, LateRefusalCountsAsARefusalInTime)
+{
+  useTestClock();
+  LogCapture log;
+  authenticate();
+  // the service no longer knows the account's tokens; it refuses the renewal and answers late
+  ASSERT_TRUE(fake.setAccount(WeatherCloudFake::clientId, WeatherCloudFake::clientSecret, "other-access", "other-refresh"));
+  ASSERT_TRUE(fake.fault("token", "late"));
+  ResultPtr first = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(tokenRequestCarriedOut());
+  ASSERT_EQ("400", member(fake.requestsTo("token")[0], "status"));
+  expectOutageAtDeadline(first, 20 * Second);
+  const std::string stored = storedAccount();
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&]() { return log.has(LOG_NOTICE_LVL, "NetatmoComm: token answer after the deadline"); }));
+  EXPECT_EQ("disconnected", statusText());
+  EXPECT_EQ(stored, storedAccount());
+  // it was the first of three refusals: two more in time, and the next renewal gives the account up
+  for (int i = 0; i < 2; i++) {
+    ResultPtr result = pumpedQuery();
+    EXPECT_EQ(refusedText("invalid_grant"), Error::text(result->error).substr(0, refusedText("invalid_grant").size()))
+      << i;
+  }
+  EXPECT_STREQ("Max retries exceeded for refresh token", pumpedQuery()->error->messageText());
+  EXPECT_EQ("||||", storedAccount());
+}
+
+TEST_F(NetatmoCommTest, TokenRequestEndsAtItsLimitAndTheNextRenewalGoesOut)
+{
+  useTestClock();
+  LogCapture log;
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "stall"));
+  ResultPtr first = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 1; }));
+  int told = 0;
+  comm->whenTokenRequestEnded([&]() { told++; });
+  expectOutageAtDeadline(first, 20 * Second);
+
+  // however long the answer takes in coming, it holds every query back only until 60 s after the start
+  loop.advanceTestClock(39 * Second);
+  EXPECT_TRUE(comm->isTokenRequestOutstanding());
+  EXPECT_EQ(0, told);
+  ResultPtr heldBack = startQuery(NetatmoComm::getHomeCoachsData);
+  ASSERT_EQ(1, heldBack->calls);
+  EXPECT_TRUE(Error::isError(heldBack->error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown))
+    << Error::text(heldBack->error);
+  loop.advanceTestClock(1 * Second);
+  EXPECT_FALSE(comm->isTokenRequestOutstanding());
+  EXPECT_EQ(1, told);
+  EXPECT_TRUE(log.has(LOG_WARNING_LVL, "NetatmoComm: token request ended: no whole answer within 60 seconds"))
+    << log.text();
+  EXPECT_EQ("offline", statusText());
+
+  ResultPtr next = pumpedQuery();
+  EXPECT_EQ(nullptr, next->error) << Error::text(next->error);
+  EXPECT_EQ(2u, fake.requestsTo("token").size());
+  EXPECT_EQ("connected", statusText());
+}
+
+TEST_F(NetatmoCommTest, WhoWaitsForTheTokenRequestsEndFindsTheRotatedTokenStored)
+{
+  useTestClock();
+  authenticate();
+  int told = 0;
+  comm->whenTokenRequestEnded([&]() { told++; });
+  EXPECT_EQ(1, told);   // none outstanding: at once
+
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "late"));
+  startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(tokenRequestCarriedOut());
+  std::string storedWhenTold;
+  comm->whenTokenRequestEnded([&]() {
+    told++;
+    storedWhenTold = storedAccount();
+  });
+  EXPECT_EQ(1, told);
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&]() { return told == 2; }));
+  EXPECT_NE(std::string::npos, storedWhenTold.find("|" + fake.currentRefreshToken() + "|")) << storedWhenTold;
+}
+
+TEST_F(NetatmoCommTest, DisconnectDuringARenewalDropsItsAnswer)
+{
+  useTestClock();
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "late"));
+  ResultPtr waiting = startQuery(NetatmoComm::getStationsData);
+  ASSERT_TRUE(tokenRequestCarriedOut());
+  ASSERT_EQ(nullptr, comm->disconnect());
+  ASSERT_EQ(1, waiting->calls);   // at once, not at the renewal's deadline
+  EXPECT_TRUE(Error::notOK(waiting->error));
+  EXPECT_FALSE(comm->isTokenRequestOutstanding());
+  // the old account's tokens would come now: they must not fill the cleared account
+  ASSERT_TRUE(fake.release());
+  EXPECT_FALSE(runLoopUntil(loop, [&]() { return comm->hasAccessToken(); }, 500 * MilliSecond));
+  EXPECT_EQ("disconnected", statusText());
+  EXPECT_EQ("||||", storedAccount());
 }
 
 /// After a renewal that was answered in time, a request that runs across the 20 s mark: neither

@@ -45,6 +45,7 @@ NetatmoVdc::~NetatmoVdc()
 {
   MainLoop& loop = MainLoop::forCurrentThread();
   for (TimerTicket& ticket : pollRestartTickets) loop.cancelTimer(ticket);
+  recoveryConnection.disconnect();
   enumerator.reset();
   comm.reset();
 }
@@ -53,6 +54,7 @@ void NetatmoVdc::initialize(StatusCallback completedCB, bool factoryReset)
 {
   (void)factoryReset;
   comm.reset(new NetatmoComm(getVdcHost().paramStore(), getKvUid().getString()));
+  recoveryConnection = comm->registerRecoveryCallback([this]() { accountRecovered(); });
   setRecollectInterval(accountRecollectInterval, rescanIncremental);
   if (completedCB) completedCB(Error::ok());
 }
@@ -69,7 +71,9 @@ void NetatmoVdc::scanForDevices(StatusCallback completedCB, RescanFlags flags)
   // every completion is called once: an enumeration still running is ended before it is replaced
   if (enumerator) enumerator->cancel(TextError::err("Device enumeration superseded by a new scan"));
   enumerator.reset(new NetatmoDeviceEnumerator(this, *comm));
-  enumerator->collectDevices([this, completedCB](ErrorPtr error) {
+  enumerator->collectDevices([this, completedCB, flags](ErrorPtr error) {
+    if (Error::notOK(error)) failedScan = flags;
+    else failedScan = boost::none;
     schedulePollRestart();
     if (completedCB) completedCB(error);
   });
@@ -86,6 +90,17 @@ void NetatmoVdc::schedulePollRestart()
     if (comm) comm->restartPollCycle();
   }, pollRestartDelay, 0);
   pollRestartTickets.push_back(ticket);
+}
+
+void NetatmoVdc::accountRecovered()
+{
+  if (!failedScan) return;
+  if (enumerator && enumerator->isRunning()) return;   // that scan's outcome counts
+  const RescanFlags flags = *failedScan;
+  failedScan = boost::none;
+  LOG(LOG_NOTICE_LVL, "NetatmoVdc: the account works again: the failed scan runs again");
+  // from the main loop, not from inside the token answer that brought the account back
+  scheduleRecollect(flags, 0);
 }
 
 // MARK: methods

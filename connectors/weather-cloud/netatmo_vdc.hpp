@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/optional.hpp>
+#include <boost/signals2/connection.hpp>
+
 #include "netatmo_comm.hpp"
 #include "netatmo_device_enumerator.hpp"
 #include "rukvdc/vdc_common/host/vdc.hpp"
@@ -54,10 +57,14 @@ private:
   [[nodiscard]] ErrorPtr authenticate(ApiValuePtr params);
   [[nodiscard]] ErrorPtr disconnectAccount();
   void schedulePollRestart();
+  /// The account works again after a token renewal held it up: a scan it ended runs again.
+  void accountRecovered();
 
   std::unique_ptr<NetatmoComm> comm;                   // owned; created by initialize
   std::unique_ptr<NetatmoDeviceEnumerator> enumerator; // owned; replaced at every scan
   std::vector<TimerTicket> pollRestartTickets;         // one per scan, until it fires
+  boost::optional<RescanFlags> failedScan;             // of the last scan when it failed; none after a success
+  boost::signals2::scoped_connection recoveryConnection;   // to the cloud client's recovery
 };
 
 } // namespace ruk

@@ -140,6 +140,31 @@ TEST_F(NetatmoVdcTest, DisconnectDuringEnumerationAddsNothing)
   EXPECT_EQ("", vdc->getComm()->getUserEmail());
 }
 
+TEST_F(NetatmoVdcTest, ScanEndedByALateTokenAnswerRunsAgainOnceItComes)
+{
+  ASSERT_TRUE(Error::succeeded(vdc->getComm()->setAccountData(AccountData{WeatherCloudFake::accessToken,
+    WeatherCloudFake::refreshToken, "", WeatherCloudFake::clientId, WeatherCloudFake::clientSecret})));
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "late"));
+  int calls = 0;
+  ErrorPtr result;
+  vdc->collectDevices([&](ErrorPtr error) { calls++; result = error; }, rescanNormal);
+  ASSERT_TRUE(pumpUntil([&] { return fake.requestsTo("token").size() == 1; }));
+  loop.advanceTestClock(20 * Second + 30 * MilliSecond);
+  ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+  EXPECT_TRUE(Error::notOK(result));
+  EXPECT_EQ("offline", accountStatus());
+  EXPECT_EQ(0u, vdc->numDevices());
+
+  // the answer comes after all: the scan runs again at once, not at the next recollect half an hour on
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&] { return vdc->numDevices() == fixtureDevices && !vdc->getEnumerator()->isRunning(); }))
+    << vdc->numDevices();
+  EXPECT_EQ("connected", accountStatus());
+  EXPECT_EQ(1, calls);
+  EXPECT_EQ(1u, fake.requestsTo("token").size());
+}
+
 TEST_F(NetatmoVdcTest, IncrementalScanKeepsTheDevicesNormalScanRenewsThem)
 {
   ASSERT_TRUE(Error::succeeded(call("authenticate", goodAuthData)));

@@ -2,6 +2,7 @@
 
 #include "netatmo_vdc.hpp"
 #include "pellix_vdc_host.hpp"
+#include "rukutils/logger.hpp"
 
 namespace ruk {
 
@@ -15,6 +16,8 @@ const OptionRow cloudOptions[] = {
 const char* const hostNameTemplate = "pellix-vdc-%s";
 
 constexpr int cloudVdcInstance = 1;
+// A renewal's answer takes well under a second; a stop waits this long for it at most.
+constexpr MicroSeconds tokenAnswerGrace = 5 * Second;
 
 } // namespace
 
@@ -41,6 +44,48 @@ void PellixVdc::createVdcs()
   if (!getOption("netatmo-v2")) return;
   VdcPtr vdc(new NetatmoVdc(cloudVdcInstance, vdcHost.get()));
   vdc->addVdcToVdcHost();
+}
+
+
+
+NetatmoComm* PellixVdc::cloudComm() const
+{
+  if (!vdcHost) return nullptr;
+  for (const auto& entry : vdcHost->getVdcs()) {
+    NetatmoVdc* vdc = dynamic_cast<NetatmoVdc*>(entry.second.get());
+    if (vdc) return vdc->getComm();
+  }
+  return nullptr;
+}
+
+
+void PellixVdc::signalOccurred(int signal, siginfo_t* info)
+{
+  NetatmoComm* comm = cloudComm();
+  if (signal == SIGUSR1 || stopPending || !comm || !comm->isTokenRequestOutstanding()) {
+    inherited::signalOccurred(signal, info);
+    return;
+  }
+  stopPending = true;
+  siginfo_t copy = {};
+  if (info) copy = *info;
+  LOG(LOG_NOTICE_LVL, "Stopping once the token renewal under way has its answer (at most %lld seconds)",
+    static_cast<long long>(tokenAnswerGrace / Second));
+  stopTicket = mainLoop.scheduleOnce([this, signal, copy](MLTimer&, MicroSeconds) {
+    stopTicket = 0;
+    LOG(LOG_WARNING_LVL, "No token answer in time: stopping without it");
+    stopNow(signal, copy);
+  }, tokenAnswerGrace);
+  comm->whenTokenRequestEnded([this, signal, copy]() { stopNow(signal, copy); });
+}
+
+
+void PellixVdc::stopNow(int signal, siginfo_t info)
+{
+  if (!stopPending) return;
+  stopPending = false;
+  mainLoop.cancelTimer(stopTicket);
+  inherited::signalOccurred(signal, &info);
 }
 
 } // namespace ruk

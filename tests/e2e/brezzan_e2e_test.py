@@ -7,6 +7,7 @@ weather cloud answers as api.netatmo.com on port 443, driven by the Python vkVM 
 """
 import os
 import shutil
+import signal
 import stat
 import sys
 import time
@@ -112,6 +113,9 @@ class BrezzanTestCase(unittest.TestCase):
     def setUp(self):
         self.cloud = FakeCloud()
         self.cloud.control("reset")
+        # an earlier test may have rotated the account's tokens
+        self.cloud.control("account", client_id=CLIENT_ID, client_secret=CLIENT_SECRET, access_token=ACCESS_TOKEN,
+                           refresh_token=REFRESH_TOKEN)
 
     def run_daemon(self, args=("--netatmo-v2", "--loglevel", "7")):
         daemon = BrezzanDaemon(args).start()
@@ -177,6 +181,51 @@ class Account(BrezzanTestCase):
         self.assertEqual(self.stored_account(daemon), ("", "", "", ""))
         self.assert_no_secret_logged(daemon)
 
+
+    def start_renewal(self, session, fault):
+        """Expires the access token and lets a scan start the renewal, which the token endpoint meets with
+        the fault; returns once the endpoint has the request."""
+        self.cloud.expire()
+        self.cloud.fault("token", fault)
+        # a call whose answer comes when the scan ends, which is not waited for
+        session.vkvm.send(generic_request(session.vdc_uid, "scanDevices", {"incremental": True},
+                                          message_id=session.vkvm.next_message_id()))
+
+        def token_request():
+            tokens = [r for r in self.cloud.requests() if r["endpoint"] == "token"]
+            return bool(tokens) and (fault == "stall" or tokens[-1]["status"] is not None)
+        self.assertTrue(wait_until(token_request, 20.0), self.cloud.requests())
+
+    def test_clean_stop_during_a_renewal_waits_for_the_rotated_token(self):
+        daemon = self.run_daemon()
+        session = Session(self, daemon)
+        self.authenticate(session)
+        # the service renews at once, retiring the stored refresh token, and its answer is on its way
+        self.start_renewal(session, "late")
+        rotated = self.cloud.tokens()["refresh_token"]
+        self.assertNotEqual(rotated, REFRESH_TOKEN)
+        daemon.signal(signal.SIGTERM)
+        daemon.wait_for_log("Stopping once the token renewal under way has its answer (at most 5 seconds)", 10.0)
+        time.sleep(1.0)
+        daemon.check_running()
+        self.cloud.control("release")
+        self.assertEqual(daemon.wait_exit(15.0), 1)
+        self.assertEqual(self.stored_account(daemon)[1], rotated)
+        self.assertIn("Terminating because pid", daemon.stdout() + daemon.stderr())
+
+    def test_clean_stop_waits_for_a_silent_token_endpoint_a_few_seconds_only(self):
+        daemon = self.run_daemon()
+        session = Session(self, daemon)
+        self.authenticate(session)
+        self.start_renewal(session, "stall")
+        stopped = time.monotonic()
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait_exit(15.0), 1)
+        self.assertLess(time.monotonic() - stopped, 10.0)
+        self.assertIn("No token answer in time: stopping without it", daemon.stdout())
+        # the account is as it was: the service carried nothing out
+        self.assertEqual(self.stored_account(daemon), (ACCESS_TOKEN, REFRESH_TOKEN, CLIENT_ID, CLIENT_SECRET))
+        self.cloud.control("release")
 
     def test_answers_past_the_limits_fail_the_scan_and_the_next_one_works(self):
         daemon = self.run_daemon()
