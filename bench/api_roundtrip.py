@@ -30,8 +30,9 @@ not depend on the load of the machine.
 --push-while-polling SECONDS measures instead what a vkVM sees while devices push: the fake appliance
 gateway (tests/support/fake_gateway.py) runs four appliances with running programs, and their doors open
 and close every 2 s (in the gateway's state, through its control port), so that nearly every poll of
-omblar (each appliance every 2 s) finds a new door state and pushes it; meanwhile the session asks getProperty of the gateway vDC every 20 ms for that many seconds and times every round
-trip. The client leaves its acknowledgements to the kernel, which delays them, as a vkVM's does. With
+omblar (each appliance every 2 s) finds a new door state and pushes it; meanwhile the session asks
+getProperty of the gateway vDC every 20 ms for that many seconds and times every round trip. The
+client leaves its acknowledgements to the kernel, which delays them, as a vkVM's does. With
 --old-build-dir both daemons run at once against the same gateway, and every 20 ms each of them is asked
 in turn (which one first alternates). The daemons and this client are pinned to --cpu, the gateway to
 another CPU. Reports p50, p99 and the longest round trip per build, and how many took over 10 ms; the
