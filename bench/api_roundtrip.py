@@ -26,16 +26,30 @@ valgrind's callgrind twice, once with N getProperty round trips and once without
 single getProperty in both), and divides the difference by N. The calls of malloc, calloc, realloc
 and free are counted from the same two runs (operator new and delete end in them). These counts do
 not depend on the load of the machine.
+
+--push-while-polling SECONDS measures instead what a vkVM sees while devices push: the fake appliance
+gateway (tests/support/fake_gateway.py) runs four appliances with running programs, and their doors open
+and close every 2 s (in the gateway's state, through its control port), so that nearly every poll of
+omblar (each appliance every 2 s) finds a new door state and pushes it; meanwhile the session asks
+getProperty of the gateway vDC every 20 ms for that many seconds and times every round trip. The
+client leaves its acknowledgements to the kernel, which delays them, as a vkVM's does. With
+--old-build-dir both daemons run at once against the same gateway, and every 20 ms each of them is asked
+in turn (which one first alternates). The daemons and this client are pinned to --cpu, the gateway to
+another CPU. Reports p50, p99 and the longest round trip per build, and how many took over 10 ms; the
+goal is none over 10 ms.
 """
 import argparse
+import json
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -44,6 +58,10 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "support"), os.path.join(ROOT, "test
 GOAL_P50_RATIO = 1.5
 GOAL_CPU_RATIO = 2.5
 STRACE_ATTACH_TIMEOUT = 10.0
+POLL_INTERVAL = 0.02
+PUSHING_KINDS = ("washer", "dishwasher", "washer", "dishwasher")
+SLOW_ROUND_TRIP = 0.010
+SETTLE_SECONDS = 10.0
 
 
 def setup_paths(build_dir):
@@ -56,7 +74,7 @@ def omblar_path(build_dir):
     return os.path.join(build_dir, "connectors", "appliance-gateway", "omblar")
 
 
-def make_daemon(omblar_daemon, executable, prefix=()):
+def make_daemon(omblar_daemon, executable, prefix=(), args=("--loglevel", "3")):
     """An OmblarDaemon that runs the given executable, optionally under a wrapper (valgrind)."""
 
     class BenchDaemon(omblar_daemon.OmblarDaemon):
@@ -68,7 +86,7 @@ def make_daemon(omblar_daemon, executable, prefix=()):
             self.started_at = time.monotonic()
             return self
 
-    return BenchDaemon(["--loglevel", "3"])
+    return BenchDaemon(list(args))
 
 
 def pin(pid, cpu):
@@ -272,6 +290,167 @@ def run_timing(args, cpu, builds, omblar_daemon, pb, vkvm_client):
     return 0 if met else 1
 
 
+# ---- round trips while devices push
+
+def pushing_gateway_config(path):
+    """Four appliances in the middle of programs that run for hours: every tick changes their state."""
+    appliances = [{"uid": "0002%08d" % i, "type": kind, "state": {"Status": 5, "RemainingTime": [99, 0]}}
+                  for i, kind in enumerate(PUSHING_KINDS)]
+    with open(path, "w") as f:
+        json.dump({"info": "XGW3000 bench", "appliances": appliances}, f)
+
+
+class DoorToggler:
+    """Opens the appliances' doors in the gateway's state for one 2 s period, closes them for the next: a
+    daemon that polls every 2 s then sees a change at every poll."""
+
+    PERIOD = 2.0
+
+    def __init__(self, gateway):
+        self.gateway = gateway
+        self.uids = gateway.uids()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+    def run(self):
+        shown = None
+        while not self.stop.wait(0.05):
+            door_open = int(time.monotonic() / self.PERIOD) % 2 == 1
+            if door_open == shown:
+                continue
+            for uid in self.uids:
+                self.gateway.set_state(uid, {"SignalDoor": door_open})
+            shown = door_open
+
+
+def other_cpu(cpu):
+    """An allowed CPU other than the given one (the given one when it is the only one)."""
+    others = sorted(os.sched_getaffinity(0) - {cpu})
+    return others[0] if others else cpu
+
+
+class PollingTarget:
+    """One daemon with an appliance session: the gateway vDC it asks and the round trips measured."""
+
+    def __init__(self, name, daemon, session, vdc):
+        self.name = name
+        self.daemon = daemon
+        self.session = session
+        self.vdc = vdc
+        self.latencies = []
+        self.pushes = 0
+
+    def ask(self, get_property, record=True):
+        started = time.perf_counter()
+        self.session.vkvm.call(get_property(self.vdc, {"name": None}), timeout=30.0)
+        elapsed = time.perf_counter() - started
+        if record:
+            self.latencies.append(elapsed)
+        self.take_passed_over(record)
+
+    def take_passed_over(self, record=True):
+        """Handles the pushes that arrived before the answers (the vDC's calls would be answered too)."""
+        held = self.session.vkvm.held
+        before = len(self.session.pushes)
+        while held:
+            self.session.handle(held.popleft())
+        if record:
+            self.pushes += len(self.session.pushes) - before
+        self.session.pushes.clear()
+
+
+def start_polling_target(label, build_dir, work, gateway, omblar_daemon, cpu):
+    from omblar_gateway import ApplianceSession, appliance_kvuid
+    daemon = make_daemon(omblar_daemon, omblar_path(build_dir),
+                         args=["--miele", "auto", "--configdir", work, "--loglevel", "3"])
+    daemon.start()
+    try:
+        daemon.wait_serving(timeout=120.0)
+        pin(daemon.process.pid, cpu)
+        session = ApplianceSession(daemon.connect(timeout=60.0))
+        session.set_gateway_address(gateway.address)
+        session.wait_announced([appliance_kvuid(uid) for uid in gateway.uids()], timeout=120.0)
+        return PollingTarget("omblar getProperty" + label, daemon, session, session.wait_vdc())
+    except BaseException:
+        daemon.close()
+        raise
+
+
+def run_push_while_polling(args, cpu, builds, omblar_daemon, vkvm_client):
+    from omblar_gateway import FakeGatewayProcess, write_model_files
+    gateway_cpu = other_cpu(cpu)
+    os.sched_setaffinity(0, {cpu})
+    work = tempfile.mkdtemp(prefix="api_roundtrip_push_")
+    targets = []
+    try:
+        config = os.path.join(work, "gateway.json")
+        pushing_gateway_config(config)
+        with FakeGatewayProcess(["--config", config, "--tick", "1", "--keep-alive"]) as gateway:
+            pin(gateway.process.pid, gateway_cpu)
+            write_model_files(work, gateway.tech_types())
+            for label, build_dir in builds:
+                targets.append(start_polling_target(label, build_dir, work, gateway, omblar_daemon, cpu))
+            with DoorToggler(gateway):
+                measure_push_while_polling(targets, args.push_while_polling, vkvm_client.get_property)
+            for target in targets:
+                target.daemon.check_running()
+    finally:
+        for target in targets:
+            target.daemon.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+    print("getProperty of the gateway vDC every %.0f ms for %.0f s while %d appliances push (each polled every "
+          "2 s); daemons and client pinned to CPU %d, the fake gateway to CPU %d"
+          % (POLL_INTERVAL * 1000, args.push_while_polling, len(PUSHING_KINDS), cpu, gateway_cpu))
+    if len(targets) > 1:
+        print("the daemons run at once; every 20 ms each is asked in turn, the first one alternating")
+    met = True
+    for target in targets:
+        ordered = sorted(target.latencies)
+        slow = sum(1 for t in ordered if t > SLOW_ROUND_TRIP)
+        print("%-26s %6d round trips   p50 %6.2f ms   p99 %6.2f ms   max %6.2f ms   over %.0f ms: %d   "
+              "pushes received: %d"
+              % (target.name, len(ordered), percentile(ordered, 0.5) * 1e3, percentile(ordered, 0.99) * 1e3,
+                 ordered[-1] * 1e3, SLOW_ROUND_TRIP * 1e3, slow, target.pushes))
+        if target is targets[0]:
+            met = slow == 0
+    print("goal (%s): no round trip over %.0f ms: %s" % (targets[0].name, SLOW_ROUND_TRIP * 1e3,
+                                                        "met" if met else "NOT met"))
+    return 0 if met else 1
+
+
+def measure_push_while_polling(targets, seconds, get_property):
+    # settle: every appliance polled and pushed a few times, the daemons asked as they will be
+    settle_end = time.monotonic() + SETTLE_SECONDS
+    while time.monotonic() < settle_end:
+        for target in targets:
+            target.ask(get_property, record=False)
+        time.sleep(POLL_INTERVAL)
+    started = time.monotonic()
+    next_cycle = started
+    cycle = 0
+    while next_cycle - started < seconds:
+        order = targets if cycle % 2 == 0 else targets[::-1]
+        for target in order:
+            target.ask(get_property)
+        cycle += 1
+        next_cycle += POLL_INTERVAL
+        # a cycle that took longer than the interval is followed by the next one at once
+        delay = next_cycle - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        else:
+            next_cycle = time.monotonic()
+
+
 # ---- instruction counts
 
 ALLOCATOR_FUNCTIONS = ("malloc", "calloc", "realloc", "free")
@@ -355,6 +534,9 @@ def main():
                         help="instructions per round trip under callgrind, over N round trips, instead of timing")
     parser.add_argument("--keep-callgrind", default=None, metavar="DIR",
                         help="keep the callgrind outputs of both runs in DIR (callgrind_annotate)")
+    parser.add_argument("--push-while-polling", type=float, default=0, metavar="SECONDS",
+                        help="getProperty every 20 ms for SECONDS while four appliances push, instead of the "
+                             "round trip timing")
     args = parser.parse_args()
     builds = [("", os.path.abspath(args.build_dir))]
     if args.old_build_dir:
@@ -367,6 +549,8 @@ def main():
     if args.callgrind:
         return run_callgrind(args, builds, omblar_daemon, pb, vkvm_client)
     cpu = default_cpu() if args.cpu is None else args.cpu
+    if args.push_while_polling:
+        return run_push_while_polling(args, cpu, builds, omblar_daemon, vkvm_client)
     os.sched_setaffinity(0, {cpu})
     return run_timing(args, cpu, builds, omblar_daemon, pb, vkvm_client)
 

@@ -7,6 +7,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -58,6 +59,18 @@ ErrorPtr socketError(int fd)
     return SysError::fromErrno("Cant get socket error status: ");
   }
   return SysError::err(status, "Socket Error status: ");
+}
+
+/// Whether the descriptor is a TCP connection: other sockets know no TCP_NODELAY.
+bool isTcpConnection(int fd)
+{
+  struct sockaddr_storage address;
+  socklen_t length = sizeof(address);
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return false;
+  if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return false;
+  int type = 0;
+  socklen_t typeLength = sizeof(type);
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_STREAM;
 }
 
 } // namespace
@@ -237,6 +250,8 @@ void SocketComm::adoptAcceptedConnection(int fd, SocketComm& acceptingServer)
 {
   SocketCommPtr keepAlive(this);
   makeNonBlocking(fd);
+  noDelay = noDelay || acceptingServer.noDelay;
+  applyNoDelay(fd);
   server = &acceptingServer;
   // the handlers installed by the server connection handler take effect at once
   setFd(fd);
@@ -385,11 +400,22 @@ ErrorPtr SocketComm::startAttempt(const AddressEntry& entry, int& fd)
   return SysError::err(connectErrno, "Cannot connect: ");
 }
 
+void SocketComm::applyNoDelay(int fd)
+{
+  if (!noDelay || !isTcpConnection(fd)) return;
+  const int one = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0) return;
+  // the connection still works, only small writes may wait for the peer's acknowledgements
+  LOG(LOG_WARNING_LVL, "Cannot setsockopt(TCP_NODELAY) for %s:%s: %s", hostName.c_str(), serviceName.c_str(),
+    strerror(errno));
+}
+
 void SocketComm::connectionReady(int fd)
 {
   isConnected = true;
   isConnecting = false;
   connectionFd = -1;
+  applyNoDelay(fd);
   // registered before the status handler runs, so text sent from inside it goes out
   setFd(fd);
   reportStatus(ErrorPtr());

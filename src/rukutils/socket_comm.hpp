@@ -61,6 +61,11 @@ public:
   void setConnectionStatusHandler(SocketCommCallback handler) { connectionStatusHandler = std::move(handler); }
   /// Closing also clears the callbacks (used for accepted connections, to break reference cycles).
   void setClearCallbacksOnClose() { clearCallbacksOnClose = true; }
+  /// TCP connections send every write at once instead of holding a small one back while earlier data
+  /// is unacknowledged (Nagle's algorithm), which a peer that delays its acknowledgements would turn
+  /// into a wait of tens of milliseconds: for request-and-answer traffic. A server gives it to every
+  /// connection it accepts, a client sets it once connected. Local and datagram sockets ignore it.
+  void setNoDelay(bool sendAtOnce) { noDelay = sendAtOnce; }
 
   /// Starts listening (PF_INET, PF_INET6 or PF_LOCAL). maxConnections only sizes the listen backlog;
   /// more connections are still accepted. A failure is logged and returned; nothing stays open then.
@@ -125,6 +130,8 @@ private:
   /// the listening socket stays readable: it is not polled for a short while.
   void pauseAccepting(int acceptErrno);
   void adoptAcceptedConnection(int fd, SocketComm& acceptingServer);
+  /// Switches Nagle's algorithm off on a TCP connection's descriptor when asked to (noDelay).
+  void applyNoDelay(int fd);
   ErrorPtr tryNextAddress();
   ErrorPtr startAttempt(const AddressEntry& entry, int& fd);
   void connectionReady(int fd);
@@ -154,6 +161,7 @@ private:
   bool isConnected = false;
   bool isServing = false;
   bool clearCallbacksOnClose = false;
+  bool noDelay = false;                       // TCP_NODELAY on connections; a server passes it on
   SocketCommCallback connectionStatusHandler;
   int maxServerConnections = 1;               // listen backlog
   ServerConnectionCallback serverConnectionHandler;

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -259,6 +260,83 @@ INSTANTIATE_TEST_SUITE_P(Transports, StreamTransportTest,
     TransportCase{"Ipv6Loopback", PF_INET6, "::1", "::1"},
     TransportCase{"LocalPath", PF_LOCAL, nullptr, "local"}),
   [](const ::testing::TestParamInfo<TransportCase>& info) { return std::string(info.param.label); });
+
+// ---- small writes sent at once
+
+namespace {
+
+/// TCP_NODELAY of the descriptor: 1 or 0; -1 where the socket has no such option (a local one).
+int noDelayOf(int fd)
+{
+  int value = 0;
+  socklen_t length = sizeof(value);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
+  return value != 0 ? 1 : 0;
+}
+
+struct NoDelayCase
+{
+  const char* label;
+  int family;            // of the server; PF_LOCAL: a path-named socket in a temporary directory
+  const char* host;      // the client connects to
+  bool serverAsks;       // setNoDelay(true) on the listening socket
+  bool clientAsks;       // setNoDelay(true) on the connecting one
+  int acceptedNoDelay;   // TCP_NODELAY then seen on the accepted connection's descriptor
+  int clientNoDelay;     // and on the client's
+};
+
+void PrintTo(const NoDelayCase& c, std::ostream* os) { *os << c.label; }
+
+class NoDelayTest : public SocketCommTest, public ::testing::WithParamInterface<NoDelayCase>
+{
+protected:
+  void SetUp() override
+  {
+    SocketCommTest::SetUp();
+    if (GetParam().family == PF_INET6) {
+      ASSERT_TRUE(ipv6LoopbackAvailable()) << ipv6LoopbackMissing;
+    }
+    if (GetParam().family == PF_LOCAL) socketPath = tempDir.pathOf("api.sock");
+  }
+
+  ScopedTempDir tempDir{"socket_comm_test"};
+  std::string socketPath;   // local sockets only; empty otherwise
+};
+
+} // namespace
+
+TEST_P(NoDelayTest, EachSideSendsAtOnceOnlyWhenAskedAndOnlyOverTcp)
+{
+  const NoDelayCase& c = GetParam();
+  {
+    std::vector<std::unique_ptr<Endpoint>> accepted;
+    SocketCommPtr server = startServer(c.family, accepted, 3, socketPath);
+    ASSERT_TRUE(server);
+    server->setNoDelay(c.serverAsks);
+    Endpoint client(newClient(c.host, serverService));
+    client.socket->setNoDelay(c.clientAsks);
+    ASSERT_TRUE(Error::succeeded(client.socket->startConnect()));
+    ASSERT_TRUE(runUntil([&] { return client.isUp() && accepted.size() == 1 && accepted[0]->isUp(); }));
+    Endpoint& serverSide = *accepted[0];
+    EXPECT_EQ(noDelayOf(serverSide.socket->getFd()), c.acceptedNoDelay);
+    EXPECT_EQ(noDelayOf(client.socket->getFd()), c.clientNoDelay);
+    // a socket without the option is served all the same, and nothing complains about it
+    client.socket->sendString("request");
+    serverSide.socket->sendString("answer");
+    ASSERT_TRUE(runUntil([&] { return serverSide.received == "request" && client.received == "answer"; }));
+    EXPECT_EQ(log.count("TCP_NODELAY"), 0) << log.text();
+    closeAll(accepted);
+  }
+  expectNoDescriptorLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, NoDelayTest,
+  ::testing::Values(NoDelayCase{"Ipv4AskedByBoth", PF_INET, "127.0.0.1", true, true, 1, 1},
+    NoDelayCase{"Ipv4AskedByServerOnly", PF_INET, "127.0.0.1", true, false, 1, 0},
+    NoDelayCase{"Ipv4AskedByClientOnly", PF_INET, "127.0.0.1", false, true, 0, 1},
+    NoDelayCase{"Ipv6AskedByBoth", PF_INET6, "::1", true, true, 1, 1},
+    NoDelayCase{"LocalPathAskedByBoth", PF_LOCAL, nullptr, true, true, -1, -1}),
+  [](const ::testing::TestParamInfo<NoDelayCase>& info) { return std::string(info.param.label); });
 
 TEST_F(SocketCommTest, OutgoingConnectionSeesServerSideClose)
 {

@@ -10,7 +10,12 @@ namespace {
 constexpr int listenBacklog = 3;
 } // namespace
 
-VdcApiServer::VdcApiServer() : SocketComm(MainLoop::forCurrentThread()) {}
+VdcApiServer::VdcApiServer() : SocketComm(MainLoop::forCurrentThread())
+{
+  // An answer written right after a push would otherwise wait in the kernel until the vkVM
+  // acknowledges the push, which it may delay by some 40 ms.
+  setNoDelay(true);
+}
 
 void VdcApiServer::clearCallbacks()
 {

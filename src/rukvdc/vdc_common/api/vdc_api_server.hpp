@@ -16,7 +16,7 @@ class VdcApiServer : public SocketComm
 {
 public:
   /// A socket on the calling thread's loop; configure it (SocketComm::configure, setRemoteAccess),
-  /// then start it.
+  /// then start it. Every TCP connection it accepts sends each frame at once (TCP_NODELAY).
   VdcApiServer();
 
   /// A new null value of this server's encoding.
