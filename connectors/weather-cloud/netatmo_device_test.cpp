@@ -155,6 +155,35 @@ TEST_F(NetatmoDeviceTest, KvUidDependsOnlyOnTheCloudId)
   EXPECT_EQ("netatmoDeviceId:70:ee:50:00:00:01", station->hardwareGUID());
 }
 
+TEST_F(NetatmoDeviceTest, TextsOfTheRecordAreKeptUpToTheirBound)
+{
+  const std::string bound(NetatmoDevice::maxTextBytes, 'a');
+  struct TextCase
+  {
+    const char* behaviour;
+    std::string json;       // the value of "module_name" and "firmware"
+    std::string kept;
+  };
+  const TextCase cases[] = {
+    {"an ordinary text whole", R"("Wohnzimmer S\u00fcd")", "Wohnzimmer S\xc3\xbc" "d"},
+    {"a text at the bound whole", "\"" + bound + "\"", bound},
+    {"a longer text cut at the bound", "\"" + bound + "bc\"", bound},
+    {"a character across the bound goes whole", "\"" + bound.substr(1) + "\u00e9\"", bound.substr(1)},
+    {"a number as its text", "137", "137"},
+    {"an object is no text", R"({"a":1})", ""},
+    {"an array is no text", R"(["a"])", ""},
+  };
+  for (const TextCase& textCase : cases) {
+    auto station = configured<NetatmoIndoorBaseDevice>(record(R"({"_id":"S","type":"NAMain","module_name":)" +
+      textCase.json + R"(,"firmware":)" + textCase.json + "}"));
+    EXPECT_EQ(textCase.kept, station->getName()) << textCase.behaviour;
+    EXPECT_EQ(textCase.kept, station->modelVersion()) << textCase.behaviour;
+    comm.deliver(R"([{"_id":"S","firmware":)" + textCase.json + "}]");
+    EXPECT_EQ(textCase.kept, station->getDeviceProperties()->getProperty("SwVersion")->getStringValue())
+      << textCase.behaviour;
+  }
+}
+
 TEST_F(NetatmoDeviceTest, TrendPushesOnChangeOnlyAndIgnoresUnknownTexts)
 {
   auto station = configured<NetatmoIndoorBaseDevice>(record(R"({"_id":"S","type":"NAMain"})"));
