@@ -115,9 +115,9 @@ void NetatmoDeviceEnumerator::takeHomeCoachAnswer(const std::string& text)
 void NetatmoDeviceEnumerator::reportIdsLeftOut()
 {
   if (idsLeftOut == 0) return;
-  LOG(LOG_WARNING_LVL, "NetatmoDeviceEnumerator: %zu records of the account's answer are left out (with a station, "
-    "its modules): their \"_id\" is longer than %zu bytes, an object or an array, which names no device",
-    idsLeftOut, NetatmoRecordIndex::maxIdBytes);
+  LOG(LOG_WARNING_LVL, "NetatmoDeviceEnumerator: %zu record(s) of the account's answer left out, a station with its "
+    "modules: an \"_id\" longer than %zu bytes, an object or an array names no device", idsLeftOut,
+    NetatmoRecordIndex::maxIdBytes);
   idsLeftOut = 0;
 }
 
