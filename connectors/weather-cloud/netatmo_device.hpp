@@ -138,7 +138,7 @@ protected:
 
   TrendStatePtr tempTrendState;       // owned with the device's states
   BatteryStatePtr batteryState;       // owned with the device's states; null in classes without battery
-  std::string deviceId;               // the record's "_id"
+  std::string deviceId;               // the record's "_id"; at most NetatmoRecordIndex::maxIdBytes
   std::string mainStationId;          // the station of a module; empty for stations and coaches
 
 private:

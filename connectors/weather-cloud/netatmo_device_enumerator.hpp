@@ -21,6 +21,9 @@ class NetatmoComm;
 /// gives the outdoor module of the oldest station the usage hint 2, and has the vDC identify and add
 /// the devices one after the other.
 ///
+/// A record whose "_id" names no device (longer than real ids are, see NetatmoRecordIndex::deviceIdText)
+/// is left out with a warning, a station with its modules: no device keeps or looks up such an id.
+///
 /// Answers and adding steps that come after the enumerator was destroyed or cancelled do nothing.
 class NetatmoDeviceEnumerator
 {
