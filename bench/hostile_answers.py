@@ -3,7 +3,7 @@
 their clients accept, and with documents past the clients' limits.
 
     bench/hostile_answers.py [--build-dir build] [--shapes-build-dir DIR] [--daemon omblar|brezzan] [--seconds 10]
-                                                                                             (brezzan: as root)
+                             [--only TEXT]...                                                (brezzan: as root)
 
 omblar: the fake gateway (tests/support/fake_gateway.py, four appliances) answers every state poll of
 one appliance with the document of a shape for --seconds (a poll every 2 s), then the next shape.
@@ -15,8 +15,10 @@ empty arrays, arrays nested to json-c's depth limit, one object of many members,
 objects, one long string, strings of 1000 bytes, zeros and a station list, for the cloud also coach
 records (each one a device), each as large as the client's bound takes it ("weight bound") and as the
 value count that bounded answers before took it ("value count"); the cloud's are whole stations answers,
-the shape being their "devices". Then the documents past the byte bound: an array of zeros at it, and
-the 14 MiB array of seven million zeros.
+the shape being their "devices". For the cloud then stations answers within both bounds whose texts a
+scan's devices would keep (scan_shapes: a station's id that each of its 255 modules took as its
+station's, long ids, names and firmware texts). Then the documents past the byte bound: an array of
+zeros at it, and the 14 MiB array of seven million zeros.
 
 Each shape, and the normal answers first, meets a fresh daemon. Meanwhile its vkVM session asks
 getProperty of the vDC every 5 ms, so a stall of the main loop shows as the longest round trip. For
@@ -86,9 +88,55 @@ def gateway_shapes(shapes_build_dir):
     ]
 
 
+def station_record(station_id, modules, name="Station", firmware=137):
+    return {"_id": station_id, "type": "NAMain", "module_name": name, "firmware": firmware, "date_setup": 1544558432,
+            "dashboard_data": {"Temperature": 21.5, "Pressure": 1012.5, "pressure_trend": "up"}, "modules": modules}
+
+
+def module_record(module_id, kind="NAModule4", name="Module", firmware=46):
+    return {"_id": module_id, "type": kind, "module_name": name, "firmware": firmware, "battery_vp": 5000,
+            "dashboard_data": {"Temperature": 4.5, "Humidity": 60}}
+
+
+def mac(prefix, i):
+    return "%s:%02x:%02x:%02x" % (prefix, (i >> 16) & 255, (i >> 8) & 255, i & 255)
+
+
+def long_id(prefix, i, length):
+    """A MAC address repeated to the length."""
+    return ((mac(prefix, i) + ":") * (length // 18 + 1))[:length]
+
+
+def stations_of_four(count, id_length=17, name="Station", firmware=137):
+    """count stations, each with an outdoor module and three additional indoor ones: 4 devices each."""
+    return [station_record(long_id("70:ee:50", s, id_length),
+                           [module_record(long_id("02:00:%02x" % (s % 256), m, id_length),
+                                          "NAModule4" if m else "NAModule1", name, firmware)
+                            for m in range(3)], name, firmware)
+            for s in range(count)]
+
+
+def scan_shapes():
+    """Stations answers within both bounds whose texts a scan's devices would keep: one station's id,
+    which each of its modules took as its station's (the costliest scan), an id in every record of an
+    answer at the weight bound, which the record index of a poll copied, and names and firmware
+    texts of 256 devices, which each device keeps twice."""
+    return [
+        ("a station id of 850 KB, 255 modules",
+         [station_record("70:ee:50:" + "7" * (850 * 1000 - 9), [module_record(mac("02:00:00", i)) for i in range(255)])]),
+        ("ids of 2000 bytes in 1000 records, 20 of them devices",
+         stations_of_four(5, 2000) + [{"_id": long_id("03:00:00", i, 2000)} for i in range(975)]),
+        ("names of 7000 bytes, 256 devices", stations_of_four(64, name="N" * 7000)),
+        ("firmware texts of 7000 bytes, 256 devices", stations_of_four(64, firmware="F" * 7000)),
+        ("ordinary ids and names, 256 devices", stations_of_four(64)),
+    ]
+
+
 def cloud_shapes(shapes_build_dir):
+    import json
     overhead = len(stations_answer(b""))
     return bench_shapes(shapes_build_dir, "cloud") + [
+        (name, stations_answer(json.dumps(devices).encode())) for name, devices in scan_shapes()] + [
         ("array of zeros at the size bound (refused)",
          stations_answer(array_of_zeros((CLOUD_BODY_BYTES - overhead) // 2 - 1))),
         ("14 MiB array of zeros (refused)", stations_answer(array_of_zeros(OLD_HOSTILE_ELEMENTS))),
@@ -140,6 +188,10 @@ def report(name, idle_rss, pid, times, refusals):
              refusals))
 
 
+def wanted(name, only):
+    return name == NORMAL or not only or any(text in name for text in only)
+
+
 def log_count(daemon, text):
     return daemon.all_output().count(text)
 
@@ -166,7 +218,7 @@ def measure_omblar_in(work, omblar_daemon, build_dir, shapes_build_dir, seconds,
         print("omblar, %d appliances polled every 2 s, one of them answered with the document, a fresh daemon "
               "for each, %.0f s each" % (len(uids), seconds))
         for name, document in [(NORMAL, None)] + gateway_shapes(shapes_build_dir):
-            if only not in name and name != NORMAL:
+            if not wanted(name, only):
                 continue
             gateway.clear_faults()
             with omblar_daemon.OmblarDaemon(["--miele", "auto", "--configdir", work, "--loglevel", "4"]) as daemon:
@@ -202,7 +254,7 @@ def measure_brezzan(build_dir, shapes_build_dir, seconds, only):
     print("brezzan with the fixture account, scans back to back, the document answering their stations query, "
           "a fresh daemon for each, %.0f s each" % seconds)
     for name, document in [(NORMAL, None)] + cloud_shapes(shapes_build_dir):
-        if only not in name and name != NORMAL:
+        if not wanted(name, only):
             continue
         cloud.control("reset")
         with brezzan_daemon.BrezzanDaemon(["--netatmo-v2", "--loglevel", "4"]) as daemon:
@@ -257,7 +309,8 @@ def main():
                         "(default: --build-dir)")
     parser.add_argument("--daemon", choices=("omblar", "brezzan"), default="omblar")
     parser.add_argument("--seconds", type=float, default=10.0)
-    parser.add_argument("--only", default="", help="measure only the shapes whose name contains this text")
+    parser.add_argument("--only", action="append", default=[],
+                        help="measure only the shapes whose name contains this text (repeated: any of them)")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
@@ -275,7 +328,7 @@ def main():
     try:
         return run_in_cloud_env([sys.executable, os.path.abspath(__file__), "--inner", "--daemon", "brezzan",
                                  "--build-dir", build_dir, "--shapes-build-dir", shapes_build_dir,
-                                 "--seconds", str(args.seconds), "--only", args.only],
+                                 "--seconds", str(args.seconds)] + ["--only=" + text for text in args.only],
                                 ["--data-dir", fixtures])
     finally:
         shutil.rmtree(fixtures, ignore_errors=True)

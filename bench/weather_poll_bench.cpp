@@ -13,8 +13,12 @@
 // - own_records_last: the same devices and their own records after as many empty records as the
 //   same 65536 values leave room for;
 // - empty_records_no_devices: the answer of empty_records released without a device to look in it,
-//   the floor of a poll of that answer.
+//   the floor of a poll of that answer;
+// - long_ids_around: the same 256 devices, their own records among records whose "_id" is 2000 bytes
+//   long, up to the cloud client's 2 MiB of body (taken by its bounds as it is).
 // The answer is parsed anew for each poll, outside the timed part: a poll never sees an earlier one.
+// "lookup_heap" is what the lookups of one poll hold of the heap beside the parsed answer, while the
+// answer is still held (the record indexes kept with its arrays).
 
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +32,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include "inetatmo_comm.hpp"
 #include "netatmo_add_indoor_device.hpp"
@@ -45,6 +50,9 @@ namespace {
 constexpr int stationCount = 128;
 // JSON values of the hostile answers: what the cloud client took at most when it counted values
 constexpr size_t answerValues = 65536;
+// the cloud client's bound of a body (NetatmoAnswerLimits::maxBodyBytes)
+constexpr size_t answerBytes = 2 * 1024 * 1024;
+constexpr size_t longIdBytes = 2000;
 
 /// The cloud client as the devices see it: the benchmark hands out the arrays.
 class PollSignal : public INetatmoComm
@@ -192,6 +200,39 @@ std::string boundedAnswer(const std::vector<std::string>& ownRecords)
   return text + own + tail;
 }
 
+/// A stations answer of the given records among records with an "_id" of longIdBytes, up to answerBytes.
+std::string answerAmongLongIds(const std::vector<std::string>& ownRecords)
+{
+  std::string text = R"({"body":{"devices":[)";
+  for (const std::string& record : ownRecords) text += record + ",";
+  const std::string tail = "]}}";
+  const std::string otherId(longIdBytes, '7');
+  for (int i = 0;; i++) {
+    const std::string other = R"({"_id":")" + std::to_string(i) + otherId + R"("})";
+    if (text.size() + other.size() + 1 + tail.size() > answerBytes) break;
+    text += other + ",";
+  }
+  text.pop_back();
+  return text + tail;
+}
+
+size_t heapInUse()
+{
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+/// The heap that one poll's lookups hold beside the answers while the answers are held.
+size_t lookupHeap(Account& account, const std::vector<std::string>& answers)
+{
+  std::vector<JsonObjectPtr> arrays;
+  for (const std::string& answer : answers) arrays.push_back(Account::devicesOf(answer));
+  const size_t before = heapInUse();
+  for (JsonObjectPtr& array : arrays) account.comm.signal(array);
+  const size_t after = heapInUse();
+  return after > before ? after - before : 0;
+}
+
 /// One poll per iteration: the answers parsed (not timed), handed to every device and released.
 void poll(benchmark::State& state, Account& account, const std::vector<std::string>& answers)
 {
@@ -201,6 +242,7 @@ void poll(benchmark::State& state, Account& account, const std::vector<std::stri
       return;
     }
   }
+  state.counters["lookup_heap"] = static_cast<double>(lookupHeap(account, answers));
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<JsonObjectPtr> arrays;
@@ -225,7 +267,7 @@ void fixturePoll(benchmark::State& state)
   poll(state, account, answers);
 }
 
-enum class Answer { emptyRecords, ownRecordsLast, noDevices };
+enum class Answer { emptyRecords, ownRecordsLast, noDevices, longIdsAround };
 
 void boundedPoll(benchmark::State& state, Answer answer)
 {
@@ -236,6 +278,10 @@ void boundedPoll(benchmark::State& state, Answer answer)
     std::string list;
     for (const std::string& record : records) list += (list.empty() ? "" : ",") + record;
     account.addFromAnswer(R"({"body":{"devices":[)" + list + "]}}");
+  }
+  if (answer == Answer::longIdsAround) {
+    poll(state, account, {answerAmongLongIds(records)});
+    return;
   }
   poll(state, account, {boundedAnswer(answer == Answer::ownRecordsLast ? records : std::vector<std::string>())});
 }
@@ -250,6 +296,8 @@ int main(int argc, char** argv)
   benchmark::RegisterBenchmark("poll/own_records_last", boundedPoll, Answer::ownRecordsLast)
     ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("poll/empty_records_no_devices", boundedPoll, Answer::noDevices)
+    ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("poll/long_ids_around", boundedPoll, Answer::longIdsAround)
     ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

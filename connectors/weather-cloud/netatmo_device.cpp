@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "netatmo_record_index.hpp"
@@ -36,13 +37,28 @@ int64_t wallClockSeconds()
   return static_cast<int64_t>(time(nullptr));
 }
 
-/// The record's member as text; false when it is absent.
+/// The value as a text the device keeps: a string, or a number or a literal as its JSON text, cut to
+/// NetatmoDevice::maxTextBytes where it would be longer. False for an object or an array, which are
+/// not read as a serialised copy (json-c would keep that with the answer, beyond its bounds).
+bool keptText(const JsonObjectPtr& value, std::string& text)
+{
+  if (!value || value->isType(json_type_object) || value->isType(json_type_array)) return false;
+  const char* chars = value->cStringValue();
+  if (!chars) chars = "";
+  size_t length = value->isType(json_type_string) ? value->stringLength() : strlen(chars);
+  if (length > NetatmoDevice::maxTextBytes) {
+    length = NetatmoDevice::maxTextBytes;
+    // not within a UTF-8 sequence: its lead byte goes with the rest of it
+    while (length > 0 && (static_cast<unsigned char>(chars[length]) & 0xC0) == 0x80) length--;
+  }
+  text.assign(chars, length);
+  return true;
+}
+
+/// The record's member as a kept text; false when it is absent or no text.
 bool textMember(const JsonObjectPtr& record, const char* key, std::string& text)
 {
-  JsonObjectPtr value = record->get(key);
-  if (!value) return false;
-  text = value->stringValue();
-  return true;
+  return keptText(record->get(key), text);
 }
 
 } // namespace
@@ -78,7 +94,7 @@ void NetatmoDevice::initFromJson(JsonObjectPtr json)
 {
   if (!json) return;
   textMember(json, "type", deviceType);
-  textMember(json, "_id", deviceId);
+  NetatmoRecordIndex::deviceIdText(json->get("_id"), deviceId);
   if (textMember(json, "module_name", moduleName)) initializeName(moduleName);
   textMember(json, "firmware", firmware);
 }
@@ -166,6 +182,8 @@ void NetatmoDevice::reportValue(const SensorBehaviourPtr& sensor, double value)
 
 void NetatmoDevice::updateTrend(const TrendStatePtr& state, JsonObjectPtr trendText)
 {
+  // a trend that is no text is none of the three; it is not read as a serialised copy
+  if (!trendText->isType(json_type_string)) return;
   int trend = trendFromString(trendText->stringValue());
   if (trend == trendUnknown) return;
   if (state->value()->setValue(static_cast<StatusTrend>(trend))) state->push();
@@ -174,8 +192,9 @@ void NetatmoDevice::updateTrend(const TrendStatePtr& state, JsonObjectPtr trendT
 void NetatmoDevice::updateData(JsonObjectPtr data)
 {
   if (!data) return;
-  JsonObjectPtr value = data->get("firmware");
-  if (value) swVersion->setStringValue(value->stringValue());
+  std::string text;
+  if (textMember(data, "firmware", text)) swVersion->setStringValue(text);
+  JsonObjectPtr value;
   JsonObjectPtr dashboard = data->get("dashboard_data");
   if (dashboard) {
     if ((value = dashboard->get("Temperature"))) reportValue(temperatureSensor, value->doubleValue());

@@ -58,13 +58,20 @@ public:
   using BatteryState = TypedDeviceState<StatusBattery>;
   using BatteryStatePtr = boost::intrusive_ptr<BatteryState>;
 
+  /// The most of a name, type or firmware text that a device keeps of its record; a longer text is cut
+  /// at a character boundary. Real ones are a few dozen bytes; a scan makes up to 256 devices and each
+  /// keeps its texts twice, so the answer's bounds alone would let them keep several times the answer.
+  static constexpr size_t maxTextBytes = 256;
+
   /// Registers with the cloud client at once; sensors, states and properties come with configureDevice.
   NetatmoDevice(NetatmoVdc* vdc, INetatmoComm& comm, JsonObjectPtr json, VdcUsageHint usageHint,
     const std::string& mainStationId);
   /// Disconnects from the cloud client first: no answer reaches a device being destroyed.
   ~NetatmoDevice() override;
 
-  /// "type", "_id", "module_name" (also the device's name) and "firmware" of the record, when present.
+  /// "type", "_id", "module_name" (also the device's name) and "firmware" of the record, when present
+  /// as texts: an object or an array is none, an "_id" that names no device is not taken
+  /// (NetatmoRecordIndex::deviceIdText), a longer text is cut to maxTextBytes.
   void initFromJson(JsonObjectPtr json);
   void setUsageHint(VdcUsageHint hint) { usageHint = hint; }
   VdcUsageHint getUsageHint() const { return usageHint; }
@@ -131,7 +138,7 @@ protected:
 
   TrendStatePtr tempTrendState;       // owned with the device's states
   BatteryStatePtr batteryState;       // owned with the device's states; null in classes without battery
-  std::string deviceId;               // the record's "_id"
+  std::string deviceId;               // the record's "_id"; at most NetatmoRecordIndex::maxIdBytes
   std::string mainStationId;          // the station of a module; empty for stations and coaches
 
 private:

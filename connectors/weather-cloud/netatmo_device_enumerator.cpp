@@ -8,6 +8,7 @@
 #include "netatmo_healthy_coach_device.hpp"
 #include "netatmo_indoor_base_device.hpp"
 #include "netatmo_outdoor_device.hpp"
+#include "netatmo_record_index.hpp"
 #include "netatmo_vdc.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/main_loop.hpp"
@@ -102,11 +103,31 @@ void NetatmoDeviceEnumerator::takeStationsAnswer(const std::string& text)
   JsonObjectPtr email = getBodyUserEmail(answer);
   if (email) comm.setUserEmail(email->stringValue());
   createStationDevices(getBodyDevices(answer));
+  reportIdsLeftOut();
 }
 
 void NetatmoDeviceEnumerator::takeHomeCoachAnswer(const std::string& text)
 {
   createDevices(getBodyDevices(NetatmoComm::parseAnswer(text)));
+  reportIdsLeftOut();
+}
+
+void NetatmoDeviceEnumerator::reportIdsLeftOut()
+{
+  if (idsLeftOut == 0) return;
+  LOG(LOG_WARNING_LVL, "NetatmoDeviceEnumerator: %zu record(s) of the account's answer left out, a station with its "
+    "modules: an \"_id\" longer than %zu bytes, an object or an array names no device", idsLeftOut,
+    NetatmoRecordIndex::maxIdBytes);
+  idsLeftOut = 0;
+}
+
+bool NetatmoDeviceEnumerator::leftOutForItsId(const JsonObjectPtr& record)
+{
+  JsonObjectPtr id = record->get("_id");
+  std::string text;
+  if (!id || NetatmoRecordIndex::deviceIdText(id, text)) return false;
+  idsLeftOut++;
+  return true;
 }
 
 void NetatmoDeviceEnumerator::createStationDevices(JsonObjectPtr stations)
@@ -114,6 +135,8 @@ void NetatmoDeviceEnumerator::createStationDevices(JsonObjectPtr stations)
   if (!stations) return;
   // a station's modules are created right behind it, while currentStationId holds its id
   forEachElement(stations, [this](const JsonObjectPtr& station) {
+    // its modules find their records through its id, so they name no device either
+    if (leftOutForItsId(station)) return;
     createDevice(station);
     JsonObjectPtr modules = station->get("modules");
     if (modules) createDevices(modules);
@@ -129,7 +152,8 @@ void NetatmoDeviceEnumerator::createDevices(JsonObjectPtr records)
 void NetatmoDeviceEnumerator::createDevice(JsonObjectPtr record)
 {
   JsonObjectPtr typeValue = record ? record->get("type") : nullptr;
-  if (!typeValue) return;
+  // a type that is no text is none of the four; it is not read as a serialised copy
+  if (!typeValue || !typeValue->isType(json_type_string)) return;
   if (devices.size() >= maxDevices) {
     if (!devicesLeftOut) {
       LOG(LOG_WARNING_LVL, "NetatmoDeviceEnumerator: the account's answers list more than %zu devices: the rest are left out",
@@ -138,12 +162,13 @@ void NetatmoDeviceEnumerator::createDevice(JsonObjectPtr record)
     devicesLeftOut = true;
     return;
   }
+  if (leftOutForItsId(record)) return;
   const std::string type = typeValue->stringValue();
   DevicePtr device;
   if (type == "NAMain") {
     JsonObjectPtr id = record->get("_id");
     if (id) {
-      currentStationId = id->stringValue();
+      NetatmoRecordIndex::deviceIdText(id, currentStationId);
       JsonObjectPtr dateSetup = record->get("date_setup");
       if (dateSetup) {
         const int64_t date = dateSetup->int64Value();

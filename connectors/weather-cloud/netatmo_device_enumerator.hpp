@@ -21,6 +21,9 @@ class NetatmoComm;
 /// gives the outdoor module of the oldest station the usage hint 2, and has the vDC identify and add
 /// the devices one after the other.
 ///
+/// A record whose "_id" names no device (longer than real ids are, see NetatmoRecordIndex::deviceIdText)
+/// is left out with a warning, a station with its modules: no device keeps or looks up such an id.
+///
 /// Answers and adding steps that come after the enumerator was destroyed or cancelled do nothing.
 class NetatmoDeviceEnumerator
 {
@@ -59,6 +62,11 @@ private:
   void createStationDevices(JsonObjectPtr stations);
   void createDevices(JsonObjectPtr records);
   void createDevice(JsonObjectPtr record);
+  /// The record has an "_id" that names no device (NetatmoRecordIndex::deviceIdText): it is counted
+  /// in idsLeftOut.
+  bool leftOutForItsId(const JsonObjectPtr& record);
+  /// Logs the records of the answer just read that were left out for their "_id", when there are any.
+  void reportIdsLeftOut();
   void markMainOutdoorModule();
   void addDevicesToVdc();
   void addNextDevice(std::list<DevicePtr> remaining);
@@ -69,7 +77,8 @@ private:
   NetatmoComm& comm;                  // not owned; the vDC's cloud client
   std::list<DevicePtr> devices;       // created so far, in creation order; at most maxDevices
   bool devicesLeftOut = false;        // records past maxDevices were seen (and logged)
-  std::string currentStationId;       // "_id" of the last station record seen
+  size_t idsLeftOut = 0;              // records of the answer being read left out for their "_id"
+  std::string currentStationId;       // "_id" of the last station record seen; at most maxIdBytes
   std::pair<int64_t, std::string> oldestStation;   // smallest "date_setup" seen, with its station id
   StatusCallback completion;          // of the running enumeration
   std::shared_ptr<int> pass;          // exists while an enumeration runs; its callbacks hold it weakly

@@ -155,6 +155,35 @@ TEST_F(NetatmoDeviceTest, KvUidDependsOnlyOnTheCloudId)
   EXPECT_EQ("netatmoDeviceId:70:ee:50:00:00:01", station->hardwareGUID());
 }
 
+TEST_F(NetatmoDeviceTest, TextsOfTheRecordAreKeptUpToTheirBound)
+{
+  const std::string bound(NetatmoDevice::maxTextBytes, 'a');
+  struct TextCase
+  {
+    const char* behaviour;
+    std::string json;       // the value of "module_name" and "firmware"
+    std::string kept;
+  };
+  const TextCase cases[] = {
+    {"an ordinary text whole", R"("Wohnzimmer S\u00fcd")", "Wohnzimmer S\xc3\xbc" "d"},
+    {"a text at the bound whole", "\"" + bound + "\"", bound},
+    {"a longer text cut at the bound", "\"" + bound + "bc\"", bound},
+    {"a character across the bound goes whole", "\"" + bound.substr(1) + "\u00e9\"", bound.substr(1)},
+    {"a number as its text", "137", "137"},
+    {"an object is no text", R"({"a":1})", ""},
+    {"an array is no text", R"(["a"])", ""},
+  };
+  for (const TextCase& textCase : cases) {
+    auto station = configured<NetatmoIndoorBaseDevice>(record(R"({"_id":"S","type":"NAMain","module_name":)" +
+      textCase.json + R"(,"firmware":)" + textCase.json + "}"));
+    EXPECT_EQ(textCase.kept, station->getName()) << textCase.behaviour;
+    EXPECT_EQ(textCase.kept, station->modelVersion()) << textCase.behaviour;
+    comm.deliver(R"([{"_id":"S","firmware":)" + textCase.json + "}]");
+    EXPECT_EQ(textCase.kept, station->getDeviceProperties()->getProperty("SwVersion")->getStringValue())
+      << textCase.behaviour;
+  }
+}
+
 TEST_F(NetatmoDeviceTest, TrendPushesOnChangeOnlyAndIgnoresUnknownTexts)
 {
   auto station = configured<NetatmoIndoorBaseDevice>(record(R"({"_id":"S","type":"NAMain"})"));
@@ -321,10 +350,26 @@ TEST_F(NetatmoDeviceTest, DeviceClassesWithoutBatteryIgnoreVoltages)
 struct FindCase
 {
   const char* behaviour;
-  const char* array;
+  std::string array;
   std::string id;
   int found;   // "n" of the record found; -1 for none
 };
+
+/// The text json-c writes for the JSON value, as a device once took an "_id" that is no string.
+std::string jsonCText(const char* json)
+{
+  return JsonObject::parseText(json)->stringValue();
+}
+
+/// An array of one record "n":1 whose "_id" is the JSON value.
+std::string recordWithId(const std::string& idJson)
+{
+  return R"([{"_id":)" + idJson + R"(,"n":1}])";
+}
+
+const std::string longestId(NetatmoRecordIndex::maxIdBytes, 'a');
+// json-c keeps the text a fractional number was written with
+const std::string longerNumber = "1." + std::string(NetatmoRecordIndex::maxIdBytes - 1, '0');
 
 void PrintTo(const FindCase& findCase, std::ostream* out)
 {
@@ -351,7 +396,11 @@ INSTANTIATE_TEST_SUITE_P(Records, FindJsonByIdTest, ::testing::Values(
   // a device takes the text of an "_id" that is no string for its own id, and finds its record by it
   FindCase{"a number is its text", R"([{"_id":5,"n":1},{"_id":"5","n":2}])", "5", 1},
   FindCase{"a literal is its text", R"([{"_id":null,"n":0},{"_id":true,"n":1}])", "true", 1},
-  FindCase{"an object or array is no id", R"([{"_id":{},"n":0},{"_id":[],"n":1},{"_id":"{}","n":2}])", "{}", 2},
+  FindCase{"an object is no id", R"([{"_id":{},"n":0},{"_id":"{ }","n":2},{"_id":"{}","n":3}])", jsonCText("{}"), 2},
+  FindCase{"an array is no id", R"([{"_id":[],"n":0},{"_id":"[ ]","n":2},{"_id":"[]","n":3}])", jsonCText("[]"), 2},
+  FindCase{"an id of the longest length", recordWithId("\"" + longestId + "\""), longestId, 1},
+  FindCase{"a longer id names nothing", recordWithId("\"" + longestId + "b\""), longestId + "b", -1},
+  FindCase{"a number's text counts against the length", recordWithId(longerNumber), longerNumber, -1},
   FindCase{"elements without an id are passed over",
     R"([null,7,"a",["a"],{"n":0},{"_id":null,"n":1},{"_id":true,"n":2},{"_id":{"a":1},"n":3},{"_id":"a","n":4}])", "a", 4},
   FindCase{"the empty id", R"([{"n":0},{"_id":"","n":1}])", "", 1},
@@ -374,6 +423,15 @@ TEST(NetatmoRecordIndexTest, OneIndexPerArrayWhateverWrapsIt)
   EXPECT_EQ(index, NetatmoRecordIndex::of(devices));
   EXPECT_EQ(0u, NetatmoRecordIndex::elementsRead() - readBefore);
   EXPECT_EQ(nullptr, NetatmoRecordIndex::of(devices->elementAt(1)));
+}
+
+TEST(NetatmoRecordIndexTest, OnlyIdsThatNameADeviceAreCopied)
+{
+  JsonObjectPtr devices = record(std::string(R"([{"_id":")") + longestId + R"(b"},{"_id":)" + longerNumber + R"(},)" +
+    R"({"_id":{"a":1}},{"_id":["a"]},{"_id":")" + longestId + R"("},{"_id":5}])");
+  const NetatmoRecordIndex* index = NetatmoRecordIndex::of(devices);
+  ASSERT_NE(nullptr, index);
+  EXPECT_EQ(2u, index->size());
 }
 
 TEST(NetatmoRecordIndexTest, ArrayOfAnotherLengthIsIndexedAnew)

@@ -1,5 +1,7 @@
 #include "netatmo_record_index.hpp"
 
+#include <cstring>
+
 namespace ruk {
 
 std::atomic<uint64_t> NetatmoRecordIndex::readCount{0};
@@ -10,31 +12,34 @@ NetatmoRecordIndex::NetatmoRecordIndex(struct json_object* array) :
   for (size_t i = 0; i < indexedLength; i++) {
     struct json_object* record = json_object_array_get_idx(array, i);
     struct json_object* id = nullptr;
+    std::string text;
     if (!json_object_is_type(record, json_type_object)) continue;
-    if (!json_object_object_get_ex(record, "_id", &id) || !isIdType(id)) continue;
+    if (!json_object_object_get_ex(record, "_id", &id) || !idTextOf(id, text)) continue;
     // the first record of an id wins
-    if (!recordsById.emplace(idText(id), record).second) continue;
+    if (!recordsById.emplace(std::move(text), record).second) continue;
     json_object_get(record);
   }
   readCount.fetch_add(indexedLength, std::memory_order_relaxed);
 }
 
-bool NetatmoRecordIndex::isIdType(struct json_object* id)
+bool NetatmoRecordIndex::deviceIdText(const JsonObjectPtr& id, std::string& text)
 {
-  // an object or an array names no device; its text would be a copy of it, which the answer's
-  // bounds do not count
-  return id && !json_object_is_type(id, json_type_object) && !json_object_is_type(id, json_type_array);
+  return id && idTextOf(id->jsonValue(), text);
 }
 
-std::string NetatmoRecordIndex::idText(struct json_object* id)
+bool NetatmoRecordIndex::idTextOf(struct json_object* id, std::string& text)
 {
-  // an id is compared as the devices take theirs (JsonObject::stringValue): a string with the
-  // characters behind an escaped NUL, a number or a literal as its JSON text
-  if (json_object_is_type(id, json_type_string)) {
-    return std::string(json_object_get_string(id), static_cast<size_t>(json_object_get_string_len(id)));
-  }
-  const char* text = json_object_get_string(id);
-  return text ? text : "";
+  // An object or an array names no device: its text would be a serialised copy of it, which the
+  // answer's bounds do not count. An id is otherwise taken as the devices took theirs
+  // (JsonObject::stringValue): a string with the characters behind an escaped NUL, a number or a
+  // literal as its JSON text (a fractional number keeps the text it was written with, however long).
+  if (!id || json_object_is_type(id, json_type_object) || json_object_is_type(id, json_type_array)) return false;
+  const char* chars = json_object_get_string(id);
+  const size_t length = json_object_is_type(id, json_type_string) ? static_cast<size_t>(json_object_get_string_len(id))
+                                                                   : (chars ? strlen(chars) : 0);
+  if (length > maxIdBytes) return false;
+  text.assign(chars ? chars : "", length);
+  return true;
 }
 
 NetatmoRecordIndex::~NetatmoRecordIndex()
@@ -63,6 +68,8 @@ const NetatmoRecordIndex* NetatmoRecordIndex::of(const JsonObjectPtr& records)
 
 JsonObjectPtr NetatmoRecordIndex::find(const JsonObjectPtr& records, const std::string& id)
 {
+  // a longer id is in no index: no need to build one, nor to hash the text
+  if (id.size() > maxIdBytes) return nullptr;
   const NetatmoRecordIndex* index = of(records);
   if (!index) return nullptr;
   auto found = index->recordsById.find(id);

@@ -19,9 +19,19 @@ namespace ruk {
 class NetatmoRecordIndex
 {
 public:
-  /// The first element of the array whose "_id" equals id (a number or a literal as its JSON text, as
-  /// the devices read their own; an object or array matches nothing); null when none matches or
-  /// records is no array.
+  /// An "_id" longer than this names no device. Real ones are MAC addresses of 17 characters; a device
+  /// keeps its id (and a module its station's), and every poll looks them up, so an id from the answer
+  /// must stay as short as real ones are, whatever the answer's bounds take.
+  static constexpr size_t maxIdBytes = 64;
+
+  /// The text by which an "_id" names a device: a string, or a number or a literal as its JSON text, of
+  /// at most maxIdBytes. False for an object, an array or a longer text, which name no device; those
+  /// are never copied as text.
+  static bool deviceIdText(const JsonObjectPtr& id, std::string& text);
+
+  /// The first element of the array whose "_id" equals id (as deviceIdText reads it, as the devices
+  /// read their own; an "_id" that names no device matches nothing); null when none matches or records
+  /// is no array.
   static JsonObjectPtr find(const JsonObjectPtr& records, const std::string& id);
   /// The index of the array, built at the first call and kept with it; null for anything but an
   /// array. An array that has grown or shrunk since is indexed anew.
@@ -41,13 +51,12 @@ private:
   /// json-c's deleter of the user data.
   static void release(struct json_object* array, void* index);
 
-  /// An "_id" that can name a device: a string, a number or a literal.
-  static bool isIdType(struct json_object* id);
-  static std::string idText(struct json_object* id);
+  /// deviceIdText of a json-c value.
+  static bool idTextOf(struct json_object* id, std::string& text);
 
   size_t indexedLength;                                         // the array's length when it was indexed
   // each record with a json-c reference of the index's own, so that an entry stays sound even if the
-  // array is changed after indexing
+  // array is changed after indexing; keys of at most maxIdBytes
   std::unordered_map<std::string, struct json_object*> recordsById;
 
   static std::atomic<uint64_t> readCount;
