@@ -203,21 +203,24 @@ struct TransportCase
 
 void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.label; }
 
-class StreamTransportTest : public SocketCommTest, public ::testing::WithParamInterface<TransportCase>
+/// A test over the transport family its case names: IPv6 must be there, a local socket gets a path.
+template <class Case> class FamilyTest : public SocketCommTest, public ::testing::WithParamInterface<Case>
 {
 protected:
   void SetUp() override
   {
     SocketCommTest::SetUp();
-    if (GetParam().family == PF_INET6) {
+    if (this->GetParam().family == PF_INET6) {
       ASSERT_TRUE(ipv6LoopbackAvailable()) << ipv6LoopbackMissing;
     }
-    if (GetParam().family == PF_LOCAL) socketPath = tempDir.pathOf("api.sock");
+    if (this->GetParam().family == PF_LOCAL) socketPath = tempDir.pathOf("api.sock");
   }
 
   ScopedTempDir tempDir{"socket_comm_test"};
   std::string socketPath;   // local sockets only; empty otherwise
 };
+
+class StreamTransportTest : public FamilyTest<TransportCase> {};
 
 } // namespace
 
@@ -287,21 +290,7 @@ struct NoDelayCase
 
 void PrintTo(const NoDelayCase& c, std::ostream* os) { *os << c.label; }
 
-class NoDelayTest : public SocketCommTest, public ::testing::WithParamInterface<NoDelayCase>
-{
-protected:
-  void SetUp() override
-  {
-    SocketCommTest::SetUp();
-    if (GetParam().family == PF_INET6) {
-      ASSERT_TRUE(ipv6LoopbackAvailable()) << ipv6LoopbackMissing;
-    }
-    if (GetParam().family == PF_LOCAL) socketPath = tempDir.pathOf("api.sock");
-  }
-
-  ScopedTempDir tempDir{"socket_comm_test"};
-  std::string socketPath;   // local sockets only; empty otherwise
-};
+class NoDelayTest : public FamilyTest<NoDelayCase> {};
 
 } // namespace
 
