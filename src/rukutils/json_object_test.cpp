@@ -129,6 +129,17 @@ std::string members(size_t count, const std::string& value)
   return text + "}";
 }
 
+/// An object of count members named by their number, each name padded to nameLength characters.
+std::string membersOfLongNames(size_t count, size_t nameLength)
+{
+  std::string text = "{";
+  for (size_t i = 0; i < count; i++) {
+    const std::string number = std::to_string(i);
+    text += (i ? ",\"" : "\"") + std::string(nameLength - number.size(), 'n') + number + "\":0";
+  }
+  return text + "}";
+}
+
 std::string nested(size_t depth, bool objects)
 {
   std::string text;
@@ -172,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, JsonWeightTest, ::testing::Values(
   WeightCase{"EmptyObjects", repeated("{}", 4000, "[", "]")},
   WeightCase{"EmptyArrays", repeated("[]", 4000, "[", "]")},
   WeightCase{"EmptyObjectsAsMembers", members(2000, "{}")},
-  WeightCase{"ZerosOnEachSideOfSlotGrowth", repeated("0", 31, "[", "]") + repeated("0", 32, "[", "]") +
-    repeated("0", 33, "[", "]")},
+  WeightCase{"ZerosOnEachSideOfSlotGrowth", "[" + repeated("0", 31, "[", "]") + "," + repeated("0", 32, "[", "]") +
+    "," + repeated("0", 33, "[", "]") + "]"},
   WeightCase{"Zeros", repeated("0", 20000, "[", "]")},
   WeightCase{"Literals", repeated("true,false,null", 3000, "[", "]")},
   WeightCase{"NumbersWithFractions", repeated("-1.25e-3", 5000, "[", "]")},
@@ -183,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, JsonWeightTest, ::testing::Values(
   WeightCase{"ObjectOfManyMembers", members(20000, "0")},
   WeightCase{"ManyMembersOfLongNames", "{\"" + std::string(100, 'n') + "\":1," +
     members(3000, "\"" + std::string(40, 'v') + "\"").substr(1)},
+  // names take more than the members' values and table entries together
+  WeightCase{"MembersOfLongNames", membersOfLongNames(2000, 150)},
   WeightCase{"ShortStrings", repeated("\"\"", 10000, "[", "]")},
   WeightCase{"LongString", "\"" + std::string(200000, 's') + "\""},
   WeightCase{"LongStrings", repeated("\"" + std::string(5000, 's') + "\"", 40, "[", "]")},
@@ -224,6 +237,21 @@ TEST(JsonObjectTest, TextOverTheWeightIsRefusedBeforeParsing)
   const size_t past = JsonObject::weigh(text.data(), text.size(), 10000);
   EXPECT_GT(past, 10000u);
   EXPECT_LT(past, 12000u);
+}
+
+// An array's slots double when an element fills them: one element more must weigh at least what it
+// adds to the heap, at the element that fills the slots and beside it.
+TEST(JsonObjectTest, SlotGrowthIsWeighedAtTheElementThatFillsTheSlots)
+{
+  const auto weigh = [](const std::string& text) { return JsonObject::weigh(text.data(), text.size(), SIZE_MAX - 1); };
+  for (size_t count : { 31, 32, 33, 63, 64, 65 }) {
+    const std::string before = repeated("0", count - 1, "[", "]");
+    const std::string after = repeated("0", count, "[", "]");
+    const size_t heapBefore = ParseHeap::of(before).peak;
+    const size_t heapAfter = ParseHeap::of(after).peak;
+    ASSERT_GE(heapAfter, heapBefore) << count << " elements";
+    EXPECT_GE(weigh(after) - weigh(before), heapAfter - heapBefore) << count << " elements";
+  }
 }
 
 TEST(JsonObjectTest, CommentsAndSingleQuotesAreNoPlainJson)
