@@ -176,6 +176,58 @@ TEST_P(JsonWeightTest, ParsingNeverTakesMoreThanTheWeight)
   }
 }
 
+TEST_P(JsonWeightTest, PiecesWeighAsTheWholeText)
+{
+  const WeightCase& c = GetParam();
+  const size_t whole = JsonObject::weigh(c.text.data(), c.text.size(), SIZE_MAX - 1);
+  for (size_t pieceLength : { size_t(1), size_t(7), size_t(4096) }) {
+    JsonWeigher weigher(SIZE_MAX - 1);
+    size_t previous = weigher.weight();
+    size_t shrankAt = SIZE_MAX;
+    size_t passedAt = SIZE_MAX;
+    for (size_t at = 0; at < c.text.size(); at += pieceLength) {
+      weigher.add(c.text.data() + at, std::min(pieceLength, c.text.size() - at));
+      const size_t weight = weigher.weight();
+      if (weight < previous && shrankAt == SIZE_MAX) shrankAt = at;
+      if (weight > whole && passedAt == SIZE_MAX) passedAt = at;
+      previous = weight;
+    }
+    EXPECT_EQ(SIZE_MAX, shrankAt) << "pieces of " << pieceLength;
+    EXPECT_EQ(SIZE_MAX, passedAt) << "pieces of " << pieceLength;
+    EXPECT_EQ(whole, weigher.weightAtEnd()) << "pieces of " << pieceLength;
+  }
+}
+
+// What a connection's parser does with a value that arrives in pieces: after each piece, the heap it
+// has taken is within the weight of the pieces so far.
+TEST_P(JsonWeightTest, ParserFedInPiecesStaysWithinTheirWeight)
+{
+  const WeightCase& c = GetParam();
+  const std::string text = c.text + " ";   // a number at the end ends with the line
+  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
+  for (size_t pieceLength : { size_t(7), size_t(1000) }) {
+    HeapMeter::start();
+    JsonWeigher weigher(SIZE_MAX - 1);
+    struct json_tokener* tokener = json_tokener_new();
+    ASSERT_TRUE(tokener);
+    json_tokener_set_flags(tokener, JSON_TOKENER_VALIDATE_UTF8);
+    struct json_object* value = nullptr;
+    size_t passedAt = SIZE_MAX;
+    for (size_t at = 0; at < text.size(); at += pieceLength) {
+      const size_t length = std::min(pieceLength, text.size() - at);
+      weigher.add(text.data() + at, length);
+      value = json_tokener_parse_ex(tokener, text.data() + at, static_cast<int>(length));
+      if (HeapMeter::peak() > weigher.weight() && passedAt == SIZE_MAX) passedAt = at;
+      if (json_tokener_get_error(tokener) != json_tokener_continue) break;
+    }
+    HeapMeter::stop();
+    json_object_put(value);
+    json_tokener_free(tokener);
+    EXPECT_EQ(SIZE_MAX, passedAt) << "pieces of " << pieceLength << ": peak " << HeapMeter::peak() << ", weight "
+      << weigher.weight();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, JsonWeightTest, ::testing::Values(
   WeightCase{"EmptyText", ""},
   WeightCase{"EmptyObject", "{}"},
@@ -213,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, JsonWeightTest, ::testing::Values(
   WeightCase{"ObjectsPastTheDepthLimit", nested(40, true), false},
   WeightCase{"NestingBelowTheLimitRepeated", repeated(nested(31, false), 300, "[", "]")},
   WeightCase{"DuplicateNames", repeated("\"a\":{}", 1000, "{", "}"), false},
-  WeightCase{"FirstValueAndGarbage", "{}" + repeated("{}", 1000, "[", "]"), false},
+  // the parser builds nothing after the first value, and what follows it weighs nothing
+  WeightCase{"FirstValueAndGarbage", "{}" + repeated("{}", 1000, "[", "]")},
   WeightCase{"CutOff", repeated("{}", 1000, "[", ""), false},
   WeightCase{"StationDocument", R"({"status":"ok","body":{"devices":[{"_id":"12:34:56:78:9a:bc","type":"NAMain",)"
     R"("dashboard_data":{"time_utc":1555677739,"Temperature":23.7,"CO2":967,"Humidity":41,"Noise":42,)"
@@ -257,12 +310,13 @@ TEST(JsonObjectTest, SlotGrowthIsWeighedAtTheElementThatFillsTheSlots)
 TEST(JsonObjectTest, CommentsAndSingleQuotesAreNoPlainJson)
 {
   // the parser takes these forms, and a double quote within them would hide the zeros from the weight
-  for (const char* lenient : { R"([/*"*/0,0,0])", R"(['"',0,0,0])", R"({'a':1})", "[1]//\"\n", "[0/**/]" }) {
+  for (const char* lenient : { R"([/*"*/0,0,0])", R"(['"',0,0,0])", R"({'a':1})", "[1//\"\n,0]", "[0/**/]" }) {
     const std::string text = lenient;
     EXPECT_EQ(JsonObject::notPlainJson, JsonObject::weigh(text.data(), text.size(), 100000)) << text;
     ErrorPtr error;
     EXPECT_FALSE(JsonObject::parseWeightBounded(text.data(), text.size(), 100000, &error)) << text;
     EXPECT_TRUE(Error::isError(error, JsonError::domain(), json_tokener_error_parse_unexpected)) << Error::text(error);
+    EXPECT_TRUE(JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size()))) << text;
   }
   // within a string they are text
   const std::string text = R"(["/*'//", "'"])";
