@@ -4,9 +4,15 @@
 #include "rukutils/json_comm.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +21,7 @@
 #include "log_capture.hpp"
 #include "loopback_port.hpp"
 #include "rukutils/logger.hpp"
+#include "temp_dir.hpp"
 #include "test_loop.hpp"
 
 using namespace ruk;
@@ -290,6 +297,50 @@ TEST_F(JsonCommTest, RefusalNamesTheBoundAndCommentsAreNoPlainJson)
 }
 
 // MARK: sending
+
+// A peer's stack may hold back a small segment while data it sent earlier is unacknowledged (Nagle's
+// algorithm): a message split over two writes could wait there for a round trip. Over a local socket
+// of packets each write arrives as one packet, so the packets show the writes.
+TEST(JsonCommWritesTest, EachMessageLeavesInOneWrite)
+{
+  LogCapture log;
+  MainLoop loop;
+  ScopedTempDir dir("jsoncomm");
+  const std::string path = dir.pathOf("packets");
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0) << "no local socket of packets: " << strerror(errno);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof(address))) << strerror(errno);
+  ASSERT_EQ(0, listen(listener, 1)) << strerror(errno);
+  JsonCommPtr comm(new JsonComm(loop));
+  comm->configure(nullptr, path.c_str(), SOCK_SEQPACKET, PF_LOCAL);
+  ASSERT_EQ(nullptr, comm->startConnect());
+  EXPECT_TRUE(runLoopUntil(loop, [&] { return comm->connected(); }, patience));
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0) << strerror(errno);
+  JsonObjectPtr small = JsonObject::newJsonObject();
+  small->add("n", JsonObject::newInt32(1));
+  JsonObjectPtr larger = JsonObject::newJsonObject();
+  larger->add("text", JsonObject::newString(std::string(40000, 't')));
+  ASSERT_EQ(nullptr, comm->sendMessage(small));
+  ASSERT_EQ(nullptr, comm->sendMessage(larger));
+  ASSERT_EQ(nullptr, comm->sendMessage(small));
+  std::vector<std::string> packets;
+  std::vector<char> buffer(256 * 1024);
+  for (int i = 0; i < 3; i++) {
+    const ssize_t got = recv(accepted, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got <= 0) break;
+    packets.emplace_back(buffer.data(), static_cast<size_t>(got));
+  }
+  EXPECT_EQ((std::vector<std::string>{ small->toText() + "\n", larger->toText() + "\n", small->toText() + "\n" }),
+    packets);
+  comm->closeConnection();
+  close(accepted);
+  close(listener);
+}
 
 TEST_F(JsonCommTest, MessagesBeyondWhatTheSocketTakesGoOutInOrder)
 {
