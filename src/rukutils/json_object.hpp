@@ -205,7 +205,7 @@ private:
   size_t longestToken = 0;
   size_t longestName = 0;
   size_t lastNameWeight = 0;           // of the member whose value comes next
-  Level levels[maxDepth];              // the containers open at the position
+  Level levels[maxDepth] = {};         // the containers open at the position
   size_t depth = 0;
   OpenToken openToken = OpenToken::none;
   size_t tokenLength = 0;              // of the open token so far, a string's opening quote included
