@@ -178,18 +178,40 @@ bool JsonComm::feedTokener(const char* text, size_t length)
     lineTooLong();
     return false;
   }
+  // weighed before they are parsed: the tokener never holds more than the bound
+  valueWeigher.add(text, length);
+  ErrorPtr refused = weightError();
+  if (refused) {
+    deliverValue(refused, JsonObjectPtr());
+    return true;
+  }
   struct json_object* value = json_tokener_parse_ex(tokener, text, static_cast<int>(length));
   const enum json_tokener_error tokenerError = json_tokener_get_error(tokener);
   if (tokenerError == json_tokener_continue) return true;   // the value goes on in later bytes
-  ErrorPtr error;
-  JsonObjectPtr message;
-  if (tokenerError == json_tokener_success) {
-    // a literal null completes without a value: JSON null is a null pointer here as everywhere
-    if (value) message = JsonObjectPtr(new JsonObject(value));
+  if (tokenerError != json_tokener_success) {
+    deliverValue(JsonError::err(tokenerError, "%s", json_tokener_error_desc(tokenerError)), JsonObjectPtr());
+    return true;
   }
-  else {
-    error = JsonError::err(tokenerError, "%s", json_tokener_error_desc(tokenerError));
+  // a literal null completes without a value: JSON null is a null pointer here as everywhere
+  deliverValue(ErrorPtr(), value ? JsonObjectPtr(new JsonObject(value)) : JsonObjectPtr());
+  return true;
+}
+
+ErrorPtr JsonComm::weightError() const
+{
+  const size_t weight = valueWeigher.weight();
+  if (weight == JsonObject::notPlainJson) {
+    // a comment or a string in single quotes could hide what follows from the weight
+    return JsonError::err(json_tokener_error_parse_unexpected, "no plain JSON");
   }
+  if (weight > maxValueWeight) {
+    return JsonError::err(json_tokener_error_size, "more than %zu bytes once parsed", maxValueWeight);
+  }
+  return ErrorPtr();
+}
+
+void JsonComm::deliverValue(ErrorPtr error, JsonObjectPtr message)
+{
   // whatever follows the value (or the error) on the same line is ignored
   skipRestOfLine = true;
   resetTokener();
@@ -197,7 +219,12 @@ bool JsonComm::feedTokener(const char* text, size_t length)
     JsonCommMessageCallback handler = jsonMessageHandler;   // may replace itself
     handler(error, message);
   }
-  return true;
+}
+
+void JsonComm::setMaxValueWeight(size_t bytes)
+{
+  maxValueWeight = bytes;
+  if (tokenerBytes == 0) valueWeigher = JsonWeigher(maxValueWeight);
 }
 
 void JsonComm::lineTooLong()
@@ -224,6 +251,7 @@ void JsonComm::resetTokener()
 {
   if (tokener) json_tokener_reset(tokener);
   tokenerBytes = 0;
+  valueWeigher = JsonWeigher(maxValueWeight);
   valueStart = 0;
   utf8Carry.clear();
 }

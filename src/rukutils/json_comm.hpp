@@ -41,13 +41,25 @@ using JsonCommRawMessageCallback = std::function<void(ErrorPtr error, const std:
 /// JSON.
 ///
 /// What a peer can make it buffer is bounded: a line, or a value spread over lines, longer than
-/// maxLineBytes is reported as JsonCommError::LineTooLong and ends the connection.
+/// maxLineBytes is reported as JsonCommError::LineTooLong and ends the connection. So is the heap a
+/// value can take once parsed: each value is weighed as its bytes arrive (JsonWeigher), and one that
+/// would take more than the bound of setMaxValueWeight is refused before the bytes that carry it past
+/// the bound are parsed, as a JsonError (json_tokener_error_size) in place of the value. A comment or a
+/// string in single quotes, whose weight cannot be told, is refused as json_tokener_error_parse_unexpected.
+/// Either way the rest of the line is skipped, as after a syntax error, and the connection goes on with
+/// the next line.
 class JsonComm : public SocketComm
 {
   typedef SocketComm inherited;
 
 public:
   static constexpr size_t maxLineBytes = 256 * 1024;
+  /// Sixteen times the longest line. Requests of the APIs carried take some KiB. A line of the longest
+  /// length full of ordinary records (names, texts, numbers of several digits, objects of a few such
+  /// members) takes 10 to 15 bytes per byte once parsed and is taken whole; objects nested in objects
+  /// of short members take up to 30, and are taken up to some 140 KiB. Lines that are little but
+  /// brackets take up to 270 bytes per byte: a line of empty objects would take some 70 MB.
+  static constexpr size_t defaultMaxValueWeight = 16 * maxLineBytes;
 
   explicit JsonComm(MainLoop& mainLoop);
   ~JsonComm() override;
@@ -64,6 +76,10 @@ public:
   /// Closes at once when nothing is queued, otherwise as soon as the queue has drained.
   void closeAfterSend();
 
+  /// The most heap that parsing one received value may take (JsonObject::weigh), in bytes; from the
+  /// next value on.
+  void setMaxValueWeight(size_t bytes);
+
   /// Empties the JSON handler (the raw handler stays), then the socket's.
   void clearCallbacks() override;
 
@@ -76,6 +92,10 @@ private:
   /// Feeds scanned bytes of a line to the tokener and delivers what it completes; false when the
   /// connection was ended because the value grew too long.
   bool feedTokener(const char* text, size_t length);
+  /// A value too heavy once parsed, or no plain JSON; null when the bytes weighed so far may be parsed.
+  ErrorPtr weightError() const;
+  /// Hands a complete value or its error on; the rest of its line is skipped.
+  void deliverValue(ErrorPtr error, JsonObjectPtr message);
   /// Reports an endless line and ends the connection.
   void lineTooLong();
   void resetTokener();
@@ -88,6 +108,8 @@ private:
   struct json_tokener* tokener = nullptr;           // owned; created on first use
   size_t lineBytes = 0;                             // of the current line received so far
   size_t tokenerBytes = 0;                          // fed to the tokener since its last reset
+  size_t maxValueWeight = defaultMaxValueWeight;
+  JsonWeigher valueWeigher{defaultMaxValueWeight};  // embedded; weighs what the tokener is fed, first
   char valueStart = 0;                              // first character of the value being parsed; 0 = none yet
   std::string utf8Carry;                            // start of a character whose rest is still to come
   bool skipRestOfLine = false;                      // the line has produced its message or error

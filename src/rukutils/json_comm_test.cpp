@@ -3,16 +3,25 @@
 
 #include "rukutils/json_comm.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "heap_meter.hpp"
 #include "json_line_peer.hpp"
 #include "log_capture.hpp"
 #include "loopback_port.hpp"
 #include "rukutils/logger.hpp"
+#include "temp_dir.hpp"
 #include "test_loop.hpp"
 
 using namespace ruk;
@@ -186,7 +195,8 @@ TEST_P(JsonOversizeTest, EndlessInputEndsTheConnection)
 
 INSTANTIATE_TEST_SUITE_P(Input, JsonOversizeTest, ::testing::Values(
   OversizeCase{ "LongString", false, "{\"a\":\"", "xxxxxxxxxxxxxxxx", { "ERR JsonComm 1" } },
-  OversizeCase{ "ValueSpreadOverManyLines", false, "[", "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,\n", { "ERR JsonComm 1" } },
+  // texts, light once parsed: the value outgrows the line bound long before the weight bound
+  OversizeCase{ "ValueSpreadOverManyLines", false, "[", "\"abcdefghijklmn\",\n", { "ERR JsonComm 1" } },
   OversizeCase{ "RestOfLineAfterAValue", false, "{}", "                ", { "{}", "ERR JsonComm 1" } },
   OversizeCase{ "RawLine", true, "", "yyyyyyyyyyyyyyyy", { "ERR JsonComm 1" } }));
 
@@ -200,7 +210,137 @@ TEST_F(JsonCommTest, LineJustBelowTheBoundIsDelivered)
   EXPECT_TRUE(served->connected());
 }
 
+// MARK: bounded weight
+
+/// A line of count empty objects in an array: little text, much heap once parsed.
+std::string emptyObjects(size_t count)
+{
+  std::string line = "[";
+  for (size_t i = 0; i < count; i++) line += i ? ",{}" : "{}";
+  return line + "]";
+}
+
+size_t weightOf(const std::string& text)
+{
+  return JsonObject::weigh(text.data(), text.size(), SIZE_MAX - 1);
+}
+
+TEST_F(JsonCommTest, CostlyLineIsRefusedUnparsedAndTheNextLineIsHandled)
+{
+  connect();
+  const std::string costly = emptyObjects((JsonComm::maxLineBytes - 2) / 3);
+  ASSERT_LT(costly.size(), JsonComm::maxLineBytes);
+  // parsed, it would take some 70 MB
+  ASSERT_GT(weightOf(costly), 15 * JsonComm::defaultMaxValueWeight);
+  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
+  // each value is weighed afresh, the first as the ones behind it
+  ASSERT_TRUE(peer->send("{}\n" + costly + "\n{\"next\":1}\n"));
+  EXPECT_TRUE(runLoopUntil(loop, [this] { return messages.size() >= 3; }, patience));
+  HeapMeter::stop();
+  EXPECT_EQ((std::vector<std::string>{ "{}", "ERR JsonObject 15", "{\"next\":1}" }), messages);
+  // the bytes read and the line's copies, and nothing of its value
+  EXPECT_LT(HeapMeter::peak(), JsonComm::defaultMaxValueWeight / 2);
+  EXPECT_TRUE(served->connected());
+}
+
+struct WeightBoundCase
+{
+  const char* name;
+  std::string line;        // sent as one write, with a light line behind it
+  bool bySpare;            // the bound is the line's weight (true) or one byte less
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const WeightBoundCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonWeightBoundTest : public JsonCommTest, public ::testing::WithParamInterface<WeightBoundCase> {};
+
+TEST_P(JsonWeightBoundTest, ValueAtTheBoundIsTakenAndOneByteMoreIsRefused)
+{
+  const WeightBoundCase& c = GetParam();
+  connect();
+  // the value's lines as the parser is fed them; what follows the value is not parsed and weighs nothing
+  std::string fed = c.line;
+  fed.erase(std::remove(fed.begin(), fed.end(), '\n'), fed.end());
+  const size_t weight = weightOf(fed);
+  served->setMaxValueWeight(c.bySpare ? weight : weight - 1);
+  // a line lighter than any of the bounds
+  sendWrite(c.line + "\n7\n");
+  EXPECT_EQ(c.expected, messages);
+  EXPECT_TRUE(served->connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, JsonWeightBoundTest, ::testing::Values(
+  WeightBoundCase{ "EmptyObjectsAtTheBound", emptyObjects(200), true, { emptyObjects(200), "7" } },
+  WeightBoundCase{ "EmptyObjectsOverTheBound", emptyObjects(200), false, { "ERR JsonObject 15", "7" } },
+  WeightBoundCase{ "NumberAtTheBound", "12345", true, { "12345", "7" } },
+  WeightBoundCase{ "NumberOverTheBound", "12345", false, { "ERR JsonObject 15", "7" } },
+  WeightBoundCase{ "TrailingValueWeighsNothing", "{} " + emptyObjects(200), true, { "{}", "7" } },
+  // the rest of the line on which the value passes the bound is skipped; the lines behind it are
+  // values of their own
+  WeightBoundCase{ "ValueOverLinesRefusedWhereItPassesTheBound", "[{},{},\n{},{}]\n[]", false,
+    { "ERR JsonObject 15", "[]", "7" } }));
+
+TEST_F(JsonCommTest, RefusalNamesTheBoundAndCommentsAreNoPlainJson)
+{
+  std::vector<ErrorPtr> errors;
+  connect();
+  served->setMessageHandler([&](ErrorPtr error, JsonObjectPtr) { errors.push_back(error); });
+  served->setMaxValueWeight(10000);
+  sendWrite(emptyObjects(100) + "\n[1,/*\"*/2]\n");
+  ASSERT_EQ(2u, errors.size());
+  ASSERT_TRUE(Error::isError(errors[0], JsonError::domain(), json_tokener_error_size)) << Error::text(errors[0]);
+  EXPECT_EQ("more than 10000 bytes once parsed", errors[0]->message());
+  // a double quote in a comment could hide what follows from the weight
+  EXPECT_TRUE(Error::isError(errors[1], JsonError::domain(), json_tokener_error_parse_unexpected))
+    << Error::text(errors[1]);
+}
+
 // MARK: sending
+
+// A peer's stack may hold back a small segment while data it sent earlier is unacknowledged (Nagle's
+// algorithm): a message split over two writes could wait there for a round trip. Over a local socket
+// of packets each write arrives as one packet, so the packets show the writes.
+TEST(JsonCommWritesTest, EachMessageLeavesInOneWrite)
+{
+  LogCapture log;
+  MainLoop loop;
+  ScopedTempDir dir("jsoncomm");
+  const std::string path = dir.pathOf("packets");
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0) << "no local socket of packets: " << strerror(errno);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof(address))) << strerror(errno);
+  ASSERT_EQ(0, listen(listener, 1)) << strerror(errno);
+  JsonCommPtr comm(new JsonComm(loop));
+  comm->configure(nullptr, path.c_str(), SOCK_SEQPACKET, PF_LOCAL);
+  ASSERT_EQ(nullptr, comm->startConnect());
+  EXPECT_TRUE(runLoopUntil(loop, [&] { return comm->connected(); }, patience));
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0) << strerror(errno);
+  JsonObjectPtr small = JsonObject::newJsonObject();
+  small->add("n", JsonObject::newInt32(1));
+  JsonObjectPtr larger = JsonObject::newJsonObject();
+  larger->add("text", JsonObject::newString(std::string(40000, 't')));
+  ASSERT_EQ(nullptr, comm->sendMessage(small));
+  ASSERT_EQ(nullptr, comm->sendMessage(larger));
+  ASSERT_EQ(nullptr, comm->sendMessage(small));
+  std::vector<std::string> packets;
+  std::vector<char> buffer(256 * 1024);
+  for (int i = 0; i < 3; i++) {
+    const ssize_t got = recv(accepted, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got <= 0) break;
+    packets.emplace_back(buffer.data(), static_cast<size_t>(got));
+  }
+  EXPECT_EQ((std::vector<std::string>{ small->toText() + "\n", larger->toText() + "\n", small->toText() + "\n" }),
+    packets);
+  comm->closeConnection();
+  close(accepted);
+  close(listener);
+}
 
 TEST_F(JsonCommTest, MessagesBeyondWhatTheSocketTakesGoOutInOrder)
 {

@@ -43,22 +43,6 @@ bool isJsonDelimiter(char c)
   }
 }
 
-/// Past the string whose opening quote is at pos: to the quote that follows an even run of
-/// backslashes, or to the end.
-const char* skipString(const char* pos, const char* end)
-{
-  pos++;
-  while (pos < end) {
-    const char* closing = static_cast<const char*>(std::memchr(pos, '"', static_cast<size_t>(end - pos)));
-    if (!closing) return end;
-    const char* run = closing;
-    while (run > pos && run[-1] == '\\') run--;
-    pos = closing + 1;
-    if ((closing - run) % 2 == 0) return pos;
-  }
-  return end;
-}
-
 // What json-c 0.16 allocates as it parses, in bytes of glibc's 64-bit heap, each allocation rounded up
 // to its chunk (16-byte steps, 32 at least, 8 bytes of header), measured by counting the allocator's
 // calls around parses of each shape. A value is a 40-byte header and its own part.
@@ -93,164 +77,20 @@ constexpr size_t array = 64 + 48 + 272;
 constexpr size_t arrayFirstSlots = 32;
 constexpr size_t arraySlot = 8;
 // the tokener's buffer grows to the longest token (string, name or number), doubling as escapes and
-// pieces are added, and is copied when it grows; a member's name is copied out of it while the
-// member's value is parsed
+// pieces of the text are added, and is copied when it grows: the old buffer and the new one, twice as
+// large, are held together. Buffers of 128 KiB and more are mapped on their own, rounded up to whole
+// pages. A member's name is copied out of the buffer while the member's value is parsed.
+constexpr size_t mappedThreshold = 128 * 1024;
+constexpr size_t mappedRounding = 4096 + 16;
 constexpr size_t tokenBuffer(size_t longestToken, size_t longestName)
 {
-  return 3 * (longestToken + 16) + longestName + memberName;
+  const size_t oldBuffer = longestToken + 16;
+  const size_t rounding = (2 * oldBuffer >= mappedThreshold ? mappedRounding : 0) +
+    (oldBuffer >= mappedThreshold ? mappedRounding : 0);
+  return 3 * oldBuffer + rounding + longestName + memberName;
 }
 
 } // namespace ParseCost
-
-/// The one pass of JsonObject::weigh: the weight so far, and the containers open at the position,
-/// each with the entries json-c's tree has made for it so far.
-class TextWeigher
-{
-public:
-  explicit TextWeigher(size_t limit) : limit(limit) {}
-
-  /// The weight of the text, a weight over the limit as soon as it passes it, or notPlainJson.
-  size_t weigh(const char* text, size_t length);
-
-private:
-  struct Level
-  {
-    bool isObject;
-    bool expectsName;      // an object's next string is a member's name
-    size_t entries;        // members or elements so far
-    size_t capacity;       // table entries or array slots
-  };
-
-  /// A value begins: it takes its place in the open container.
-  void placeValue(bool isContainer);
-  void addMember(size_t nameLength);
-  bool openContainer(bool isObject);
-  void closeContainer();
-  void token(size_t length) { longestToken = std::max(longestToken, length); }
-  // sums stop short of notPlainJson
-  static size_t sum(size_t a, size_t b) { return b >= JsonObject::notPlainJson - a ? JsonObject::notPlainJson - 1 : a + b; }
-  void add(size_t bytes) { weight = sum(weight, bytes); }
-  size_t total() const { return sum(weight, ParseCost::tokenBuffer(longestToken, longestName)); }
-
-  // json-c refuses to nest more containers than its depth, and builds nothing beyond; one more is
-  // weighed in case it creates the container before it refuses its contents
-  static constexpr size_t maxDepth = JSON_TOKENER_DEFAULT_DEPTH + 1;
-
-  const size_t limit;
-  size_t weight = ParseCost::parser;
-  size_t longestToken = 0;
-  size_t longestName = 0;
-  size_t lastNameWeight = 0;     // of the member whose value comes next
-  Level levels[maxDepth];
-  size_t depth = 0;
-};
-
-void TextWeigher::placeValue(bool isContainer)
-{
-  if (depth == 0) return;
-  Level& level = levels[depth - 1];
-  if (level.isObject) {
-    // the name stays with the parser until an open value closes
-    if (isContainer) add(lastNameWeight);
-    return;
-  }
-  level.entries++;
-  if (level.entries >= level.capacity) {
-    level.capacity *= 2;
-    add(level.capacity * ParseCost::arraySlot + ParseCost::allocationOverhead);
-  }
-}
-
-void TextWeigher::addMember(size_t nameLength)
-{
-  Level& level = levels[depth - 1];
-  longestName = std::max(longestName, nameLength);
-  lastNameWeight = ParseCost::memberName + nameLength;
-  add(lastNameWeight);
-  level.expectsName = false;
-  // json-c grows the table before the member that finds 66 % of its entries in use
-  if (level.entries * 100 >= level.capacity * 66) {
-    level.capacity *= 2;
-    add(ParseCost::tableGrowth + level.capacity * ParseCost::tableEntry + ParseCost::allocationOverhead);
-  }
-  level.entries++;
-}
-
-bool TextWeigher::openContainer(bool isObject)
-{
-  if (depth == maxDepth) return false;
-  placeValue(true);
-  add(isObject ? ParseCost::object : ParseCost::array);
-  levels[depth++] = Level{isObject, isObject, 0, isObject ? ParseCost::objectFirstEntries : ParseCost::arrayFirstSlots};
-  return true;
-}
-
-void TextWeigher::closeContainer()
-{
-  if (depth > 0) depth--;
-}
-
-size_t TextWeigher::weigh(const char* text, size_t length)
-{
-  const char* pos = text;
-  const char* const end = text + length;
-  while (pos < end && total() <= limit) {
-    const char c = *pos;
-    if (isJsonSpace(c) || c == ':') {
-      pos++;
-      continue;
-    }
-    if (c == ',') {
-      if (depth > 0 && levels[depth - 1].isObject) levels[depth - 1].expectsName = true;
-      pos++;
-      continue;
-    }
-    if (c == ']' || c == '}') {
-      closeContainer();
-      pos++;
-      continue;
-    }
-    // the tokener also takes comments and strings in single quotes, in whose text a double quote
-    // would hide what follows from the weight: no peer sends them
-    if (c == '/' || c == '\'') return JsonObject::notPlainJson;
-    if (c == '{' || c == '[') {
-      // the parser refuses the text here, having built only what is weighed so far
-      if (!openContainer(c == '{')) return total();
-      pos++;
-      continue;
-    }
-    if (c == '"') {
-      const char* start = pos;
-      pos = skipString(pos, end);
-      // escapes only shorten what the text holds
-      const size_t textLength = static_cast<size_t>(pos - start);
-      token(textLength);
-      if (depth > 0 && levels[depth - 1].isObject && levels[depth - 1].expectsName) {
-        addMember(textLength);
-        continue;
-      }
-      placeValue(false);
-      add(ParseCost::string + textLength);
-      continue;
-    }
-    // a number, a literal or anything else, up to the next delimiter
-    const char* start = pos;
-    bool plainInteger = c == '-' || (c >= '0' && c <= '9');
-    pos++;
-    while (pos < end && !isJsonDelimiter(*pos)) {
-      if (*pos < '0' || *pos > '9') plainInteger = false;
-      pos++;
-    }
-    const size_t tokenLength = static_cast<size_t>(pos - start);
-    token(tokenLength);
-    placeValue(false);
-    const std::string_view word(start, tokenLength);
-    if (word == "null") continue;
-    if (plainInteger || word == "true" || word == "false") add(ParseCost::scalar);
-    else add(ParseCost::numberWithText + tokenLength);
-  }
-  return total();
-}
 
 bool startsWithHexPrefix(const char* text)
 {
@@ -284,6 +124,219 @@ bool writeAll(int fd, const char* data, size_t length)
 }
 
 } // namespace
+
+// MARK: weighing
+
+JsonWeigher::JsonWeigher(size_t limit) : limit(limit), weightSoFar(ParseCost::parser) {}
+
+size_t JsonWeigher::weight() const
+{
+  if (notPlain) return JsonObject::notPlainJson;
+  const size_t buffer = ParseCost::tokenBuffer(longestToken, longestName);
+  // sums stop short of notPlainJson
+  return buffer >= JsonObject::notPlainJson - weightSoFar ? JsonObject::notPlainJson - 1 : weightSoFar + buffer;
+}
+
+void JsonWeigher::addCost(size_t bytes)
+{
+  weightSoFar = bytes >= JsonObject::notPlainJson - weightSoFar ? JsonObject::notPlainJson - 1 : weightSoFar + bytes;
+}
+
+void JsonWeigher::token(size_t length)
+{
+  longestToken = std::max(longestToken, length);
+}
+
+void JsonWeigher::placeValue(bool isContainer)
+{
+  if (depth == 0) return;
+  Level& level = levels[depth - 1];
+  if (level.isObject) {
+    // the name stays with the parser until an open value closes
+    if (isContainer) addCost(lastNameWeight);
+    return;
+  }
+  level.entries++;
+  if (level.entries >= level.capacity) {
+    level.capacity *= 2;
+    addCost(level.capacity * ParseCost::arraySlot + ParseCost::allocationOverhead);
+  }
+}
+
+void JsonWeigher::addMember(size_t nameLength)
+{
+  Level& level = levels[depth - 1];
+  longestName = std::max(longestName, nameLength);
+  lastNameWeight = ParseCost::memberName + nameLength;
+  addCost(lastNameWeight);
+  level.expectsName = false;
+  // json-c grows the table before the member that finds 66 % of its entries in use
+  if (level.entries * 100 >= level.capacity * 66) {
+    level.capacity *= 2;
+    addCost(ParseCost::tableGrowth + level.capacity * ParseCost::tableEntry + ParseCost::allocationOverhead);
+  }
+  level.entries++;
+}
+
+bool JsonWeigher::openContainer(bool isObject)
+{
+  if (depth == maxDepth) return false;
+  placeValue(true);
+  addCost(isObject ? ParseCost::object : ParseCost::array);
+  levels[depth++] = Level{isObject, isObject, 0, isObject ? ParseCost::objectFirstEntries : ParseCost::arrayFirstSlots};
+  return true;
+}
+
+void JsonWeigher::closeContainer()
+{
+  if (depth == 0) return;   // the parser refuses a stray closing bracket
+  depth--;
+  if (depth == 0) valueEnded();
+}
+
+void JsonWeigher::valueEnded()
+{
+  stopped = true;
+}
+
+const char* JsonWeigher::continueString(const char* pos, const char* end)
+{
+  const char* const start = pos;
+  // the character behind a backslash that ended the last piece is escaped
+  if (escaped && pos < end) {
+    escaped = false;
+    pos++;
+  }
+  // a quote ends the string behind an even run of backslashes; so does a piece end a run
+  bool closed = false;
+  while (pos < end) {
+    const char* quote = static_cast<const char*>(std::memchr(pos, '"', static_cast<size_t>(end - pos)));
+    const char* const stop = quote ? quote : end;
+    const char* run = stop;
+    while (run > pos && run[-1] == '\\') run--;
+    const bool oddRun = (stop - run) % 2 == 1;
+    if (!quote) {
+      escaped = oddRun;
+      pos = end;
+      break;
+    }
+    pos = quote + 1;
+    if (!oddRun) {
+      closed = true;
+      break;
+    }
+  }
+  tokenLength += static_cast<size_t>(pos - start);
+  // the parser holds what it has of the string in its buffer
+  token(tokenLength);
+  if (closed) endString();
+  return pos;
+}
+
+void JsonWeigher::endString()
+{
+  openToken = OpenToken::none;
+  // escapes only shorten what the text holds
+  if (depth > 0 && levels[depth - 1].isObject && levels[depth - 1].expectsName) {
+    addMember(tokenLength);
+    return;
+  }
+  placeValue(false);
+  addCost(ParseCost::string + tokenLength);
+  if (depth == 0) valueEnded();
+}
+
+const char* JsonWeigher::continueWord(const char* pos, const char* end)
+{
+  for (; pos < end && !isJsonDelimiter(*pos); pos++) {
+    if (*pos < '0' || *pos > '9') plainInteger = false;
+    if (tokenLength < wordHeadLength) wordHead[tokenLength] = *pos;
+    tokenLength++;
+  }
+  token(tokenLength);
+  if (pos < end) endWord();
+  return pos;
+}
+
+void JsonWeigher::endWord()
+{
+  openToken = OpenToken::none;
+  placeValue(false);
+  const std::string_view word(wordHead, std::min(tokenLength, wordHeadLength));
+  const bool literal = tokenLength <= wordHeadLength && (word == "true" || word == "false");
+  if (tokenLength == 4 && word == "null") {
+    // null is no value of its own
+  }
+  else if (plainInteger || literal) addCost(ParseCost::scalar);
+  else addCost(ParseCost::numberWithText + tokenLength);
+  if (depth == 0) valueEnded();
+}
+
+void JsonWeigher::add(const char* text, size_t length)
+{
+  const char* pos = text;
+  const char* const end = text + length;
+  while (pos < end && !stopped && weight() <= limit) {
+    if (openToken == OpenToken::string) {
+      pos = continueString(pos, end);
+      continue;
+    }
+    if (openToken == OpenToken::word) {
+      pos = continueWord(pos, end);
+      continue;
+    }
+    const char c = *pos;
+    if (isJsonSpace(c) || c == ':') {
+      pos++;
+      continue;
+    }
+    if (c == ',') {
+      if (depth > 0 && levels[depth - 1].isObject) levels[depth - 1].expectsName = true;
+      pos++;
+      continue;
+    }
+    if (c == ']' || c == '}') {
+      closeContainer();
+      pos++;
+      continue;
+    }
+    // the tokener also takes comments and strings in single quotes, in whose text a double quote
+    // would hide what follows from the weight: no peer sends them
+    if (c == '/' || c == '\'') {
+      notPlain = true;
+      stopped = true;
+      return;
+    }
+    if (c == '{' || c == '[') {
+      // the parser refuses the text here, having built only what is weighed so far
+      if (!openContainer(c == '{')) {
+        stopped = true;
+        return;
+      }
+      pos++;
+      continue;
+    }
+    tokenLength = 1;
+    if (c == '"') {
+      openToken = OpenToken::string;
+      escaped = false;
+      pos = continueString(pos + 1, end);
+      continue;
+    }
+    // a number, a literal or anything else, up to the next delimiter
+    openToken = OpenToken::word;
+    plainInteger = c == '-' || (c >= '0' && c <= '9');
+    wordHead[0] = c;
+    pos = continueWord(pos + 1, end);
+  }
+}
+
+size_t JsonWeigher::weightAtEnd()
+{
+  if (openToken == OpenToken::string && !notPlain) endString();
+  if (openToken == OpenToken::word && !notPlain) endWord();
+  return weight();
+}
 
 // MARK: construction
 
@@ -405,7 +458,9 @@ JsonObjectPtr JsonObject::parseWeightBounded(const char* text, size_t length, si
 
 size_t JsonObject::weigh(const char* text, size_t length, size_t limit)
 {
-  return TextWeigher(limit).weigh(text ? text : "", text ? length : 0);
+  JsonWeigher weigher(limit);
+  if (text) weigher.add(text, length);
+  return weigher.weightAtEnd();
 }
 
 ErrorPtr JsonObject::checkWeight(const char* text, size_t length, size_t maxWeight)

@@ -129,6 +129,17 @@ std::string members(size_t count, const std::string& value)
   return text + "}";
 }
 
+/// An object of count members named by their number, each name padded to nameLength characters.
+std::string membersOfLongNames(size_t count, size_t nameLength)
+{
+  std::string text = "{";
+  for (size_t i = 0; i < count; i++) {
+    const std::string number = std::to_string(i);
+    text += (i ? ",\"" : "\"") + std::string(nameLength - number.size(), 'n') + number + "\":0";
+  }
+  return text + "}";
+}
+
 std::string nested(size_t depth, bool objects)
 {
   std::string text;
@@ -165,6 +176,58 @@ TEST_P(JsonWeightTest, ParsingNeverTakesMoreThanTheWeight)
   }
 }
 
+TEST_P(JsonWeightTest, PiecesWeighAsTheWholeText)
+{
+  const WeightCase& c = GetParam();
+  const size_t whole = JsonObject::weigh(c.text.data(), c.text.size(), SIZE_MAX - 1);
+  for (size_t pieceLength : { size_t(1), size_t(7), size_t(4096) }) {
+    JsonWeigher weigher(SIZE_MAX - 1);
+    size_t previous = weigher.weight();
+    size_t shrankAt = SIZE_MAX;
+    size_t passedAt = SIZE_MAX;
+    for (size_t at = 0; at < c.text.size(); at += pieceLength) {
+      weigher.add(c.text.data() + at, std::min(pieceLength, c.text.size() - at));
+      const size_t weight = weigher.weight();
+      if (weight < previous && shrankAt == SIZE_MAX) shrankAt = at;
+      if (weight > whole && passedAt == SIZE_MAX) passedAt = at;
+      previous = weight;
+    }
+    EXPECT_EQ(SIZE_MAX, shrankAt) << "pieces of " << pieceLength;
+    EXPECT_EQ(SIZE_MAX, passedAt) << "pieces of " << pieceLength;
+    EXPECT_EQ(whole, weigher.weightAtEnd()) << "pieces of " << pieceLength;
+  }
+}
+
+// What a connection's parser does with a value that arrives in pieces: after each piece, the heap it
+// has taken is within the weight of the pieces so far.
+TEST_P(JsonWeightTest, ParserFedInPiecesStaysWithinTheirWeight)
+{
+  const WeightCase& c = GetParam();
+  const std::string text = c.text + " ";   // a number at the end ends with the line
+  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
+  for (size_t pieceLength : { size_t(7), size_t(1000) }) {
+    HeapMeter::start();
+    JsonWeigher weigher(SIZE_MAX - 1);
+    struct json_tokener* tokener = json_tokener_new();
+    ASSERT_TRUE(tokener);
+    json_tokener_set_flags(tokener, JSON_TOKENER_VALIDATE_UTF8);
+    struct json_object* value = nullptr;
+    size_t passedAt = SIZE_MAX;
+    for (size_t at = 0; at < text.size(); at += pieceLength) {
+      const size_t length = std::min(pieceLength, text.size() - at);
+      weigher.add(text.data() + at, length);
+      value = json_tokener_parse_ex(tokener, text.data() + at, static_cast<int>(length));
+      if (HeapMeter::peak() > weigher.weight() && passedAt == SIZE_MAX) passedAt = at;
+      if (json_tokener_get_error(tokener) != json_tokener_continue) break;
+    }
+    HeapMeter::stop();
+    json_object_put(value);
+    json_tokener_free(tokener);
+    EXPECT_EQ(SIZE_MAX, passedAt) << "pieces of " << pieceLength << ": peak " << HeapMeter::peak() << ", weight "
+      << weigher.weight();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, JsonWeightTest, ::testing::Values(
   WeightCase{"EmptyText", ""},
   WeightCase{"EmptyObject", "{}"},
@@ -172,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, JsonWeightTest, ::testing::Values(
   WeightCase{"EmptyObjects", repeated("{}", 4000, "[", "]")},
   WeightCase{"EmptyArrays", repeated("[]", 4000, "[", "]")},
   WeightCase{"EmptyObjectsAsMembers", members(2000, "{}")},
-  WeightCase{"ZerosOnEachSideOfSlotGrowth", repeated("0", 31, "[", "]") + repeated("0", 32, "[", "]") +
-    repeated("0", 33, "[", "]")},
+  WeightCase{"ZerosOnEachSideOfSlotGrowth", "[" + repeated("0", 31, "[", "]") + "," + repeated("0", 32, "[", "]") +
+    "," + repeated("0", 33, "[", "]") + "]"},
   WeightCase{"Zeros", repeated("0", 20000, "[", "]")},
   WeightCase{"Literals", repeated("true,false,null", 3000, "[", "]")},
   WeightCase{"NumbersWithFractions", repeated("-1.25e-3", 5000, "[", "]")},
@@ -183,6 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, JsonWeightTest, ::testing::Values(
   WeightCase{"ObjectOfManyMembers", members(20000, "0")},
   WeightCase{"ManyMembersOfLongNames", "{\"" + std::string(100, 'n') + "\":1," +
     members(3000, "\"" + std::string(40, 'v') + "\"").substr(1)},
+  // names take more than the members' values and table entries together
+  WeightCase{"MembersOfLongNames", membersOfLongNames(2000, 150)},
   WeightCase{"ShortStrings", repeated("\"\"", 10000, "[", "]")},
   WeightCase{"LongString", "\"" + std::string(200000, 's') + "\""},
   WeightCase{"LongStrings", repeated("\"" + std::string(5000, 's') + "\"", 40, "[", "]")},
@@ -200,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, JsonWeightTest, ::testing::Values(
   WeightCase{"ObjectsPastTheDepthLimit", nested(40, true), false},
   WeightCase{"NestingBelowTheLimitRepeated", repeated(nested(31, false), 300, "[", "]")},
   WeightCase{"DuplicateNames", repeated("\"a\":{}", 1000, "{", "}"), false},
-  WeightCase{"FirstValueAndGarbage", "{}" + repeated("{}", 1000, "[", "]"), false},
+  // the parser builds nothing after the first value, and what follows it weighs nothing
+  WeightCase{"FirstValueAndGarbage", "{}" + repeated("{}", 1000, "[", "]")},
   WeightCase{"CutOff", repeated("{}", 1000, "[", ""), false},
   WeightCase{"StationDocument", R"({"status":"ok","body":{"devices":[{"_id":"12:34:56:78:9a:bc","type":"NAMain",)"
     R"("dashboard_data":{"time_utc":1555677739,"Temperature":23.7,"CO2":967,"Humidity":41,"Noise":42,)"
@@ -226,15 +292,31 @@ TEST(JsonObjectTest, TextOverTheWeightIsRefusedBeforeParsing)
   EXPECT_LT(past, 12000u);
 }
 
+// An array's slots double when an element fills them: one element more must weigh at least what it
+// adds to the heap, at the element that fills the slots and beside it.
+TEST(JsonObjectTest, SlotGrowthIsWeighedAtTheElementThatFillsTheSlots)
+{
+  const auto weigh = [](const std::string& text) { return JsonObject::weigh(text.data(), text.size(), SIZE_MAX - 1); };
+  for (size_t count : { 31, 32, 33, 63, 64, 65 }) {
+    const std::string before = repeated("0", count - 1, "[", "]");
+    const std::string after = repeated("0", count, "[", "]");
+    const size_t heapBefore = ParseHeap::of(before).peak;
+    const size_t heapAfter = ParseHeap::of(after).peak;
+    ASSERT_GE(heapAfter, heapBefore) << count << " elements";
+    EXPECT_GE(weigh(after) - weigh(before), heapAfter - heapBefore) << count << " elements";
+  }
+}
+
 TEST(JsonObjectTest, CommentsAndSingleQuotesAreNoPlainJson)
 {
   // the parser takes these forms, and a double quote within them would hide the zeros from the weight
-  for (const char* lenient : { R"([/*"*/0,0,0])", R"(['"',0,0,0])", R"({'a':1})", "[1]//\"\n", "[0/**/]" }) {
+  for (const char* lenient : { R"([/*"*/0,0,0])", R"(['"',0,0,0])", R"({'a':1})", "[1//\"\n,0]", "[0/**/]" }) {
     const std::string text = lenient;
     EXPECT_EQ(JsonObject::notPlainJson, JsonObject::weigh(text.data(), text.size(), 100000)) << text;
     ErrorPtr error;
     EXPECT_FALSE(JsonObject::parseWeightBounded(text.data(), text.size(), 100000, &error)) << text;
     EXPECT_TRUE(Error::isError(error, JsonError::domain(), json_tokener_error_parse_unexpected)) << Error::text(error);
+    EXPECT_TRUE(JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size()))) << text;
   }
   // within a string they are text
   const std::string text = R"(["/*'//", "'"])";

@@ -187,6 +187,19 @@ struct ProtocolCase
 
 void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
 
+/// A request with an id whose params would take more than the connection's bound once parsed.
+const char* heavyRequest()
+{
+  static const std::string text = [] {
+    std::string request = "{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"id\":5,\"params\":[{}";
+    while (JsonObject::weigh(request.data(), request.size(), SIZE_MAX - 1) <= JsonComm::defaultMaxValueWeight) {
+      request += ",{}";
+    }
+    return request + "]}";
+  }();
+  return text.c_str();
+}
+
 class JsonRpcProtocolTest : public JsonRpcCommTest, public ::testing::WithParamInterface<ProtocolCase> {};
 
 TEST_P(JsonRpcProtocolTest, AnswersOrLogs)
@@ -230,6 +243,9 @@ INSTANTIATE_TEST_SUITE_P(Messages, JsonRpcProtocolTest, ::testing::Values(
   ProtocolCase{ "WrongVersionIsOnlyLogged", true, "{\"jsonrpc\":\"1.0\",\"method\":\"x\",\"id\":1}", nullptr,
     "wrong version in 'jsonrpc'", 0 },
   ProtocolCase{ "SyntaxErrorIsOnlyLogged", true, "{\"jsonrpc\" 5}", nullptr, "Code=-32700", 0 },
+  // refused before its id is read, as a line that does not parse
+  ProtocolCase{ "RequestTooHeavyOnceParsedIsOnlyLogged", true, heavyRequest(), nullptr,
+    "Code=-32700, Message='more than 4194304 bytes once parsed", 0 },
   ProtocolCase{ "NullIdCountsAsNotification", true, "{\"jsonrpc\":\"2.0\",\"method\":\"n\",\"id\":null}", nullptr,
     nullptr, 1 },
   ProtocolCase{ "ResponseWithUnknownIdIsDropped", true, "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":99}", nullptr,
