@@ -6,6 +6,7 @@
 
 #include "rukutils/error.hpp"
 #include "rukutils/json_object.hpp"
+#include "rukutils/json_weigher.hpp"
 #include "rukutils/main_loop.hpp"
 #include "rukutils/socket_comm.hpp"
 

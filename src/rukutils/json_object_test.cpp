@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "heap_meter.hpp"
+#include "rukutils/json_weigher.hpp"
 #include "temp_dir.hpp"
 
 using namespace ruk;
