@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <boost/optional.hpp>
-
 #include <boost/signals2/signal.hpp>
 
 #include "inetatmo_comm.hpp"

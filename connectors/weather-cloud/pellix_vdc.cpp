@@ -47,7 +47,6 @@ void PellixVdc::createVdcs()
 }
 
 
-
 NetatmoComm* PellixVdc::cloudComm() const
 {
   if (!vdcHost) return nullptr;
