@@ -200,9 +200,13 @@ void NetatmoComm::cancelPollTimer()
 
 void NetatmoComm::pollStationsData()
 {
+  // a poll under way supersedes one that failed: a recovery must not run the query a second time
+  failedPollQuery = boost::none;
   apiQuery(getStationsData, [this](const std::string& text, ErrorPtr error) {
-    pollQueryEnded(getStationsData, error);
-    if (Error::notOK(error)) return;
+    if (Error::notOK(error)) {
+      failedPollQuery = getStationsData;
+      return;
+    }
     JsonObjectPtr answer = parseAnswer(text);
     if (answer) dataSignal(getBodyDevices(answer));
     pollHomeCoachsData();
@@ -211,18 +215,15 @@ void NetatmoComm::pollStationsData()
 
 void NetatmoComm::pollHomeCoachsData()
 {
+  failedPollQuery = boost::none;
   apiQuery(getHomeCoachsData, [this](const std::string& text, ErrorPtr error) {
-    pollQueryEnded(getHomeCoachsData, error);
-    if (Error::notOK(error)) return;
+    if (Error::notOK(error)) {
+      failedPollQuery = getHomeCoachsData;
+      return;
+    }
     JsonObjectPtr answer = parseAnswer(text);
     if (answer) dataSignal(getBodyDevices(answer));
   });
-}
-
-void NetatmoComm::pollQueryEnded(Query query, const ErrorPtr& error)
-{
-  if (Error::notOK(error)) failedPollQuery = query;
-  else failedPollQuery = boost::none;
 }
 
 // MARK: token renewal

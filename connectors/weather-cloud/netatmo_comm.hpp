@@ -159,7 +159,6 @@ private:
   void tokenRequestOver();
   /// The account works again after queries were lost to a renewal: they run again.
   void recoverLostQueries();
-  void pollQueryEnded(Query query, const ErrorPtr& error);
 
   TimerTicket pollTicket = 0;                     // pending poll timer; 0 when none
   TimerTicket tokenDeadlineTicket = 0;            // ends the wait for a token answer; 0 when none
@@ -168,7 +167,7 @@ private:
   StatusCallback renewalWaiter;                   // of the renewal under way; empty once told
   std::vector<std::function<void()>> tokenRequestEndWaiters;   // told once none is outstanding
   bool queriesLostToRenewal = false;              // a renewal ended or held back queries since the last token
-  boost::optional<Query> failedPollQuery;         // the poll's query that failed last; none after a success
+  boost::optional<Query> failedPollQuery;         // the poll's query that failed last; none once another runs
   Client<HttpComm> client;                        // embedded; its queue owns the queued operations
   AccountData account;
   ConnectionStatus accountStatus = statusDisconnected;

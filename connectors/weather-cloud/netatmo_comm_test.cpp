@@ -862,6 +862,31 @@ TEST_F(NetatmoCommTest, LateTokenAnswerEndsTheOutageAndThePollItEndedRunsAgain)
   EXPECT_EQ(1u, fake.requestsTo("token").size());
 }
 
+TEST_F(NetatmoCommTest, PollThatFailedIsNotRunTwiceWhenTheNextPollRecovers)
+{
+  useTestClock();
+  authenticate();
+  Received received;
+  recordData(received);
+  ASSERT_TRUE(fake.expireAccessTokens());
+  // the first poll's renewal gets no answer: its deadline ends the poll, its limit the request
+  ASSERT_TRUE(fake.fault("token", "stall"));
+  comm->restartPollCycle();
+  ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 1; }));
+  loop.advanceTestClock(61 * Second);
+  ASSERT_FALSE(comm->isTokenRequestOutstanding());
+  ASSERT_EQ("offline", statusText());
+
+  // the next poll renews in time: it is the poll that runs, once, not the failed one besides it
+  loop.advanceTestClock(540 * Second);
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+  EXPECT_FALSE(runLoopUntil(loop, [&]() { return received.arrays.size() > 2; }, 500 * MilliSecond));
+  EXPECT_EQ((std::vector<std::string>{"NAMain", "NHC"}), received.arrays);
+  EXPECT_EQ(3u, fake.requestsTo("stations").size());
+  EXPECT_EQ(1u, fake.requestsTo("coaches").size());
+  EXPECT_EQ("connected", statusText());
+}
+
 TEST_F(NetatmoCommTest, LateRefusalCountsAsARefusalInTime)
 {
   useTestClock();
