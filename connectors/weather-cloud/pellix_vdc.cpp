@@ -29,7 +29,10 @@ PellixVdc::PellixVdc() : inherited(hostNameTemplate)
 }
 
 
-PellixVdc::~PellixVdc() = default;
+PellixVdc::~PellixVdc()
+{
+  mainLoop.cancelTimer(stopTicket);
+}
 
 
 VdcHostPtr PellixVdc::createHost()
@@ -60,31 +63,50 @@ NetatmoComm* PellixVdc::cloudComm() const
 
 void PellixVdc::signalOccurred(int signal, siginfo_t* info)
 {
-  NetatmoComm* comm = cloudComm();
-  if (signal == SIGUSR1 || stopPending || !comm || !comm->isTokenRequestOutstanding()) {
+  if (signal == SIGUSR1) {
     inherited::signalOccurred(signal, info);
     return;
   }
-  stopPending = true;
-  siginfo_t copy = {};
-  if (info) copy = *info;
+  NetatmoComm* comm = cloudComm();
+  if (stopWait || !comm || !comm->isTokenRequestOutstanding()) {
+    // nothing to wait for, or a second stop signal, which does not wait again
+    stopNow(signal, info ? *info : siginfo_t{});
+    return;
+  }
+  waitForTokenAnswer(*comm, signal, info ? *info : siginfo_t{});
+}
+
+
+void PellixVdc::waitForTokenAnswer(NetatmoComm& comm, int signal, const siginfo_t& info)
+{
   LOG(LOG_NOTICE_LVL, "Stopping once the token renewal under way has its answer (at most %lld seconds)",
     static_cast<long long>(tokenAnswerGrace / Second));
-  stopTicket = mainLoop.scheduleOnce([this, signal, copy](MLTimer&, MicroSeconds) {
+  stopWait = std::make_shared<bool>(true);
+  stopTicket = mainLoop.scheduleOnce([this, signal, info](MLTimer&, MicroSeconds) {
     stopTicket = 0;
     LOG(LOG_WARNING_LVL, "No token answer in time: stopping without it");
-    stopNow(signal, copy);
+    stopNow(signal, info);
   }, tokenAnswerGrace);
-  comm->whenTokenRequestEnded([this, signal, copy]() { stopNow(signal, copy); });
+  std::weak_ptr<bool> wait = stopWait;
+  comm.whenTokenRequestEnded([this, wait, signal, info]() {
+    // a second signal or the grace has stopped already
+    if (wait.expired()) return;
+    stopNow(signal, info);
+  });
 }
 
 
 void PellixVdc::stopNow(int signal, siginfo_t info)
 {
-  if (!stopPending) return;
-  stopPending = false;
-  mainLoop.cancelTimer(stopTicket);
+  endStopWait();
   inherited::signalOccurred(signal, &info);
+}
+
+
+void PellixVdc::endStopWait()
+{
+  stopWait.reset();
+  mainLoop.cancelTimer(stopTicket);
 }
 
 } // namespace ruk

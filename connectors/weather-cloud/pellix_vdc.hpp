@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <signal.h>
 
 #include "rukvdc/vdc_common/app/vdc_host_app.hpp"
@@ -13,7 +15,8 @@ class NetatmoComm;
 ///
 /// A clean stop (SIGTERM, SIGINT, SIGHUP) during a token renewal waits a few seconds for its answer:
 /// the service may have retired the refresh token the daemon holds, and only the answer carries the
-/// new one. A second such signal stops at once.
+/// new one. A second such signal stops at once and ends that wait. SIGUSR1 is answered at once and
+/// leaves the wait as it is.
 class PellixVdc : public VdcHostApp
 {
   typedef VdcHostApp inherited;
@@ -31,9 +34,13 @@ protected:
 private:
   /// The cloud vDC's client; null without the vDC or before its initialisation.
   NetatmoComm* cloudComm() const;
+  void waitForTokenAnswer(NetatmoComm& comm, int signal, const siginfo_t& info);
   void stopNow(int signal, siginfo_t info);
+  /// Whatever ends the stop's wait for the token answer: neither its timer nor its waiter stops again.
+  void endStopWait();
 
-  bool stopPending = false;         // a stop waits for the token answer
+  std::shared_ptr<bool> stopWait;   // owned while a stop waits for the token answer; its waiter holds it
+                                    // weakly, as the client keeps the waiter past the stop
   TimerTicket stopTicket = 0;       // ends that wait; 0 when none
 };
 

@@ -1,9 +1,7 @@
 #include "persistent_storage.hpp"
 
-#include <filesystem>
 #include <string>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include "rukutils/sqlite3_persistence.hpp"
 #include "rukutils/sqlite3pp.hpp"
 #include "sqlite_cli.hpp"
+#include "temp_dir.hpp"
 
 using namespace ruk;
 
@@ -32,13 +31,9 @@ class PersistentStorageTest : public ::testing::Test
 protected:
   void SetUp() override
   {
-    char pattern[] = "/tmp/persistent_storage_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
-    path = dir + "/KvParams.sqlite3";
+    path = dir.pathOf("KvParams.sqlite3");
     openStore(store);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   void openStore(KvParamStore& s)
   {
@@ -54,7 +49,7 @@ protected:
 
   std::string cli(const std::string& sql) { return sqliteCli(path, sql); }
 
-  std::string dir;
+  ScopedTempDir dir{"persistent-storage-test"};
   std::string path;
   KvParamStore store;
 };

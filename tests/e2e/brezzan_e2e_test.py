@@ -30,6 +30,7 @@ POLL_TIMEOUT = 75.0
 MAX_ANSWER_WEIGHT = 4 * 1024 * 1024
 # what a number takes parsed
 NUMBER_WEIGHT = 64
+WAIT_FOR_TOKEN_ANSWER = "Stopping once the token renewal under way has its answer (at most 5 seconds)"
 
 
 def auth_data(**members):
@@ -205,13 +206,30 @@ class Account(BrezzanTestCase):
         rotated = self.cloud.tokens()["refresh_token"]
         self.assertNotEqual(rotated, REFRESH_TOKEN)
         daemon.signal(signal.SIGTERM)
-        daemon.wait_for_log("Stopping once the token renewal under way has its answer (at most 5 seconds)", 10.0)
-        time.sleep(1.0)
+        daemon.wait_for_log(WAIT_FOR_TOKEN_ANSWER, 10.0)
+        # how long it waits is for the unit tests, on the test clock
         daemon.check_running()
         self.cloud.control("release")
         self.assertEqual(daemon.wait_exit(15.0), 1)
         self.assertEqual(self.stored_account(daemon)[1], rotated)
         self.assertIn("Terminating because pid", daemon.stdout() + daemon.stderr())
+
+    def test_second_stop_signal_during_the_wait_stops_at_once(self):
+        daemon = self.run_daemon()
+        session = Session(self, daemon)
+        self.authenticate(session)
+        self.start_renewal(session, "stall")
+        daemon.signal(signal.SIGINT)
+        daemon.wait_for_log(WAIT_FOR_TOKEN_ANSWER, 10.0)
+        daemon.signal(signal.SIGHUP)
+        self.assertEqual(daemon.wait_exit(15.0), 1)
+        # the second signal ended it, once, and the grace had no part in it
+        stdout = daemon.stdout()
+        self.assertEqual(stdout.count("Terminating because pid"), 1, stdout)
+        self.assertIn("sent signal %d\n" % signal.SIGHUP, stdout)
+        self.assertNotIn("No token answer in time", stdout)
+        self.assertEqual(self.stored_account(daemon), (ACCESS_TOKEN, REFRESH_TOKEN, CLIENT_ID, CLIENT_SECRET))
+        self.cloud.control("release")
 
     def test_clean_stop_waits_for_a_silent_token_endpoint_a_few_seconds_only(self):
         daemon = self.run_daemon()

@@ -21,53 +21,66 @@ import unittest
 
 ARGS = None
 
-# A hung case is killed at this timeout, which the registration also hands to the program: the first
-# RUNNING line comes at half of it, two seconds before ctest kills the program.
+# A hung case is killed at this timeout, which the registration also hands to the program: RUNNING
+# lines come at 2 and 3 s, before ctest kills the program.
 HANG_TIMEOUT = 4
+# for a case that hangs after one that ran past the first RUNNING line: lines at 3, 4.5 and 5.25 s,
+# the one before it ending at 4 s (running_case_probe.cpp), with a second's leeway either way
+LATE_HANG_TIMEOUT = 6
 # for the programs that end by themselves: far beyond what they take on any machine
 TIMEOUT = 60
 # how long one ctest may take before this test gives up on it: no ctest above takes half as long
 CTEST_TIMEOUT = 45
 
 MARKER = re.compile(r"\[ *(ABORTED|CRASHED|RUNNING|LEAKED) *\]")
+RUNNING = re.compile(r"\[ RUNNING  \] (?P<case>\S+), for (?P<case_s>\d+) s; (?P<at_s>\d+) s of the program's "
+                     r"(?P<timeout_s>\d+) s have passed$")
 
 
 def probe_cases(*names):
     return ":".join("RunningCaseProbe." + name for name in names)
 
 
+def running(case, timeout):
+    return (r"\[ RUNNING  \] RunningCaseProbe\.%s, for \d+ s; \d+ s of the program's %d s have passed$"
+            % (case, timeout))
+
+
 # name: of the registration; cases: the probe's; timeout: the shard's; sanitizers: whether it needs
 # them; verdict: ctest's on the shard; shown: what else the output shows, in this order; lines: the
-# harness's lines, each pattern found at least once, after what is shown, and no other such line.
+# harness's lines after what is shown, each pattern standing for one line or more, in this order, and
+# no other such line; running_at: the seconds of the program's time that the RUNNING lines give, in order.
 # A passing shard's output is shown only by a verbose ctest; a failing one's as `make test` shows it.
-Scenario = collections.namedtuple("Scenario", "name cases timeout sanitizers verdict shown lines")
+Scenario = collections.namedtuple("Scenario", "name cases timeout sanitizers verdict shown lines running_at")
 
 SCENARIOS = [
     Scenario("Passes", probe_cases("Passes", "PassesAgain"), TIMEOUT, False,
-             r"Passed", [r"\[  PASSED  \] 2 tests\."], []),
+             r"Passed", [r"\[  PASSED  \] 2 tests\."], [], []),
     Scenario("FailsAnExpectation", probe_cases("Passes", "FailsAnExpectation", "PassesAgain"), TIMEOUT, False,
-             r"\*\*\*Failed", [r"\[  FAILED  \] RunningCaseProbe\.FailsAnExpectation "], []),
+             r"\*\*\*Failed", [r"\[  FAILED  \] RunningCaseProbe\.FailsAnExpectation "], [], []),
     Scenario("Hangs", probe_cases("Passes", "Hangs", "PassesAgain"), HANG_TIMEOUT, False,
-             r"\*\*\*Timeout", [],
-             [r"\[ RUNNING  \] RunningCaseProbe\.Hangs, for \d+ s; \d+ s of the program's %d s have passed$"
-              % HANG_TIMEOUT]),
+             r"\*\*\*Timeout", [], [running("Hangs", HANG_TIMEOUT)], [2, 3]),
+    # the first line names the case that ran then, the last one the case that hung
+    Scenario("HangsAfterALateCase", probe_cases("Passes", "PassesLate", "Hangs", "PassesAgain"), LATE_HANG_TIMEOUT,
+             False, r"\*\*\*Timeout", [],
+             [running("PassesLate", LATE_HANG_TIMEOUT), running("Hangs", LATE_HANG_TIMEOUT)], [3, 4, 5]),
     Scenario("Aborts", probe_cases("Passes", "Aborts", "PassesAgain"), TIMEOUT, False,
              r"Subprocess aborted", [],
-             [r"\[ CRASHED  \] RunningCaseProbe\.Aborts: signal 6 ended the program while this case ran$"]),
+             [r"\[ CRASHED  \] RunningCaseProbe\.Aborts: signal 6 ended the program while this case ran$"], []),
     # after the last case of a suite: the case that ran before is not to blame
     Scenario("AbortsInSuiteTeardown", probe_cases("Passes") + ":RunningCaseProbeTeardown.Passes", TIMEOUT,
              False, r"Subprocess aborted", [],
-             [r"\[ CRASHED  \] \(no case running\): signal 6 ended the program while this case ran$"]),
+             [r"\[ CRASHED  \] \(no case running\): signal 6 ended the program while this case ran$"], []),
     Scenario("ReadsFreedMemory", probe_cases("Passes", "ReadsFreedMemory", "PassesAgain"), TIMEOUT, True,
              r"\*\*\*Failed", [r"ERROR: AddressSanitizer: heap-use-after-free"],
              [r"\[ ABORTED  \] RunningCaseProbe\.ReadsFreedMemory: the report above ended the program "
-              r"while this case ran$"]),
+              r"while this case ran$"], []),
     Scenario("Leaks", probe_cases("Passes", "Leaks", "PassesAgain"), TIMEOUT, True,
              r"\*\*\*Failed", [r"ERROR: LeakSanitizer: detected memory leaks"],
              [r"\[  LEAKED  \] the report above came after the last case: the cases run again, each "
               r"followed by a leak check$",
               r"\[  LEAKED  \] RunningCaseProbe\.Leaks left memory behind that nothing refers to \(the "
-              r"report above\)$"]),
+              r"report above\)$"], []),
 ]
 
 
@@ -150,12 +163,32 @@ class RunningCase(unittest.TestCase):
             at = found.end()
         lines = harness_lines(output[at:])
         self.assertEqual(lines, harness_lines(output), "a harness line before the report:\n" + output)
-        for pattern in scenario.lines:
-            self.assertTrue(any(re.match(pattern, line) for line in lines),
-                            "no line matches %r:\n%s" % (pattern, output))
+        self.check_runs(scenario.lines, lines, output)
+        self.check_running(scenario.running_at, lines, output)
+
+    def check_runs(self, patterns, lines, output):
+        """Each pattern matches one line or more, in the patterns' order, and every line is matched."""
+        index = -1
         for line in lines:
-            self.assertTrue(any(re.match(pattern, line) for pattern in scenario.lines),
-                            "a line that does not belong: %r\n%s" % (line, output))
+            if index >= 0 and re.match(patterns[index], line):
+                continue
+            self.assertTrue(index + 1 < len(patterns) and re.match(patterns[index + 1], line),
+                            "a line that does not belong here: %r\n%s" % (line, output))
+            index += 1
+        self.assertEqual(index, len(patterns) - 1, "no line matches %r:\n%s" % (patterns[index + 1:], output))
+
+    def check_running(self, running_at, lines, output):
+        """The RUNNING lines come at those times, and a case named after another one started after
+        that one's line."""
+        found = [RUNNING.match(line) for line in lines if RUNNING.match(line)]
+        self.assertEqual([int(m.group("at_s")) for m in found], running_at, output)
+        for before, line in zip(found, found[1:]):
+            if line.group("case") == before.group("case"):
+                continue
+            # whole seconds, each rounded down
+            self.assertLessEqual(int(line.group("case_s")), int(line.group("at_s")) - int(before.group("at_s")) + 1,
+                                 "%s runs since before the line that named %s:\n%s"
+                                 % (line.group("case"), before.group("case"), output))
 
 
 def main():

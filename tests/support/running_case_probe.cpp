@@ -1,5 +1,6 @@
 // A GoogleTest program whose cases end their program in each of the ways that
-// gtest_running_case.cpp names: it hangs, dies of a signal, of a sanitizer's report, or leaks.
+// gtest_running_case.cpp names: it hangs, dies of a signal, of a sanitizer's report, or leaks; and
+// one that passes only after the harness has named it, so that a hang after it must be told apart.
 // Run only by gtest_running_case_test.py, which picks the cases with GTEST_FILTER; run whole, it
 // hangs.
 
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+const std::chrono::steady_clock::time_point programStart = std::chrono::steady_clock::now();
 
 // Through a volatile pointer, so that no optimiser drops the allocation or the faulty read.
 int* volatile heapBlock = nullptr;
@@ -28,6 +31,15 @@ TEST(RunningCaseProbe, Passes)
 TEST(RunningCaseProbe, FailsAnExpectation)
 {
   EXPECT_EQ(3, 1 + 1);
+}
+
+// Ends at two thirds of the time ctest allows the program: after the harness's first RUNNING line (at
+// a half), before its second (at three quarters). Before Hangs, which then runs past that line.
+TEST(RunningCaseProbe, PassesLate)
+{
+  const char* timeout = getenv("RUK_TEST_TIMEOUT");
+  ASSERT_NE(nullptr, timeout);
+  std::this_thread::sleep_until(programStart + std::chrono::milliseconds(atoll(timeout) * 2000 / 3));
 }
 
 TEST(RunningCaseProbe, Hangs)

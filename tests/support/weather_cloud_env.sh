@@ -14,7 +14,7 @@
 # The command sees:
 #   SSL_CERT_FILE                    the test CA (HTTPS clients trust it in place of the system's CAs)
 #   RUK_WEATHER_CLOUD_CONTROL_PORT   the fake's control port on 127.0.0.1
-#   RUK_WEATHER_CLOUD_ENV            the environment's working directory (fake.log)
+#   RUK_WEATHER_CLOUD_ENV            the environment's working directory, under $TMPDIR (fake.log)
 #
 # The machine's own network, /etc/hosts and trust store are never touched: every change lives in the
 # namespaces, which vanish with their last process.
@@ -66,7 +66,7 @@ make_certificates() {
 
 inner() {
   ip link set lo up || die "cannot bring up the namespace's loopback"
-  RUK_WEATHER_CLOUD_ENV="$(mktemp -d /tmp/ruk-weather-cloud-env.XXXXXX)" || die "cannot create a working directory"
+  RUK_WEATHER_CLOUD_ENV="$(mktemp -d "${TMPDIR:-/tmp}/ruk-weather-cloud-env.XXXXXX")" || die "cannot create a working directory"
   export RUK_WEATHER_CLOUD_ENV
   trap teardown EXIT
   trap 'exit 143' TERM
