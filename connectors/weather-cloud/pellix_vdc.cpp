@@ -68,8 +68,8 @@ void PellixVdc::signalOccurred(int signal, siginfo_t* info)
     return;
   }
   NetatmoComm* comm = cloudComm();
-  if (stopWait || !comm || !comm->isTokenRequestOutstanding()) {
-    // nothing to wait for, or a second stop signal, which does not wait again
+  if (stopped || stopWait || !comm || !comm->isTokenRequestOutstanding()) {
+    // nothing to wait for, or a further stop signal, which does not wait again
     stopNow(signal, info ? *info : siginfo_t{});
     return;
   }
@@ -98,6 +98,7 @@ void PellixVdc::waitForTokenAnswer(NetatmoComm& comm, int signal, const siginfo_
 
 void PellixVdc::stopNow(int signal, siginfo_t info)
 {
+  stopped = true;
   endStopWait();
   inherited::signalOccurred(signal, &info);
 }

@@ -42,6 +42,7 @@ private:
   std::shared_ptr<bool> stopWait;   // owned while a stop waits for the token answer; its waiter holds it
                                     // weakly, as the client keeps the waiter past the stop
   TimerTicket stopTicket = 0;       // ends that wait; 0 when none
+  bool stopped = false;             // a stop has been carried out: no later signal waits again
 };
 
 } // namespace ruk

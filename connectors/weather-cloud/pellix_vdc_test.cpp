@@ -201,15 +201,19 @@ TEST_F(PellixVdcStopTest, SecondSignalStopsAtOnceAndNothingOfTheWaitStopsAgain)
   EXPECT_TRUE(loop.isTerminated());
   EXPECT_EQ(1, log.count("Terminating")) << log.text();
   EXPECT_EQ(1, log.count(LOG_ERR_LVL, terminatingText(SIGINT))) << log.text();
+  // a further signal, the renewal still outstanding, does not start a wait of its own
+  sendSignal(SIGHUP);
+  EXPECT_EQ(1, log.count(waitText)) << log.text();
+  EXPECT_EQ(2, log.count("Terminating")) << log.text();
   // the loop's pass goes on after the stop, and may take the token answer
   ASSERT_TRUE(answer());
-  EXPECT_EQ(1, log.count("Terminating")) << log.text();
+  EXPECT_EQ(2, log.count("Terminating")) << log.text();
   // nor would the grace stop once more, were the loop to run on
   loop.startRun(true);
   loop.advanceTestClock(grace);
   EXPECT_FALSE(loop.isTerminated());
   EXPECT_EQ(0, log.count(graceOverText)) << log.text();
-  EXPECT_EQ(1, log.count("Terminating")) << log.text();
+  EXPECT_EQ(2, log.count("Terminating")) << log.text();
 }
 
 TEST_F(PellixVdcStopTest, StatisticsDuringTheWaitComeAtOnceAndLeaveItAsItIs)
