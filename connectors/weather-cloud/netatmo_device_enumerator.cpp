@@ -1,6 +1,8 @@
 #include "netatmo_device_enumerator.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "netatmo_add_indoor_device.hpp"
 #include "netatmo_answers.hpp"
@@ -209,6 +211,12 @@ void NetatmoDeviceEnumerator::addDevicesToVdc()
   addNextDevice(devices);
 }
 
+bool NetatmoDeviceEnumerator::isTakenByVdc(const DevicePtr& device) const
+{
+  const std::vector<DevicePtr>& taken = vdc->getDevices();
+  return std::find(taken.begin(), taken.end(), device) != taken.end();
+}
+
 void NetatmoDeviceEnumerator::addNextDevice(std::list<DevicePtr> remaining)
 {
   if (remaining.empty()) {
@@ -220,8 +228,11 @@ void NetatmoDeviceEnumerator::addNextDevice(std::list<DevicePtr> remaining)
   Guard guard = pass;
   // one device per loop cycle, as Vdc::identifyAndAddDevices does it; a disconnect in between stops
   // the rest
-  vdc->identifyAndAddDevice(device, [this, guard, remaining](ErrorPtr) {
+  vdc->identifyAndAddDevice(device, [this, guard, device, remaining](ErrorPtr) {
     if (guard.expired()) return;
+    // One the vDC did not take (above all one it has already, from an earlier scan) is let go here:
+    // kept, it would take every poll's answers beside the vDC's own device.
+    if (!isTakenByVdc(device)) devices.remove(device);
     MainLoop::forCurrentThread().scheduleOnce([this, guard, remaining](MLTimer&, MicroSeconds) {
       if (guard.expired()) return;
       addNextDevice(remaining);

@@ -51,7 +51,7 @@ public:
   void takeStationsAnswer(const std::string& text);
   void takeHomeCoachAnswer(const std::string& text);
 
-  /// The devices created so far, in creation order.
+  /// The devices created so far, in creation order, less those the vDC was given and did not take.
   const std::list<DevicePtr>& getDevices() const { return devices; }
 
 private:
@@ -70,12 +70,14 @@ private:
   void markMainOutdoorModule();
   void addDevicesToVdc();
   void addNextDevice(std::list<DevicePtr> remaining);
+  bool isTakenByVdc(const DevicePtr& device) const;
   /// Calls the completion once and ends the pass.
   void finish(ErrorPtr error);
 
   NetatmoVdc* vdc;                    // not owned; owns this enumerator
   NetatmoComm& comm;                  // not owned; the vDC's cloud client
-  std::list<DevicePtr> devices;       // created so far, in creation order; at most maxDevices
+  std::list<DevicePtr> devices;       // created so far, in creation order, less those the vDC refused;
+                                      // at most maxDevices
   bool devicesLeftOut = false;        // records past maxDevices were seen (and logged)
   size_t idsLeftOut = 0;              // records of the answer being read left out for their "_id"
   std::string currentStationId;       // "_id" of the last station record seen; at most maxIdBytes

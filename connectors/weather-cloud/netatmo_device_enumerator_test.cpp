@@ -1,15 +1,19 @@
 #include "netatmo_device_enumerator.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "netatmo_comm.hpp"
 #include "netatmo_device.hpp"
 #include "netatmo_record_index.hpp"
 #include "netatmo_vdc.hpp"
 #include "vdc_host_test_support.hpp"
+#include "weather_cloud_fake.hpp"
 
 using namespace ruk;
 
@@ -152,6 +156,144 @@ TEST_F(NetatmoDeviceEnumeratorTest, OneScanCreatesAtMostItsShareOfDevices)
   ASSERT_EQ(NetatmoDeviceEnumerator::maxDevices, enumerator->getDevices().size());
   EXPECT_EQ("c0:NHC::1", described(enumerator->getDevices()).front());
   EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "list more than 256 devices: the rest are left out")) << log.text();
+}
+
+// ---- whole scans against the fake cloud
+
+/// The vDC's cloud client, counting the devices that listen to its answers.
+class ListenerCountingComm : public NetatmoComm
+{
+public:
+  using NetatmoComm::NetatmoComm;
+
+  boost::signals2::connection registerCallback(NetatmoDataCallback callback) override
+  {
+    boost::signals2::connection connection = NetatmoComm::registerCallback(std::move(callback));
+    connections.push_back(connection);
+    return connection;
+  }
+
+  size_t listeners() const
+  {
+    return static_cast<size_t>(std::count_if(connections.begin(), connections.end(),
+      [](const boost::signals2::connection& c) { return c.connected(); }));
+  }
+
+private:
+  std::vector<boost::signals2::connection> connections;
+};
+
+/// Scans of the fixture account (a station with three modules the vDC presents, three coaches) into
+/// a vDC whose devices a vkVM has seen announced.
+class NetatmoDeviceEnumeratorScanTest : public HostFixture
+{
+protected:
+  static constexpr size_t fixtureDevices = 7;
+
+  void SetUp() override
+  {
+    HostFixture::SetUp();
+    ASSERT_TRUE(fake.start()) << fake.error();
+    const char* previous = getenv("SSL_CERT_FILE");
+    hadCertFile = previous != nullptr;
+    savedCertFile = previous ? previous : "";
+    setenv("SSL_CERT_FILE", fake.caFile().c_str(), 1);
+    host->prepareForVdcs(false);
+    ASSERT_TRUE(host->paramStore().isAvailable());
+    vdc = new NetatmoVdc(1, host.get());
+    vdc->addVdcToVdcHost();
+    comm.reset(new ListenerCountingComm(host->paramStore(), "enumerator-test"));
+    comm->setApiHost(fake.apiHost());
+    ASSERT_TRUE(Error::succeeded(comm->setAccountData(AccountData{WeatherCloudFake::accessToken,
+      WeatherCloudFake::refreshToken, "", WeatherCloudFake::clientId, WeatherCloudFake::clientSecret})));
+  }
+
+  void TearDown() override
+  {
+    if (vkvm) {
+      // the answer handlers of the announcements hold the vDC
+      vkvm->sent.clear();
+      host->connectionClosed(vkvm, ErrorPtr());
+    }
+    enumerator.reset();
+    vdc.reset();
+    comm.reset();
+    if (hadCertFile) setenv("SSL_CERT_FILE", savedCertFile.c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
+    HostFixture::TearDown();
+  }
+
+  /// Runs the loop for real (HTTP answers) and the test clock in small steps until the condition holds.
+  bool pumpUntil(const std::function<bool()>& done)
+  {
+    for (int i = 0; i < 400; i++) {
+      if (runLoopUntil(loop, done, 50 * MilliSecond)) return true;
+      loop.advanceTestClock(30 * MilliSecond);
+    }
+    return done();
+  }
+
+  /// A scan as the vDC runs it: a new enumerator replaces the last one and collects.
+  ErrorPtr scan()
+  {
+    enumerator.reset(new NetatmoDeviceEnumerator(vdc.get(), *comm));
+    bool done = false;
+    ErrorPtr result;
+    enumerator->collectDevices([&](ErrorPtr error) { done = true; result = error; });
+    EXPECT_TRUE(pumpUntil([&] { return done; }));
+    // what the host still holds of a refused device is let go in the next loop cycle
+    loop.advanceTestClock(MilliSecond);
+    return result;
+  }
+
+  /// Answers every announcement until the vDC's devices are all announced.
+  bool announceAll(VkvmConnection& vkvm)
+  {
+    size_t answered = 0;
+    return pumpUntil([&] {
+      for (; answered < vkvm.sent.size(); answered++) {
+        if (vkvm.sent[answered].method.compare(0, 8, "announce") == 0) vkvm.answer(answered);
+      }
+      return std::all_of(vdc->getDevices().begin(), vdc->getDevices().end(),
+        [](const DevicePtr& device) { return device->isAnnounced(); });
+    });
+  }
+
+  WeatherCloudFake fake;
+  boost::intrusive_ptr<NetatmoVdc> vdc;
+  std::unique_ptr<ListenerCountingComm> comm;
+  std::unique_ptr<NetatmoDeviceEnumerator> enumerator;
+  VkvmConnectionPtr vkvm;
+  std::string savedCertFile;
+  bool hadCertFile = false;
+};
+
+TEST_F(NetatmoDeviceEnumeratorScanTest, DevicesAlreadyPresentAreReleasedAndNeverPolled)
+{
+  ASSERT_TRUE(Error::succeeded(scan()));
+  ASSERT_EQ(fixtureDevices, vdc->numDevices());
+  EXPECT_EQ(fixtureDevices, comm->listeners());
+  vkvm = startSession();
+  ASSERT_TRUE(announceAll(*vkvm));
+
+  // the vDC's recollection: every device the answers list is there already but a new coach
+  ASSERT_TRUE(fake.fault("coaches", "status", 200, R"({"status":"ok","body":{"devices":[)"
+    R"({"_id":"12:34:56:26:69:0c","type":"NHC"},{"_id":"12:34:56:25:cf:a8","type":"NHC"},)"
+    R"({"_id":"12:34:56:26:65:14","type":"NHC"},{"_id":"70:ee:50:00:00:01","type":"NHC"}]}})"));
+  ASSERT_TRUE(Error::succeeded(scan()));
+  EXPECT_EQ(fixtureDevices + 1, vdc->numDevices());
+  EXPECT_EQ(std::list<DevicePtr>{vdc->getDevices().back()}, enumerator->getDevices());
+  EXPECT_EQ(fixtureDevices + 1, comm->listeners());
+  ASSERT_TRUE(announceAll(*vkvm));
+
+  LogCapture log;
+  const size_t sentBefore = vkvm->sent.size();
+  comm->pollStationsData();
+  ASSERT_TRUE(pumpUntil([&] { return fake.requestsTo("coaches").size() == 3; }));
+  loop.advanceTestClock(MilliSecond);
+  EXPECT_EQ(0, log.count("pushNotification suppressed")) << log.text();
+  // the poll reached the vDC's devices: the station's temperature went out to the vkVM
+  EXPECT_GT(vkvm->sent.size(), sentBefore);
 }
 
 } // namespace
