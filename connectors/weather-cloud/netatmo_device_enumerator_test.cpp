@@ -40,10 +40,13 @@ struct StationsCase
 
 std::ostream& operator<<(std::ostream& out, const StationsCase& c) { return out << c.name; }
 
-// the longest "_id" that names a device, and one byte more
-const std::string longestId(NetatmoRecordIndex::maxIdBytes, 'x');
-const std::string longerId = longestId + "y";
-const std::string longestModuleId = std::string(NetatmoRecordIndex::maxIdBytes - 1, 'x') + "m";
+// the longest "_id" that names a device, 64 bytes, and one of 65 (written out so that a change of the
+// bound shows), each ending in a character of two bytes
+const std::string longestId = std::string(62, 'x') + "\xc3\xa9";
+const std::string longerId = std::string(63, 'x') + "\xc3\xa9";
+const std::string longestModuleId = std::string(61, 'x') + "m\xc3\xa9";
+// json-c reads every integer past 64 bits as the same clamped value
+const char* const hugeNumber = "12345678901234567890123456789012345678901234567890123456789012345";
 
 /// The enumerator's reading of answers, without the cloud: the vDC's client is made but asks nothing.
 class NetatmoDeviceEnumeratorTest : public HostFixture, public ::testing::WithParamInterface<StationsCase>
@@ -90,13 +93,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetatmoDeviceEnumeratorTest, ::testing::Values(
     R"([{"_id":"A","type":"NAMain","date_setup":4294967396,"modules":[{"_id":"a1","type":"NAModule1"}]},
         {"_id":"B","type":"NAMain","date_setup":2147483648,"modules":[{"_id":"b1","type":"NAModule1"}]}])",
     {"A:NAMain::1", "a1:NAModule1:A:0", "B:NAMain::1", "b1:NAModule1:B:0"}},
-  StationsCase{"WithoutDatesOnlyAModuleOfNoStationIsMain",
-    R"([{"type":"NAMain","modules":[{"_id":"x1","type":"NAModule1"}]},
+  StationsCase{"WithoutDatesNoOutdoorModuleIsMain",
+    R"([{"_id":"A","type":"NAMain","modules":[{"_id":"a1","type":"NAModule1"}]},
         {"_id":"B","type":"NAMain","modules":[{"_id":"b1","type":"NAModule1"}]}])",
-    {":NAMain::1", "x1:NAModule1::2", "B:NAMain::1", "b1:NAModule1:B:0"}},
-  StationsCase{"StationWithoutIdKeepsThePreviousStation",
+    {"A:NAMain::1", "a1:NAModule1:A:0", "B:NAMain::1", "b1:NAModule1:B:0"}},
+  StationsCase{"StationWithoutIdIsLeftOutWithItsModules",
     R"([{"_id":"A","type":"NAMain","date_setup":5},{"type":"NAMain","modules":[{"_id":"y1","type":"NAModule1"}]}])",
-    {"A:NAMain::1", ":NAMain::1", "y1:NAModule1:A:2"}},
+    {"A:NAMain::1"}},
   StationsCase{"UnknownModulesAreSkipped",
     R"([{"_id":"A","type":"NAMain","modules":[{"_id":"w","type":"NAModule2"},{"_id":"r"},{"_id":"i","type":"NAModule4"}]}])",
     {"A:NAMain::1", "i:NAModule4:A:1"}},
@@ -107,11 +110,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetatmoDeviceEnumeratorTest, ::testing::Values(
   StationsCase{"StationWhoseIdNamesNoDeviceIsLeftOutWithItsModules",
     R"([{"_id":")" + longerId + R"(","type":"NAMain","date_setup":1,"modules":[{"_id":"a1","type":"NAModule1"}]},)"
       R"({"_id":{"a":1},"type":"NAMain","date_setup":2,"modules":[{"_id":"c1","type":"NAModule1"}]},)"
+      R"({"_id":"","type":"NAMain","date_setup":2,"modules":[{"_id":"d1","type":"NAModule1"}]},)"
+      R"({"_id":null,"type":"NAMain","date_setup":2,"modules":[{"_id":"e1","type":"NAModule1"}]},)"
+      R"({"_id":7,"type":"NAMain","date_setup":2,"modules":[{"_id":"f1","type":"NAModule1"}]},)"
+      R"({"_id":)" + hugeNumber + R"(,"type":"NAMain","date_setup":2,"modules":[{"_id":"g1","type":"NAModule1"}]},)"
+      R"({"_id":true,"type":"NAMain","date_setup":2,"modules":[{"_id":"h1","type":"NAModule1"}]},)"
       R"({"_id":"B","type":"NAMain","date_setup":3,"modules":[{"_id":"b1","type":"NAModule1"}]}])",
     {"B:NAMain::1", "b1:NAModule1:B:2"}},
   StationsCase{"ModulesWhoseIdNamesNoDeviceAreLeftOut",
     R"([{"_id":"A","type":"NAMain","modules":[{"_id":")" + longerId + R"(","type":"NAModule1"},)"
-      R"({"_id":["a"],"type":"NAModule4"},{"_id":"i","type":"NAModule4"}]}])",
+      R"({"_id":["a"],"type":"NAModule4"},{"_id":"","type":"NAModule4"},{"_id":null,"type":"NAModule4"},)"
+      R"({"_id":4.5,"type":"NAModule4"},{"type":"NAModule4"},{"_id":"i","type":"NAModule4"}]}])",
     {"A:NAMain::1", "i:NAModule4:A:1"}},
   StationsCase{"NullEndsTheList",
     R"([{"_id":"A","type":"NAMain"},null,{"_id":"B","type":"NAMain"}])",
@@ -128,20 +137,77 @@ TEST_F(NetatmoDeviceEnumeratorTest, UserEmailOnlyWhenTheAnswerHasOne)
   EXPECT_EQ((std::vector<std::string>{"c:NHC::1", "d:NAMain::1"}), described(enumerator->getDevices()));
 }
 
-TEST_F(NetatmoDeviceEnumeratorTest, RecordsLeftOutForTheirIdAreLoggedOncePerAnswer)
+TEST_F(NetatmoDeviceEnumeratorTest, UserEmailIsAStringKeptUpToItsBound)
+{
+  // the bound is 256 bytes, written out here so that a change of it shows
+  const std::string a254(254, 'a');
+  struct MailCase
+  {
+    const char* behaviour;
+    std::string json;       // the value of "mail"
+    std::string kept;
+  };
+  const MailCase cases[] = {
+    {"256 bytes ending in a character of two whole", "\"" + a254 + "\\u00e9\"", a254 + "\xc3\xa9"},
+    {"257 bytes cut to 256", "\"" + a254 + "@xy\"", a254 + "@x"},
+    {"a character of two across the bound goes whole", "\"" + a254 + "@\\u00e9\"", a254 + "@"},
+    {"a number is no address", "1.5", ""},
+    {"an object is no address", R"({"a":"b@example.org"})", ""},
+    {"an array is no address", R"(["b@example.org"])", ""},
+    {"true is no address", "true", ""},
+  };
+  for (const MailCase& mailCase : cases) {
+    vdc->getComm()->setUserEmail("before@example.org");
+    enumerator->takeStationsAnswer(R"({"body":{"user":{"mail":)" + mailCase.json + R"(},"devices":[]}})");
+    EXPECT_EQ(mailCase.kept, vdc->getComm()->getUserEmail()) << mailCase.behaviour;
+  }
+  // null reads as no address at all: the stored one stays
+  vdc->getComm()->setUserEmail("before@example.org");
+  enumerator->takeStationsAnswer(R"({"body":{"user":{"mail":null},"devices":[]}})");
+  EXPECT_EQ("before@example.org", vdc->getComm()->getUserEmail());
+}
+
+TEST_F(NetatmoDeviceEnumeratorTest, RecordsLeftOutForTheirIdAreNamedOncePerAnswer)
 {
   LogCapture log;
-  const char* const warning = "of the account's answer left out";
+  const char* const warning = "of the stations answer left out";
   enumerator->takeStationsAnswer(R"({"body":{"devices":[{"_id":"A","type":"NAMain","modules":[{"_id":"a1"}]}]}})");
   EXPECT_EQ(0, log.count(LOG_WARNING_LVL, warning)) << log.text();
+  // what names no device, a non-record and a module never presented (a rain gauge) are not named
   enumerator->takeStationsAnswer(R"({"body":{"devices":[{"_id":")" + longerId + R"(","type":"NAMain",)"
-    R"("modules":[{"_id":"m1","type":"NAModule1"}]},{"_id":"B","type":"NAMain","modules":[{"_id":{},"type":"NAModule4"}]}]}})");
-  enumerator->takeHomeCoachAnswer(R"({"body":{"devices":[{"_id":")" + longerId + R"(","type":"NHC"},{"_id":"c","type":"NHC"}]}})");
-  EXPECT_EQ((std::vector<std::string>{"A:NAMain::1", "B:NAMain::1", "c:NHC::1"}), described(enumerator->getDevices()));
-  EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "2 record(s) of the account's answer left out")) << log.text();
-  EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "1 record(s) of the account's answer left out")) << log.text();
-  // the log line tells the length, not the text
+    R"("modules":[{"_id":"m1","type":"NAModule1"}]},0,{"_id":"B","type":"NAMain","modules":[{"_id":{},"type":"NAModule4"},)"
+    R"({"_id":"b2","type":"NAModule1"},{"_id":)" + hugeNumber + R"(,"type":"NAModule4"},{"type":"NAModule3"}]}]}})");
+  enumerator->takeHomeCoachAnswer(R"({"body":{"devices":[{"_id":"c","type":"NHC"},{"_id":"","type":"NHC"}]}})");
+  EXPECT_EQ((std::vector<std::string>{"A:NAMain::1", "B:NAMain::1", "b2:NAModule1:B:0", "c:NHC::1"}),
+    described(enumerator->getDevices()));
+  const std::vector<std::string> expected = {
+    "4 NetatmoDeviceEnumerator: 3 record(s) of the stations answer left out, a station with its modules: only a "
+    "string of 1 to 64 bytes as \"_id\" names a device: station devices[0] (a longer string), module "
+    "devices[2].modules[0] (an object), module devices[2].modules[2] (a number)",
+    "4 NetatmoDeviceEnumerator: 1 record(s) of the home-coach answer left out, a station with its modules: only a "
+    "string of 1 to 64 bytes as \"_id\" names a device: coach devices[1] (an empty string)"};
+  std::vector<std::string> warnings;
+  for (const std::string& line : log.levelLines()) {
+    if (line.find(" record(s) of the ") != std::string::npos) warnings.push_back(line);
+  }
+  EXPECT_EQ(expected, warnings) << log.text();
+  // the line names the record, not its id
   EXPECT_EQ(std::string::npos, log.text().find(longerId));
+  EXPECT_EQ(std::string::npos, log.text().find("12345678901234567890"));
+}
+
+TEST_F(NetatmoDeviceEnumeratorTest, OneWarningNamesTheFirstEightRecordsLeftOut)
+{
+  LogCapture log;
+  std::string records;
+  for (int i = 0; i < 20; i++) records += std::string(i ? "," : "") + R"({"_id":"","type":"NHC"})";
+  enumerator->takeHomeCoachAnswer(R"({"body":{"devices":[)" + records + "]}}");
+  EXPECT_TRUE(enumerator->getDevices().empty());
+  const std::vector<std::string> warnings = log.matching("record(s) of the home-coach answer left out");
+  ASSERT_EQ(1u, warnings.size()) << log.text();
+  EXPECT_NE(std::string::npos, warnings[0].find("20 record(s)")) << warnings[0];
+  EXPECT_NE(std::string::npos, warnings[0].find("coach devices[7] (an empty string), and 12 more")) << warnings[0];
+  EXPECT_EQ(std::string::npos, warnings[0].find("devices[8]")) << warnings[0];
 }
 
 TEST_F(NetatmoDeviceEnumeratorTest, OneScanCreatesAtMostItsShareOfDevices)
