@@ -34,6 +34,22 @@ template <class Action> void forEachElement(const JsonObjectPtr& array, Action a
   }
 }
 
+/// What an "_id" that names no device is, for the log; never its text, which may be anything.
+const char* idKind(bool present, const JsonObjectPtr& id)
+{
+  if (!present) return "no \"_id\"";
+  if (!id) return "null";
+  switch (id->type()) {
+    case json_type_boolean: return "true or false";
+    case json_type_int:
+    case json_type_double: return "a number";
+    case json_type_object: return "an object";
+    case json_type_array: return "an array";
+    case json_type_string: return id->stringLength() == 0 ? "an empty string" : "a longer string";
+    default: return "no string";
+  }
+}
+
 } // namespace
 
 NetatmoDeviceEnumerator::NetatmoDeviceEnumerator(NetatmoVdc* vdc, NetatmoComm& comm) :
@@ -126,26 +142,6 @@ void NetatmoDeviceEnumerator::reportIdsLeftOut(const char* answerName)
   idsLeftOut = 0;
   placesLeftOut.clear();
 }
-
-namespace {
-
-/// What an "_id" that names no device is, for the log; never its text, which may be anything.
-const char* idKind(bool present, const JsonObjectPtr& id)
-{
-  if (!present) return "no \"_id\"";
-  if (!id) return "null";
-  switch (id->type()) {
-    case json_type_boolean: return "true or false";
-    case json_type_int:
-    case json_type_double: return "a number";
-    case json_type_object: return "an object";
-    case json_type_array: return "an array";
-    case json_type_string: return id->stringLength() == 0 ? "an empty string" : "a longer string";
-    default: return "no string";
-  }
-}
-
-} // namespace
 
 bool NetatmoDeviceEnumerator::leftOutForItsId(const JsonObjectPtr& record, const RecordPlace& place)
 {
