@@ -14,6 +14,11 @@ namespace NetatmoAnswerLimits {
 constexpr size_t maxBodyBytes = 2 * 1024 * 1024;
 /// The heap that parsing one answer may take (JsonObject::weigh), in bytes.
 constexpr size_t maxAnswerWeight = 4 * 1024 * 1024;
+/// The most of a text from an answer that is kept beyond it (a device's name, type and firmware, the
+/// account's e-mail address, which is also stored and shown); a longer text is cut at a character
+/// boundary. Real ones are a few dozen bytes; a scan makes up to 256 devices and each keeps its texts
+/// twice, so the answer's bounds alone would let them keep several times the answer.
+constexpr size_t maxTextBytes = 256;
 
 } // namespace NetatmoAnswerLimits
 

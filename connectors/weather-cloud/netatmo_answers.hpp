@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "rukutils/json_object.hpp"
 
 namespace ruk {
@@ -8,5 +11,12 @@ namespace ruk {
 JsonObjectPtr getBodyDevices(JsonObjectPtr answer);
 /// The answer's "body" -> "user" -> "mail"; null when any step is missing.
 JsonObjectPtr getBodyUserEmail(JsonObjectPtr answer);
+/// The e-mail address the account keeps of the answer's "mail" value: a string, cut to
+/// NetatmoAnswerLimits::maxTextBytes; "" for any other value, which is not rendered as text.
+std::string userEmailText(const JsonObjectPtr& mail);
+
+/// The first length bytes of the text, at most maxBytes of them and not within a UTF-8 sequence: a
+/// character that the bound would split is left out whole.
+std::string cutText(const char* chars, size_t length, size_t maxBytes);
 
 } // namespace ruk

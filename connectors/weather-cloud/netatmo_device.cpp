@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "netatmo_answers.hpp"
 #include "netatmo_record_index.hpp"
 #include "netatmo_vdc.hpp"
 #include "rukutils/logger.hpp"
@@ -45,13 +46,8 @@ bool keptText(const JsonObjectPtr& value, std::string& text)
   if (!value || value->isType(json_type_object) || value->isType(json_type_array)) return false;
   const char* chars = value->cStringValue();
   if (!chars) chars = "";
-  size_t length = value->isType(json_type_string) ? value->stringLength() : strlen(chars);
-  if (length > NetatmoDevice::maxTextBytes) {
-    length = NetatmoDevice::maxTextBytes;
-    // not within a UTF-8 sequence: its lead byte goes with the rest of it
-    while (length > 0 && (static_cast<unsigned char>(chars[length]) & 0xC0) == 0x80) length--;
-  }
-  text.assign(chars, length);
+  const size_t length = value->isType(json_type_string) ? value->stringLength() : strlen(chars);
+  text = cutText(chars, length, NetatmoDevice::maxTextBytes);
   return true;
 }
 

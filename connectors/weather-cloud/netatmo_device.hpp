@@ -7,6 +7,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "inetatmo_comm.hpp"
+#include "netatmo_answer_limits.hpp"
 #include "rukutils/json_object.hpp"
 #include "rukvdc/vdc_common/behaviours/sensor_behaviour.hpp"
 #include "rukvdc/vdc_common/device/cmd_scene_device_settings.hpp"
@@ -59,9 +60,8 @@ public:
   using BatteryStatePtr = boost::intrusive_ptr<BatteryState>;
 
   /// The most of a name, type or firmware text that a device keeps of its record; a longer text is cut
-  /// at a character boundary. Real ones are a few dozen bytes; a scan makes up to 256 devices and each
-  /// keeps its texts twice, so the answer's bounds alone would let them keep several times the answer.
-  static constexpr size_t maxTextBytes = 256;
+  /// at a character boundary.
+  static constexpr size_t maxTextBytes = NetatmoAnswerLimits::maxTextBytes;
 
   /// Registers with the cloud client at once; sensors, states and properties come with configureDevice.
   NetatmoDevice(NetatmoVdc* vdc, INetatmoComm& comm, JsonObjectPtr json, VdcUsageHint usageHint,
@@ -70,8 +70,8 @@ public:
   ~NetatmoDevice() override;
 
   /// "type", "_id", "module_name" (also the device's name) and "firmware" of the record, when present
-  /// as texts: an object or an array is none, an "_id" that names no device is not taken
-  /// (NetatmoRecordIndex::deviceIdText), a longer text is cut to maxTextBytes.
+  /// as texts: an object or an array is none, a longer text is cut to maxTextBytes; an "_id" is taken
+  /// only when it names a device (NetatmoRecordIndex::deviceIdText).
   void initFromJson(JsonObjectPtr json);
   void setUsageHint(VdcUsageHint hint) { usageHint = hint; }
   VdcUsageHint getUsageHint() const { return usageHint; }
@@ -82,8 +82,8 @@ public:
   /// Wall-clock seconds since the Unix epoch of the last measurement (the construction time before one).
   int64_t getLastMeasurementTime() const { return lastMeasurementTime; }
 
-  /// The first element of the array whose "_id" is id (a number or a literal read as its text, as the
-  /// device reads its own); null when none or no array. Costs a walk of the array at its first
+  /// The first element of the array whose "_id" is the string id; null when none, the id names no
+  /// device (NetatmoRecordIndex::deviceIdText) or no array. Costs a walk of the array at its first
   /// lookup only (NetatmoRecordIndex).
   static JsonObjectPtr findJsonById(JsonObjectPtr devices, const std::string& id);
   /// Trend code of the cloud's text: "up", "stable", "down"; anything else trendUnknown.

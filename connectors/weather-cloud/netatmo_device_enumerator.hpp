@@ -21,8 +21,11 @@ class NetatmoComm;
 /// gives the outdoor module of the oldest station the usage hint 2, and has the vDC identify and add
 /// the devices one after the other.
 ///
-/// A record whose "_id" names no device (longer than real ids are, see NetatmoRecordIndex::deviceIdText)
-/// is left out with a warning, a station with its modules: no device keeps or looks up such an id.
+/// A record whose "_id" names no device (anything but a string of 1 to 64 bytes, see
+/// NetatmoRecordIndex::deviceIdText) is left out with a warning, a station with its modules: no device
+/// keeps or looks up such an id. The account's e-mail address is kept as the devices keep their texts.
+///
+/// A device the vDC does not take (one it has already, from an earlier scan) is let go at once.
 ///
 /// Answers and adding steps that come after the enumerator was destroyed or cancelled do nothing.
 class NetatmoDeviceEnumerator
@@ -51,33 +54,47 @@ public:
   void takeStationsAnswer(const std::string& text);
   void takeHomeCoachAnswer(const std::string& text);
 
-  /// The devices created so far, in creation order.
+  /// The devices created so far, in creation order, less those the vDC was given and did not take.
   const std::list<DevicePtr>& getDevices() const { return devices; }
 
 private:
   using Guard = std::weak_ptr<int>;
 
+  /// Where a record stands in its answer, for the log.
+  struct RecordPlace
+  {
+    const char* kind;                 // "station", "module" or "coach"
+    int index;                        // in its array
+    int stationIndex;                 // of a module's station in the answer's "devices"; -1 for others
+  };
+  /// The records whose places one warning names; the rest are counted.
+  static constexpr size_t maxPlacesLogged = 8;
+
   void getWeatherDevices();
   void getHomeCoachDevices();
   void createStationDevices(JsonObjectPtr stations);
-  void createDevices(JsonObjectPtr records);
-  void createDevice(JsonObjectPtr record);
+  /// The records of one array; place names the array (its index is set per record).
+  void createDevices(JsonObjectPtr records, RecordPlace place);
+  void createDevice(JsonObjectPtr record, const RecordPlace& place);
   /// The record has an "_id" that names no device (NetatmoRecordIndex::deviceIdText): it is counted
-  /// in idsLeftOut.
-  bool leftOutForItsId(const JsonObjectPtr& record);
+  /// in idsLeftOut, and its place noted.
+  bool leftOutForItsId(const JsonObjectPtr& record, const RecordPlace& place);
   /// Logs the records of the answer just read that were left out for their "_id", when there are any.
-  void reportIdsLeftOut();
+  void reportIdsLeftOut(const char* answerName);
   void markMainOutdoorModule();
   void addDevicesToVdc();
   void addNextDevice(std::list<DevicePtr> remaining);
+  bool isTakenByVdc(const DevicePtr& device) const;
   /// Calls the completion once and ends the pass.
   void finish(ErrorPtr error);
 
   NetatmoVdc* vdc;                    // not owned; owns this enumerator
   NetatmoComm& comm;                  // not owned; the vDC's cloud client
-  std::list<DevicePtr> devices;       // created so far, in creation order; at most maxDevices
+  std::list<DevicePtr> devices;       // created so far, in creation order, less those the vDC refused;
+                                      // at most maxDevices
   bool devicesLeftOut = false;        // records past maxDevices were seen (and logged)
   size_t idsLeftOut = 0;              // records of the answer being read left out for their "_id"
+  std::string placesLeftOut;          // the places of the first maxPlacesLogged of them, for the log
   std::string currentStationId;       // "_id" of the last station record seen; at most maxIdBytes
   std::pair<int64_t, std::string> oldestStation;   // smallest "date_setup" seen, with its station id
   StatusCallback completion;          // of the running enumeration

@@ -9,6 +9,7 @@
 #include <boost/signals2/signal.hpp>
 #include <gtest/gtest.h>
 
+#include "heap_meter.hpp"
 #include "log_capture.hpp"
 #include "netatmo_add_indoor_device.hpp"
 #include "netatmo_healthy_coach_device.hpp"
@@ -157,7 +158,8 @@ TEST_F(NetatmoDeviceTest, KvUidDependsOnlyOnTheCloudId)
 
 TEST_F(NetatmoDeviceTest, TextsOfTheRecordAreKeptUpToTheirBound)
 {
-  const std::string bound(NetatmoDevice::maxTextBytes, 'a');
+  // the bound is 256 bytes, written out here so that a change of it shows
+  const std::string a254(254, 'a');
   struct TextCase
   {
     const char* behaviour;
@@ -166,9 +168,10 @@ TEST_F(NetatmoDeviceTest, TextsOfTheRecordAreKeptUpToTheirBound)
   };
   const TextCase cases[] = {
     {"an ordinary text whole", R"("Wohnzimmer S\u00fcd")", "Wohnzimmer S\xc3\xbc" "d"},
-    {"a text at the bound whole", "\"" + bound + "\"", bound},
-    {"a longer text cut at the bound", "\"" + bound + "bc\"", bound},
-    {"a character across the bound goes whole", "\"" + bound.substr(1) + "\u00e9\"", bound.substr(1)},
+    {"256 bytes ending in a character of two whole", "\"" + a254 + "\u00e9\"", a254 + "\xc3\xa9"},
+    {"257 bytes cut to 256", "\"" + a254 + "xyz\"", a254 + "xy"},
+    {"a character of two across the bound goes whole", "\"" + a254 + "x\u00e9\"", a254 + "x"},
+    {"a character of three across the bound goes whole", "\"" + a254 + "\u20ac\"", a254},
     {"a number as its text", "137", "137"},
     {"an object is no text", R"({"a":1})", ""},
     {"an array is no text", R"(["a"])", ""},
@@ -367,9 +370,12 @@ std::string recordWithId(const std::string& idJson)
   return R"([{"_id":)" + idJson + R"(,"n":1}])";
 }
 
-const std::string longestId(NetatmoRecordIndex::maxIdBytes, 'a');
-// json-c keeps the text a fractional number was written with
-const std::string longerNumber = "1." + std::string(NetatmoRecordIndex::maxIdBytes - 1, '0');
+// the bound is 64 bytes, written out here so that a change of it shows: 64 and 65 bytes, each ending
+// in a character of two bytes
+const std::string longestId = std::string(62, 'a') + "\xc3\xa9";
+const std::string longerId = std::string(63, 'a') + "\xc3\xa9";
+// json-c reads every integer past 64 bits as the same clamped value
+const char* const hugeNumber = "12345678901234567890123456789012345678901234567890123456789012345";
 
 void PrintTo(const FindCase& findCase, std::ostream* out)
 {
@@ -393,17 +399,18 @@ TEST_P(FindJsonByIdTest, TakesTheFirstRecordWhoseIdIsTheText)
 INSTANTIATE_TEST_SUITE_P(Records, FindJsonByIdTest, ::testing::Values(
   FindCase{"the first of a repeated id", R"([{"_id":"b","n":0},{"_id":"a","n":1},{"_id":"a","n":2}])", "a", 1},
   FindCase{"no prefix, no other case", R"([{"_id":"ab","n":1},{"_id":"A","n":2}])", "a", -1},
-  // a device takes the text of an "_id" that is no string for its own id, and finds its record by it
-  FindCase{"a number is its text", R"([{"_id":5,"n":1},{"_id":"5","n":2}])", "5", 1},
-  FindCase{"a literal is its text", R"([{"_id":null,"n":0},{"_id":true,"n":1}])", "true", 1},
+  // only a string names a device: nothing else is read as text
+  FindCase{"a number names nothing", R"([{"_id":5,"n":1},{"_id":"5","n":2}])", "5", 2},
+  FindCase{"a number past 64 bits names nothing",
+    R"([{"_id":)" + std::string(hugeNumber) + R"(,"n":1},{"_id":"18446744073709551615","n":2}])", "18446744073709551615", 2},
+  FindCase{"a literal names nothing", R"([{"_id":null,"n":0},{"_id":true,"n":1},{"_id":"true","n":2}])", "true", 2},
   FindCase{"an object is no id", R"([{"_id":{},"n":0},{"_id":"{ }","n":2},{"_id":"{}","n":3}])", jsonCText("{}"), 2},
   FindCase{"an array is no id", R"([{"_id":[],"n":0},{"_id":"[ ]","n":2},{"_id":"[]","n":3}])", jsonCText("[]"), 2},
-  FindCase{"an id of the longest length", recordWithId("\"" + longestId + "\""), longestId, 1},
-  FindCase{"a longer id names nothing", recordWithId("\"" + longestId + "b\""), longestId + "b", -1},
-  FindCase{"a number's text counts against the length", recordWithId(longerNumber), longerNumber, -1},
+  FindCase{"an id of 64 bytes", recordWithId("\"" + std::string(62, 'a') + "\\u00e9\""), longestId, 1},
+  FindCase{"an id of 65 bytes names nothing", recordWithId("\"" + std::string(63, 'a') + "\\u00e9\""), longerId, -1},
   FindCase{"elements without an id are passed over",
     R"([null,7,"a",["a"],{"n":0},{"_id":null,"n":1},{"_id":true,"n":2},{"_id":{"a":1},"n":3},{"_id":"a","n":4}])", "a", 4},
-  FindCase{"the empty id", R"([{"n":0},{"_id":"","n":1}])", "", 1},
+  FindCase{"the empty id names nothing", R"([{"n":0},{"_id":"","n":1}])", "", -1},
   FindCase{"text behind a NUL counts", R"([{"_id":"a\u0000b","n":1},{"_id":"a","n":2}])", std::string("a\0b", 3), 1},
   FindCase{"text behind a NUL differs", R"([{"_id":"a\u0000b","n":1},{"_id":"a","n":2}])", "a", 2},
   FindCase{"an object is no array", R"({"_id":"a","n":1})", "a", -1},
@@ -427,11 +434,31 @@ TEST(NetatmoRecordIndexTest, OneIndexPerArrayWhateverWrapsIt)
 
 TEST(NetatmoRecordIndexTest, OnlyIdsThatNameADeviceAreCopied)
 {
-  JsonObjectPtr devices = record(std::string(R"([{"_id":")") + longestId + R"(b"},{"_id":)" + longerNumber + R"(},)" +
-    R"({"_id":{"a":1}},{"_id":["a"]},{"_id":")" + longestId + R"("},{"_id":5}])");
+  JsonObjectPtr devices = record(R"([{"_id":")" + longerId + R"("},{"_id":)" + hugeNumber + R"(},{"_id":1.5},)"
+    R"({"_id":{"a":1}},{"_id":["a"]},{"_id":""},{"_id":null},{"_id":false},{"_id":")" + longestId + R"("},{"_id":5}])");
   const NetatmoRecordIndex* index = NetatmoRecordIndex::of(devices);
   ASSERT_NE(nullptr, index);
-  EXPECT_EQ(2u, index->size());
+  EXPECT_EQ(1u, index->size());
+}
+
+TEST(NetatmoRecordIndexTest, NumbersAsIdsAreNeverRenderedAsText)
+{
+  if (!HeapMeter::available) GTEST_SKIP() << "the heap is metered through AddressSanitizer's allocator hooks";
+  // json-c would render such a number into a buffer kept with the answer, 100 KB beside its weight
+  const std::string number = "1." + std::string(100001, '5');
+  JsonObjectPtr devices = record(R"([{"_id":)" + number + R"(,"type":"NAMain","modules":[{"_id":)" + number + R"(}]}])");
+  JsonObjectPtr station = devices->elementAt(0);
+  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
+  std::string text;
+  const bool named = NetatmoRecordIndex::deviceIdText(station->get("_id"), text);
+  const NetatmoRecordIndex* stations = NetatmoRecordIndex::of(devices);
+  const NetatmoRecordIndex* modules = NetatmoRecordIndex::of(station->get("modules"));
+  HeapMeter::stop();
+  EXPECT_FALSE(named);
+  ASSERT_NE(nullptr, stations);
+  ASSERT_NE(nullptr, modules);
+  EXPECT_EQ(0u, stations->size() + modules->size());
+  EXPECT_LT(HeapMeter::peak(), 4096u);
 }
 
 TEST(NetatmoRecordIndexTest, ArrayOfAnotherLengthIsIndexedAnew)

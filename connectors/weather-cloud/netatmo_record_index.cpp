@@ -1,7 +1,5 @@
 #include "netatmo_record_index.hpp"
 
-#include <cstring>
-
 namespace ruk {
 
 std::atomic<uint64_t> NetatmoRecordIndex::readCount{0};
@@ -29,16 +27,13 @@ bool NetatmoRecordIndex::deviceIdText(const JsonObjectPtr& id, std::string& text
 
 bool NetatmoRecordIndex::idTextOf(struct json_object* id, std::string& text)
 {
-  // An object or an array names no device: its text would be a serialised copy of it, which the
-  // answer's bounds do not count. An id is otherwise taken as the devices took theirs
-  // (JsonObject::stringValue): a string with the characters behind an escaped NUL, a number or a
-  // literal as its JSON text (a fractional number keeps the text it was written with, however long).
-  if (!id || json_object_is_type(id, json_type_object) || json_object_is_type(id, json_type_array)) return false;
-  const char* chars = json_object_get_string(id);
-  const size_t length = json_object_is_type(id, json_type_string) ? static_cast<size_t>(json_object_get_string_len(id))
-                                                                   : (chars ? strlen(chars) : 0);
-  if (length > maxIdBytes) return false;
-  text.assign(chars ? chars : "", length);
+  // only a string's own characters are read: json_object_get_string of anything else would render it
+  // into a buffer kept with the answer (a number of 100 KB as 100 KB), and a number past 64 bits reads
+  // as the same clamped value whatever its digits. The length keeps characters behind an escaped NUL.
+  if (!json_object_is_type(id, json_type_string)) return false;
+  const int length = json_object_get_string_len(id);
+  if (length <= 0 || static_cast<size_t>(length) > maxIdBytes) return false;
+  text.assign(json_object_get_string(id), static_cast<size_t>(length));
   return true;
 }
 
@@ -68,8 +63,8 @@ const NetatmoRecordIndex* NetatmoRecordIndex::of(const JsonObjectPtr& records)
 
 JsonObjectPtr NetatmoRecordIndex::find(const JsonObjectPtr& records, const std::string& id)
 {
-  // a longer id is in no index: no need to build one, nor to hash the text
-  if (id.size() > maxIdBytes) return nullptr;
+  // such an id is in no index: no need to build one, nor to hash the text
+  if (!isDeviceId(id)) return nullptr;
   const NetatmoRecordIndex* index = of(records);
   if (!index) return nullptr;
   auto found = index->recordsById.find(id);

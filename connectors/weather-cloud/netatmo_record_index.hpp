@@ -24,14 +24,16 @@ public:
   /// must stay as short as real ones are, whatever the answer's bounds take.
   static constexpr size_t maxIdBytes = 64;
 
-  /// The text by which an "_id" names a device: a string, or a number or a literal as its JSON text, of
-  /// at most maxIdBytes. False for an object, an array or a longer text, which name no device; those
-  /// are never copied as text.
+  /// Whether the text can name a device: 1 to maxIdBytes bytes.
+  static bool isDeviceId(const std::string& id) { return !id.empty() && id.size() <= maxIdBytes; }
+  /// The text by which an "_id" names a device: a string of 1 to maxIdBytes bytes. False for anything
+  /// else (none, a number, null, true or false, an object, an array, an empty or a longer string),
+  /// which names no device; such a value is never rendered as text, as json-c would render it into a
+  /// buffer kept with the answer, beyond what the answer's bounds count.
   static bool deviceIdText(const JsonObjectPtr& id, std::string& text);
 
-  /// The first element of the array whose "_id" equals id (as deviceIdText reads it, as the devices
-  /// read their own; an "_id" that names no device matches nothing); null when none matches or records
-  /// is no array.
+  /// The first element of the array whose "_id" is the string id (deviceIdText); null when none
+  /// matches, the id names no device or records is no array.
   static JsonObjectPtr find(const JsonObjectPtr& records, const std::string& id);
   /// The index of the array, built at the first call and kept with it; null for anything but an
   /// array. An array that has grown or shrunk since is indexed anew.
@@ -39,7 +41,7 @@ public:
   /// The elements all indexes have read while they were built, since the program started.
   static uint64_t elementsRead() { return readCount.load(std::memory_order_relaxed); }
 
-  /// Records with an "_id", a repeated id counted once.
+  /// Records with an "_id" that names a device, a repeated id counted once.
   size_t size() const { return recordsById.size(); }
 
   ~NetatmoRecordIndex();
