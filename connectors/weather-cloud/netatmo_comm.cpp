@@ -69,6 +69,12 @@ std::string errorCodeShown(const JsonObjectPtr& answer)
   return " ('" + text + "')";
 }
 
+/// The outcome of a renewal whose token request got no answer: the stored tokens stay.
+ErrorPtr tokenEndpointNotReached(const ErrorPtr& transportError)
+{
+  return transportError->withPrefix("Authentication failure: token endpoint not reached: ");
+}
+
 /// An answer refused for what it would take parsed.
 bool isRefusedAnswer(const ErrorPtr& error)
 {
@@ -107,13 +113,15 @@ NetatmoComm::NetatmoComm(ParamStore& store, const std::string& rowId) :
 NetatmoComm::~NetatmoComm()
 {
   cancelPollTimer();
-  MainLoop& loop = MainLoop::forCurrentThread();
-  loop.cancelTimer(tokenDeadlineTicket);
-  loop.cancelTimer(tokenLimitTicket);
+  if (tokenRequest) {
+    MainLoop& loop = MainLoop::forCurrentThread();
+    loop.cancelTimer(tokenRequest->deadlineTicket);
+    loop.cancelTimer(tokenRequest->limitTicket);
+    // nobody is told: whoever waits goes with the client
+    tokenRequest = boost::none;
+  }
   // queued operations and a running request refer to the account: they end before it goes
   client.httpComm.cancelRequest();
-  renewalWaiter = nullptr;
-  tokenRequestEndWaiters.clear();
   client.terminate();
 }
 
@@ -140,7 +148,7 @@ void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
       error = checkedOutcome(text, error);
       accountStatus = accountStatusAfter(error);
       // held back by a renewal still outstanding: it runs again once that brings a token
-      if (tokenRequestOutstanding &&
+      if (tokenRequest &&
           Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown)) {
         queriesLostToRenewal = true;
       }
@@ -230,7 +238,7 @@ void NetatmoComm::pollHomeCoachsData()
 
 void NetatmoComm::refreshAccessToken(StatusCallback callback)
 {
-  if (tokenRequestOutstanding) {
+  if (tokenRequest) {
     // it would present the refresh token that the outstanding request may have retired already
     if (callback) callback(NetatmoCommError::renewalUnderWay());
     return;
@@ -259,7 +267,7 @@ void NetatmoComm::refreshAccessToken(StatusCallback callback)
   const std::string tokenUrl = "https://" + apiHost + tokenPath;
   // no time-out of the transport's own: the limit below ends the request, however its answer comes
   const bool started = client.httpComm.startRequest(tokenUrl.c_str(),
-    [this](const std::string& text, ErrorPtr error) { tokenRequestEnded(text, error); },
+    [this](const std::string& text, ErrorPtr error) { endTokenRequest(TokenRequestEnd::answered, text, error); },
     "POST", body.c_str(), tokenContentType, -1, false, false);
   if (!started) {
     if (callback) {
@@ -267,99 +275,90 @@ void NetatmoComm::refreshAccessToken(StatusCallback callback)
     }
     return;
   }
-  tokenRequestOutstanding = true;
-  renewalWaiter = std::move(callback);
+  tokenRequest = TokenRequest();
+  tokenRequest->waiter = std::move(callback);
   MainLoop& loop = MainLoop::forCurrentThread();
-  loop.replaceTimer(tokenDeadlineTicket, [this](MLTimer&, MicroSeconds) {
-    tokenDeadlineTicket = 0;
-    tokenDeadlinePassed();
-  }, tokenRequestDeadline, 0);
-  loop.replaceTimer(tokenLimitTicket, [this](MLTimer&, MicroSeconds) {
-    tokenLimitTicket = 0;
-    tokenRequestLimitPassed();
+  tokenRequest->deadlineTicket = loop.scheduleOnce([this](MLTimer&, MicroSeconds) { tokenDeadlinePassed(); },
+    tokenRequestDeadline, 0);
+  tokenRequest->limitTicket = loop.scheduleOnce([this](MLTimer&, MicroSeconds) {
+    tokenRequest->limitTicket = 0;
+    endTokenRequest(TokenRequestEnd::limitPassed);
   }, tokenRequestLimit, 0);
 }
 
 void NetatmoComm::whenTokenRequestEnded(std::function<void()> done)
 {
   if (!done) return;
-  if (!tokenRequestOutstanding) {
+  if (!tokenRequest) {
     done();
     return;
   }
-  tokenRequestEndWaiters.push_back(std::move(done));
-}
-
-void NetatmoComm::tokenRequestEnded(const std::string& text, ErrorPtr error)
-{
-  tokenRequestOutstanding = false;
-  StatusCallback waiter = std::move(renewalWaiter);
-  renewalWaiter = nullptr;
-  if (!waiter) {
-    if (text.empty() && error && error->inDomain(HttpCommError::domain())) {
-      LOG(LOG_NOTICE_LVL, "NetatmoComm: token request ended after the deadline without an answer: %s",
-        error->description().c_str());
-    }
-    else {
-      LOG(LOG_NOTICE_LVL, "NetatmoComm: token answer after the deadline");
-    }
-  }
-  tokenAnswer(text, error, waiter);
-  tokenRequestOver();
+  tokenRequest->endWaiters.push_back(std::move(done));
 }
 
 void NetatmoComm::tokenDeadlinePassed()
 {
-  StatusCallback waiter = std::move(renewalWaiter);
-  renewalWaiter = nullptr;
+  // the timers of a request go with it: this one is still outstanding
+  tokenRequest->deadlineTicket = 0;
+  tokenRequest->late = true;
+  StatusCallback waiter = std::move(tokenRequest->waiter);
+  tokenRequest->waiter = nullptr;
   if (!waiter) return;
   const long long seconds = static_cast<long long>(tokenRequestDeadline / Second);
   LOG(LOG_WARNING_LVL, "NetatmoComm: no token answer within %lld seconds: the query ends, the request goes on",
     seconds);
   queriesLostToRenewal = true;
-  waiter(HttpCommError::err(HttpCommError::readError, "no answer within %lld seconds", seconds)
-    ->withPrefix("Authentication failure: token endpoint not reached: "));
+  waiter(tokenEndpointNotReached(
+    HttpCommError::err(HttpCommError::readError, "no answer within %lld seconds", seconds)));
 }
 
-void NetatmoComm::tokenRequestLimitPassed()
+void NetatmoComm::endTokenRequest(TokenRequestEnd how, const std::string& text, ErrorPtr error)
 {
-  if (!tokenRequestOutstanding) return;
-  tokenRequestOutstanding = false;
-  client.httpComm.cancelRequest();
-  const long long seconds = static_cast<long long>(tokenRequestLimit / Second);
-  LOG(LOG_WARNING_LVL, "NetatmoComm: token request ended: no whole answer within %lld seconds", seconds);
-  accountStatus = statusOffline;
-  StatusCallback waiter = std::move(renewalWaiter);
-  renewalWaiter = nullptr;
-  if (waiter) {
-    waiter(HttpCommError::err(HttpCommError::readError, "no whole answer within %lld seconds", seconds)
-      ->withPrefix("Authentication failure: token endpoint not reached: "));
-  }
-  tokenRequestOver();
-}
-
-void NetatmoComm::abandonRenewal()
-{
-  if (!tokenRequestOutstanding) return;
-  tokenRequestOutstanding = false;
-  client.httpComm.cancelRequest();
-  StatusCallback waiter = std::move(renewalWaiter);
-  renewalWaiter = nullptr;
-  if (waiter) waiter(NetatmoCommError::err(NetatmoCommError::authorizationFailed,
-    "Authentication failure: the account changed during the token renewal"));
-  tokenRequestOver();
-}
-
-void NetatmoComm::tokenRequestOver()
-{
-  // taking the answer may have started the next renewal already: its timers and waiters stay
-  if (tokenRequestOutstanding) return;
+  if (!tokenRequest) return;
+  // taken out first: whatever it calls may start the next renewal
+  TokenRequest ended = std::move(*tokenRequest);
+  tokenRequest = boost::none;
   MainLoop& loop = MainLoop::forCurrentThread();
-  loop.cancelTimer(tokenDeadlineTicket);
-  loop.cancelTimer(tokenLimitTicket);
-  std::vector<std::function<void()>> waiters;
-  waiters.swap(tokenRequestEndWaiters);
-  for (auto& done : waiters) done();
+  loop.cancelTimer(ended.deadlineTicket);
+  loop.cancelTimer(ended.limitTicket);
+  StatusCallback waiter = std::move(ended.waiter);
+  ErrorPtr outcome;   // for a caller still waiting
+  switch (how) {
+    case TokenRequestEnd::answered:
+      if (ended.late) {
+        if (text.empty() && error && error->inDomain(HttpCommError::domain())) {
+          LOG(LOG_NOTICE_LVL, "NetatmoComm: token request ended after the deadline without an answer: %s",
+            error->description().c_str());
+        }
+        else {
+          LOG(LOG_NOTICE_LVL, "NetatmoComm: token answer after the deadline");
+        }
+      }
+      tokenAnswer(text, error, waiter);
+      waiter = nullptr;
+      break;
+    case TokenRequestEnd::limitPassed: {
+      client.httpComm.cancelRequest();
+      const long long seconds = static_cast<long long>(tokenRequestLimit / Second);
+      LOG(LOG_WARNING_LVL, "NetatmoComm: token request ended: no whole answer within %lld seconds", seconds);
+      accountStatus = statusOffline;
+      outcome = tokenEndpointNotReached(
+        HttpCommError::err(HttpCommError::readError, "no whole answer within %lld seconds", seconds));
+      break;
+    }
+    case TokenRequestEnd::abandoned:
+      client.httpComm.cancelRequest();
+      outcome = NetatmoCommError::err(NetatmoCommError::authorizationFailed,
+        "Authentication failure: the account changed during the token renewal");
+      break;
+  }
+  if (waiter) waiter(outcome);
+  if (tokenRequest) {
+    // the next renewal is under way already: its end is the one awaited
+    for (auto& done : ended.endWaiters) tokenRequest->endWaiters.push_back(std::move(done));
+    return;
+  }
+  for (auto& done : ended.endWaiters) done();
 }
 
 void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback)
@@ -381,8 +380,8 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
       LOG(LOG_INFO_LVL, "NetatmoComm: access token renewed%s", newRefreshToken ? ", new refresh token stored" : "");
     }
     // with no query waiting, nothing else tells that the account works again
-    if (!callback) accountStatus = statusConnected;
     if (callback) callback(ErrorPtr());
+    else accountStatus = statusConnected;
     recoverLostQueries();
     return;
   }
@@ -390,7 +389,7 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
   ErrorPtr failure;
   if (error && error->inDomain(HttpCommError::domain())) {
     // no answer at all: the stored tokens stay, the next query tries again
-    failure = error->withPrefix("Authentication failure: token endpoint not reached: ");
+    failure = tokenEndpointNotReached(error);
   }
   else if (isRefusal(answer, error)) {
     refreshAttempts++;
@@ -410,7 +409,7 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
     callback(failure);
     return;
   }
-  // a late answer: the account reads as the query waiting for it would have left it
+  // with no query waiting, the account reads as that query would have left it
   accountStatus = accountStatusAfter(failure);
   LOG(LOG_WARNING_LVL, "NetatmoComm: %s", failure->description().c_str());
 }
@@ -455,7 +454,7 @@ ErrorPtr NetatmoComm::setAccountData(const AccountData& data)
   // the refusals counted were those of the account just replaced, and so is a renewal under way
   refreshAttempts = 0;
   queriesLostToRenewal = false;
-  abandonRenewal();
+  endTokenRequest(TokenRequestEnd::abandoned);
   return ErrorPtr();
 }
 
@@ -474,7 +473,7 @@ ErrorPtr NetatmoComm::disconnect()
   ErrorPtr error = settings.save();
   queriesLostToRenewal = false;
   failedPollQuery = boost::none;
-  abandonRenewal();
+  endTokenRequest(TokenRequestEnd::abandoned);
   if (Error::notOK(error)) return error->withPrefix("Cannot store the cleared account: ");
   return ErrorPtr();
 }

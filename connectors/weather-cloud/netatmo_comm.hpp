@@ -110,7 +110,7 @@ public:
   void refreshAccessToken(StatusCallback callback);
   /// True while a token request runs on the transport, from its start until its answer is taken or
   /// its limit ends it.
-  bool isTokenRequestOutstanding() const { return tokenRequestOutstanding; }
+  bool isTokenRequestOutstanding() const { return tokenRequest.has_value(); }
   /// Calls done once no token request is outstanding any more, its answer taken and a rotated refresh
   /// token stored; at once when none is. A clean stop waits for it.
   void whenTokenRequestEnded(std::function<void()> done);
@@ -139,10 +139,28 @@ public:
   void setApiHost(const std::string& host) { apiHost = host; }
   const std::string& getApiHost() const { return apiHost; }
 
-  /// Takes the token endpoint's answer (or the failure to get one) and calls the callback once.
+  /// Takes the token endpoint's answer (or the failure to get one) and calls the callback once; without
+  /// a callback (nobody waits for it any more, or nobody did) the account's status shows the outcome.
   void tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback);
 
 private:
+  /// A token request from its start until its answer is taken, its limit passes or the account it
+  /// belongs to goes.
+  struct TokenRequest
+  {
+    StatusCallback waiter;                          // the renewal's caller; empty once told
+    bool late = false;                              // its deadline has passed: an answer now is late
+    TimerTicket deadlineTicket = 0;                 // ends the caller's wait; 0 once passed
+    TimerTicket limitTicket = 0;                    // ends the request itself
+    std::vector<std::function<void()>> endWaiters;  // told once it is over
+  };
+  /// How a token request ends.
+  enum class TokenRequestEnd {
+    answered,       // the transport delivered its answer, or its failure to get one
+    limitPassed,    // no whole answer within the limit
+    abandoned       // the account it would renew is no longer held
+  };
+
   /// The query's outcome with its answer looked at: an answer that would take more parsed than any
   /// document of the service ends the query with a JsonError.
   ErrorPtr checkedOutcome(const std::string& text, ErrorPtr error) const;
@@ -150,22 +168,16 @@ private:
   /// Takes the rotated refresh token of a renewal and stores the account; the store's error when it
   /// could not.
   [[nodiscard]] ErrorPtr storeRefreshToken(const std::string& token);
-  void tokenRequestEnded(const std::string& text, ErrorPtr error);
   void tokenDeadlinePassed();
-  void tokenRequestLimitPassed();
-  /// Ends an outstanding token request, whose answer would belong to an account no longer held.
-  void abandonRenewal();
-  /// The token request is over: its timers go, and whoever waits for its end is told.
-  void tokenRequestOver();
+  /// The one way a token request ends: its timers go, a request still on the transport is cancelled,
+  /// the answer (when there is one) is taken, the renewal's caller is told when it still waits, and
+  /// so is whoever waits for the request's end.
+  void endTokenRequest(TokenRequestEnd how, const std::string& text = "", ErrorPtr error = ErrorPtr());
   /// The account works again after queries were lost to a renewal: they run again.
   void recoverLostQueries();
 
   TimerTicket pollTicket = 0;                     // pending poll timer; 0 when none
-  TimerTicket tokenDeadlineTicket = 0;            // ends the wait for a token answer; 0 when none
-  TimerTicket tokenLimitTicket = 0;               // ends the token request itself; 0 when none
-  bool tokenRequestOutstanding = false;           // a token request runs on the transport
-  StatusCallback renewalWaiter;                   // of the renewal under way; empty once told
-  std::vector<std::function<void()>> tokenRequestEndWaiters;   // told once none is outstanding
+  boost::optional<TokenRequest> tokenRequest;     // the one on the transport; none when none is
   bool queriesLostToRenewal = false;              // a renewal ended or held back queries since the last token
   boost::optional<Query> failedPollQuery;         // the poll's query that failed last; none once another runs
   Client<HttpComm> client;                        // embedded; its queue owns the queued operations

@@ -971,6 +971,20 @@ TEST_F(NetatmoCommTest, WhoWaitsForTheTokenRequestsEndFindsTheRotatedTokenStored
   EXPECT_NE(std::string::npos, storedWhenTold.find("|" + fake.currentRefreshToken() + "|")) << storedWhenTold;
 }
 
+TEST_F(NetatmoCommTest, RenewalWithoutCallerAnsweredInTimeIsNoLateAnswer)
+{
+  useTestClock();
+  LogCapture log;
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  comm->refreshAccessToken(nullptr);
+  ASSERT_TRUE(comm->isTokenRequestOutstanding());
+  ASSERT_TRUE(pumpUntil([&]() { return !comm->isTokenRequestOutstanding(); }));
+  EXPECT_EQ(0, log.count("after the deadline")) << log.text();
+  EXPECT_EQ("connected", statusText());
+  EXPECT_NE(std::string::npos, storedAccount().find("|" + fake.currentRefreshToken() + "|")) << storedAccount();
+}
+
 TEST_F(NetatmoCommTest, DisconnectDuringARenewalDropsItsAnswer)
 {
   useTestClock();
