@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -21,6 +20,7 @@
 #include "rukutils/operation_queue.hpp"
 #include "rukutils/sqlite3pp.hpp"
 #include "sqlite_cli.hpp"
+#include "temp_dir.hpp"
 #include "test_loop.hpp"
 #include "weather_cloud_fake.hpp"
 
@@ -88,10 +88,7 @@ protected:
     hadCertFile = previous != nullptr;
     setenv("SSL_CERT_FILE", fake.caFile().c_str(), 1);
     unsetenv("SSL_CERT_DIR");
-    char pattern[] = "/tmp/netatmo_comm_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
-    path = dir + "/KvParams.sqlite3";
+    path = dir.pathOf("KvParams.sqlite3");
     ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 3, false);
     ASSERT_FALSE(err) << err->description();
   }
@@ -101,7 +98,6 @@ protected:
     comm.reset();
     if (hadCertFile) setenv("SSL_CERT_FILE", savedCertFile.c_str(), 1);
     else unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove_all(dir);
   }
 
   /// A client as the daemon makes it (after a test clock, when the test wants one).
@@ -201,7 +197,7 @@ protected:
 
   MainLoop& loop = MainLoop::forCurrentThread();
   WeatherCloudFake fake;
-  std::string dir;
+  ScopedTempDir dir{"netatmo_comm_test"};
   std::string path;
   KvParamStore store;
   std::unique_ptr<ScopedTestClock> testClock;
@@ -1268,17 +1264,10 @@ TEST(NetatmoCommDefaultHost, ReachesTheServiceByItsOwnName)
   }
   WeatherCloudFake fake;
   fake.attach(static_cast<uint16_t>(atoi(controlPort)));
-  char pattern[] = "/tmp/netatmo_comm_host_test_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(pattern));
-  const std::string dir = pattern;
-  struct RemoveDir
-  {
-    const std::string& dir;
-    ~RemoveDir() { std::filesystem::remove_all(dir); }
-  } removeDir{dir};
+  ScopedTempDir dir{"netatmo_comm_host_test"};
   {
     KvParamStore store;
-    ASSERT_FALSE(store.openAndMigrate((dir + "/KvParams.sqlite3").c_str(), 3, 3, false));
+    ASSERT_FALSE(store.openAndMigrate(dir.pathOf("KvParams.sqlite3").c_str(), 3, 3, false));
     NetatmoComm comm(store, rowId);
     ASSERT_EQ(nullptr, comm.setAccountData(AccountData{WeatherCloudFake::accessToken, WeatherCloudFake::refreshToken, "",
       WeatherCloudFake::clientId, WeatherCloudFake::clientSecret}));
