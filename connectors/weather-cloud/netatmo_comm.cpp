@@ -25,6 +25,8 @@ constexpr int32_t maxRefreshRefusals = 3;
 constexpr const char* tokenPath = "/oauth2/token";
 constexpr const char* tokenContentType = "application/x-www-form-urlencoded;charset=UTF-8";
 constexpr size_t maxShownErrorCodeLength = 40;
+// the service's error code for an account or app that has used up its requests for now
+constexpr int64_t usageLimitCode = 26;
 
 void appendFormField(std::string& body, const char* name, const std::string& value)
 {
@@ -42,16 +44,31 @@ JsonObjectPtr textMember(const JsonObjectPtr& object, const char* key)
   return member;
 }
 
-/// The token endpoint's refusal of the refresh token itself: a 400 or 401 whose "error" is
-/// "invalid_grant". Whatever else it answers (throttling, a usage limit, a request it finds malformed,
-/// a client it does not know, trouble of its own) says nothing against the stored token, which stays.
-bool isRefusal(const JsonObjectPtr& answer, const ErrorPtr& error)
+/// The word by which the token endpoint refuses a request outright: the "error" string of a 400 or
+/// 401; "" for any other answer.
+std::string refusalCode(const JsonObjectPtr& answer, const ErrorPtr& error)
 {
-  if (!error || !error->inDomain(WebError::domain())) return false;
-  if (error->codeValue() != 400 && error->codeValue() != 401) return false;
-  if (!answer || !answer->isType(json_type_object)) return false;
+  if (!error || !error->inDomain(WebError::domain())) return "";
+  if (error->codeValue() != 400 && error->codeValue() != 401) return "";
+  if (!answer || !answer->isType(json_type_object)) return "";
   JsonObjectPtr code = answer->get("error");
-  return code && code->isType(json_type_string) && code->stringValue() == "invalid_grant";
+  if (!code || !code->isType(json_type_string)) return "";
+  return code->stringValue();
+}
+
+/// The token endpoint's refusal of the refresh token itself. Whatever else it answers (throttling, a
+/// usage limit, a request it finds malformed, trouble of its own) says nothing against the stored
+/// token, which stays.
+bool isGrantRefusal(const std::string& refusal)
+{
+  return refusal == "invalid_grant";
+}
+
+/// The token endpoint's refusal of the app's client id or secret: nothing against the account's
+/// tokens, but no renewal works until the user hands over the app's credentials anew.
+bool isClientRefusal(const std::string& refusal)
+{
+  return refusal == "invalid_client" || refusal == "unauthorized_client";
 }
 
 /// An error answer's code as " ('too_many_requests')" when it is a plain word; nothing else of the
@@ -82,12 +99,15 @@ bool isRefusedAnswer(const ErrorPtr& error)
 }
 
 /// How the account stands after a query ended with the error. A renewal that found the token endpoint
-/// out of service has cost nothing: the account is offline, not disconnected. An answer refused for
+/// out of service has cost nothing, and neither has a usage limit: the account is offline, not
+/// disconnected. Refused client credentials leave the tokens, but need the user: disconnected. An answer refused for
 /// its shape is as broken as one the transport refused for its size.
 ConnectionStatus accountStatusAfter(const ErrorPtr& error)
 {
   ConnectionStatus status = connectionStatusFromError(error);   // logs a failure
   if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown)) return statusOffline;
+  if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::usageLimit)) return statusOffline;
+  if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::clientRefused)) return statusDisconnected;
   if (isRefusedAnswer(error)) return statusOffline;
   return status;
 }
@@ -171,6 +191,24 @@ ErrorPtr NetatmoComm::checkedOutcome(const std::string& text, ErrorPtr error) co
 void NetatmoComm::logRefusedAnswer(const ErrorPtr& refused) const
 {
   LOG(LOG_WARNING_LVL, "NetatmoComm: answer from %s refused: %s", apiHost.c_str(), refused->messageText());
+}
+
+bool NetatmoComm::isUsageLimit(const std::string& text, const ErrorPtr& error)
+{
+  if (!error || !error->inDomain(WebError::domain())) return false;
+  if (error->codeValue() != 403 && error->codeValue() != 429) return false;
+  JsonObjectPtr answer = parseAnswer(text);
+  JsonObjectPtr reported = answer && answer->isType(json_type_object) ? answer->get("error") : nullptr;
+  if (!reported) return false;
+  JsonObjectPtr message = reported;
+  if (reported->isType(json_type_object)) {
+    JsonObjectPtr code = reported->get("code");
+    if (code && code->isType(json_type_int) && code->int64Value() == usageLimitCode) return true;
+    message = reported->get("message");
+  }
+  // "User usage reached", "Maximum api usage reached (26)"
+  return message && message->isType(json_type_string) &&
+    message->lowercaseStringValue().find("usage reached") != std::string::npos;
 }
 
 JsonObjectPtr NetatmoComm::parseAnswer(const std::string& text, ErrorPtr* error)
@@ -386,15 +424,23 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
     return;
   }
   // No error text carries the answer itself: it may hold the secrets of the exchange.
+  const std::string refusal = refusalCode(answer, error);
   ErrorPtr failure;
   if (error && error->inDomain(HttpCommError::domain())) {
     // no answer at all: the stored tokens stay, the next query tries again
     failure = tokenEndpointNotReached(error);
   }
-  else if (isRefusal(answer, error)) {
+  else if (isGrantRefusal(refusal)) {
     refreshAttempts++;
     failure = NetatmoCommError::err(NetatmoCommError::authorizationFailed,
       "Authentication failure: token refused ('invalid_grant')");
+  }
+  else if (isClientRefusal(refusal)) {
+    // not counted: the account's tokens are not what was refused, and clearing them would not help
+    LOG(LOG_ERR_LVL, "NetatmoComm: the service refused the app's client id or secret ('%s'): "
+      "the account must be authenticated again", refusal.c_str());
+    failure = NetatmoCommError::err(NetatmoCommError::clientRefused,
+      "Authentication failure: client refused ('%s')", refusal.c_str());
   }
   else {
     // an answer past the bounds of any of the service's is refused (and logged) as a query's answer is

@@ -28,6 +28,10 @@ public:
   enum : ErrorCode {
     busy = 1,                 // a token refresh could not start: a request is still running
     tokenEndpointDown = 2,    // the token endpoint gave no usable answer: the account stays as it is
+    usageLimit = 3,           // the service takes no more requests of the account or app for now: the
+                              // account stays as it is
+    clientRefused = 4,        // the token endpoint refused the app's client id or secret: the tokens
+                              // stay, but none can be renewed until the user acts
     authorizationFailed = 401 // the token could not be renewed: the account needs attention
   };
 
@@ -38,6 +42,11 @@ public:
   /// What a query or a renewal gets while the token request of an earlier renewal is still
   /// outstanding: an outage of the token endpoint, which leaves the account as it is.
   static ErrorPtr renewalUnderWay() { return err(tokenEndpointDown, "Token renewal still under way"); }
+  /// What a query gets when the service answers that the usage limit is reached.
+  static ErrorPtr usageLimitReached(const ErrorPtr& answerError)
+  {
+    return err(usageLimit, "Usage limit of the service reached (HTTP %d)", static_cast<int>(answerError->codeValue()));
+  }
 };
 
 /// The account's credentials as the parameter store keeps them.
@@ -78,6 +87,10 @@ public:
   /// NetatmoAnswerLimits::maxAnswerWeight parsed or is no plain JSON (JsonObject::parseWeightBounded),
   /// with the reason in error when given.
   static JsonObjectPtr parseAnswer(const std::string& text, ErrorPtr* error = nullptr);
+  /// True for an answer by which the service says that the account or the app has used up its requests
+  /// for now: a 403 or 429 whose "error" has the code 26 or says that the usage is reached. Such an
+  /// answer says nothing against the token it came with.
+  static bool isUsageLimit(const std::string& text, const ErrorPtr& error);
 
   /// The service's own API host, used unless the setting names another one.
   static constexpr const char* defaultApiHost = "api.netatmo.com";
