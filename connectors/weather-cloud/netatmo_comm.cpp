@@ -465,13 +465,14 @@ void NetatmoComm::recoverLostQueries()
   if (!queriesLostToRenewal) return;
   queriesLostToRenewal = false;
   LOG(LOG_NOTICE_LVL, "NetatmoComm: the account works again: the queries the token renewal held up run again");
+  // first: a scan that runs again takes the place of the failed poll
+  recoverySignal();
   if (failedPollQuery) {
     const Query query = *failedPollQuery;
     failedPollQuery = boost::none;
     if (query == getStationsData) pollStationsData();
     else pollHomeCoachsData();
   }
-  recoverySignal();
 }
 
 ErrorPtr NetatmoComm::storeRefreshToken(const std::string& token)

@@ -105,11 +105,15 @@ public:
   boost::signals2::connection registerCallback(NetatmoDataCallback callback) override;
   /// Called when a token renewal that cost queries (ended at its deadline, or held back while it was
   /// outstanding) brings an access token after all: whoever lost a query to it runs it again. The poll
-  /// cycle does so by itself.
+  /// cycle does so by itself, after the callbacks.
   boost::signals2::connection registerRecoveryCallback(std::function<void()> callback);
 
   /// Runs the query; the callback gets the answer text and the outcome once, on the main thread.
   void apiQuery(Query query, WebOperationResultCallback callback);
+
+  /// The poll's query that failed is not run again at a recovery: whoever calls this runs a scan
+  /// again instead, which asks for the same data and restarts the poll cycle once it ends.
+  void forgoFailedPoll() { failedPollQuery = boost::none; }
 
   /// Polls now and again every 600 seconds.
   void pollCycle();
