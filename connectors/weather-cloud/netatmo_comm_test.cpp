@@ -906,6 +906,29 @@ TEST_F(NetatmoCommTest, LateTokenAnswerEndsTheOutageAndThePollItEndedRunsAgain)
   EXPECT_EQ(1u, fake.requestsTo("token").size());
 }
 
+TEST_F(NetatmoCommTest, LateTokenAnswerRunsAgainTheCoachQueryItEnded)
+{
+  useTestClock();
+  authenticate();
+  Received received;
+  recordData(received);
+  // the stations answer; the coach query meets a refused token, and the renewal answers late
+  ASSERT_TRUE(fake.fault("coaches", "status", 403, R"({"error":{"code":3,"message":"Access token expired"}})"));
+  ASSERT_TRUE(fake.fault("token", "late"));
+  comm->restartPollCycle();
+  ASSERT_TRUE(tokenRequestCarriedOut());
+  loop.advanceTestClock(20 * Second + 30 * MilliSecond);
+  ASSERT_EQ("offline", statusText());
+  ASSERT_EQ((std::vector<std::string>{"NAMain"}), received.arrays);
+
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+  EXPECT_FALSE(runLoopUntil(loop, [&]() { return received.arrays.size() > 2; }, 500 * MilliSecond));
+  EXPECT_EQ((std::vector<std::string>{"NAMain", "NHC"}), received.arrays);
+  EXPECT_EQ(1u, fake.requestsTo("stations").size());
+  EXPECT_EQ(2u, fake.requestsTo("coaches").size());
+}
+
 TEST_F(NetatmoCommTest, PollThatFailedIsNotRunTwiceWhenTheNextPollRecovers)
 {
   useTestClock();
