@@ -45,7 +45,8 @@ public:
   /// What a query gets when the service answers that the usage limit is reached.
   static ErrorPtr usageLimitReached(const ErrorPtr& answerError)
   {
-    return err(usageLimit, "Usage limit of the service reached (HTTP %d)", static_cast<int>(answerError->codeValue()));
+    return err(usageLimit, "Usage limit of the service reached (HTTP %d)",
+      static_cast<int>(answerError->codeValue()));
   }
 };
 
@@ -66,9 +67,10 @@ struct AccountData
 ///
 /// The service hands out a new refresh token with every renewal and refuses the one used: the new
 /// one is stored at once. Only the token endpoint's refusal of the refresh token itself
-/// ("invalid_grant") counts toward giving the account up and shows it disconnected; an outage of the
-/// service, throttling and every other error answer leave the stored tokens as they are and show the
-/// account offline.
+/// ("invalid_grant") counts toward giving the account up and shows it disconnected. Its refusal of the
+/// app's client id or secret shows it disconnected too, for the user to act, but counts nothing and
+/// keeps the tokens. An outage of the service, throttling, a usage limit on any endpoint and every other
+/// error answer leave the stored tokens as they are and show the account offline.
 ///
 /// A token request that gets no answer within its deadline is an outage for the query waiting for
 /// it, but the request itself runs on until its own limit: the service may have carried it out

@@ -448,7 +448,8 @@ TEST_P(NetatmoCommOutageTest, TokensStayAndTheAccountIsOfflineUntilTheServiceIsB
   const OutageCase& c = GetParam();
   const std::string endpoint = c.endpoint;
   const bool atTokenEndpoint = endpoint == "token";
-  const NetatmoComm::Query queried = endpoint == "coaches" ? NetatmoComm::getHomeCoachsData : NetatmoComm::getStationsData;
+  const NetatmoComm::Query queried =
+    endpoint == "coaches" ? NetatmoComm::getHomeCoachsData : NetatmoComm::getStationsData;
   authenticate();
   const std::string stored = storedAccount();
   // an expired token takes every query to the token endpoint
@@ -567,8 +568,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, NetatmoCommTokenAnswerTest, ::testing::Values(
   TokenAnswerCase{"Throttled", "status", 429, R"({"error":"too_many_requests"})", TokenAnswerMeaning::outage},
   TokenAnswerCase{"UsageLimitReached", "status", 403, R"({"error":{"code":26,"message":"User usage reached"}})",
     TokenAnswerMeaning::outage},
-  TokenAnswerCase{"UsageLimitThrottled", "status", 429, R"({"error":{"code":26,"message":"Maximum api usage reached"}})",
-    TokenAnswerMeaning::outage},
+  TokenAnswerCase{"UsageLimitThrottled", "status", 429,
+    R"({"error":{"code":26,"message":"Maximum api usage reached"}})", TokenAnswerMeaning::outage},
   TokenAnswerCase{"RequestFoundMalformed", "status", 400, R"({"error":"invalid_request"})", TokenAnswerMeaning::outage},
   TokenAnswerCase{"ClientErrorWithSuccessStatus", "status", 200, R"({"error":"invalid_client"})",
     TokenAnswerMeaning::outage},
