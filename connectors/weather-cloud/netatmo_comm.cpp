@@ -25,6 +25,8 @@ constexpr int32_t maxRefreshRefusals = 3;
 constexpr const char* tokenPath = "/oauth2/token";
 constexpr const char* tokenContentType = "application/x-www-form-urlencoded;charset=UTF-8";
 constexpr size_t maxShownErrorCodeLength = 40;
+// the service's error code for an account or app that has used up its requests for now
+constexpr int64_t usageLimitCode = 26;
 
 void appendFormField(std::string& body, const char* name, const std::string& value)
 {
@@ -42,16 +44,31 @@ JsonObjectPtr textMember(const JsonObjectPtr& object, const char* key)
   return member;
 }
 
-/// The token endpoint's refusal of the refresh token itself: a 400 or 401 whose "error" is
-/// "invalid_grant". Whatever else it answers (throttling, a usage limit, a request it finds malformed,
-/// a client it does not know, trouble of its own) says nothing against the stored token, which stays.
-bool isRefusal(const JsonObjectPtr& answer, const ErrorPtr& error)
+/// The word by which the token endpoint refuses a request outright: the "error" string of a 400 or
+/// 401; "" for any other answer.
+std::string refusalCode(const JsonObjectPtr& answer, const ErrorPtr& error)
 {
-  if (!error || !error->inDomain(WebError::domain())) return false;
-  if (error->codeValue() != 400 && error->codeValue() != 401) return false;
-  if (!answer || !answer->isType(json_type_object)) return false;
+  if (!error || !error->inDomain(WebError::domain())) return "";
+  if (error->codeValue() != 400 && error->codeValue() != 401) return "";
+  if (!answer || !answer->isType(json_type_object)) return "";
   JsonObjectPtr code = answer->get("error");
-  return code && code->isType(json_type_string) && code->stringValue() == "invalid_grant";
+  if (!code || !code->isType(json_type_string)) return "";
+  return code->stringValue();
+}
+
+/// The token endpoint's refusal of the refresh token itself. Whatever else it answers (throttling, a
+/// usage limit, a request it finds malformed, trouble of its own) says nothing against the stored
+/// token, which stays.
+bool isGrantRefusal(const std::string& refusal)
+{
+  return refusal == "invalid_grant";
+}
+
+/// The token endpoint's refusal of the app's client id or secret: nothing against the account's
+/// tokens, but no renewal works until the user hands over the app's credentials anew.
+bool isClientRefusal(const std::string& refusal)
+{
+  return refusal == "invalid_client" || refusal == "unauthorized_client";
 }
 
 /// An error answer's code as " ('too_many_requests')" when it is a plain word; nothing else of the
@@ -69,6 +86,12 @@ std::string errorCodeShown(const JsonObjectPtr& answer)
   return " ('" + text + "')";
 }
 
+/// The outcome of a renewal whose token request got no answer: the stored tokens stay.
+ErrorPtr tokenEndpointNotReached(const ErrorPtr& transportError)
+{
+  return transportError->withPrefix("Authentication failure: token endpoint not reached: ");
+}
+
 /// An answer refused for what it would take parsed.
 bool isRefusedAnswer(const ErrorPtr& error)
 {
@@ -76,12 +99,15 @@ bool isRefusedAnswer(const ErrorPtr& error)
 }
 
 /// How the account stands after a query ended with the error. A renewal that found the token endpoint
-/// out of service has cost nothing: the account is offline, not disconnected. An answer refused for
+/// out of service has cost nothing, and neither has a usage limit: the account is offline, not
+/// disconnected. Refused client credentials leave the tokens, but need the user: disconnected. An answer refused for
 /// its shape is as broken as one the transport refused for its size.
 ConnectionStatus accountStatusAfter(const ErrorPtr& error)
 {
   ConnectionStatus status = connectionStatusFromError(error);   // logs a failure
   if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown)) return statusOffline;
+  if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::usageLimit)) return statusOffline;
+  if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::clientRefused)) return statusDisconnected;
   if (isRefusedAnswer(error)) return statusOffline;
   return status;
 }
@@ -107,13 +133,15 @@ NetatmoComm::NetatmoComm(ParamStore& store, const std::string& rowId) :
 NetatmoComm::~NetatmoComm()
 {
   cancelPollTimer();
-  MainLoop& loop = MainLoop::forCurrentThread();
-  loop.cancelTimer(tokenDeadlineTicket);
-  loop.cancelTimer(tokenLimitTicket);
+  if (tokenRequest) {
+    MainLoop& loop = MainLoop::forCurrentThread();
+    loop.cancelTimer(tokenRequest->deadlineTicket);
+    loop.cancelTimer(tokenRequest->limitTicket);
+    // nobody is told: whoever waits goes with the client
+    tokenRequest = boost::none;
+  }
   // queued operations and a running request refer to the account: they end before it goes
   client.httpComm.cancelRequest();
-  renewalWaiter = nullptr;
-  tokenRequestEndWaiters.clear();
   client.terminate();
 }
 
@@ -140,7 +168,7 @@ void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
       error = checkedOutcome(text, error);
       accountStatus = accountStatusAfter(error);
       // held back by a renewal still outstanding: it runs again once that brings a token
-      if (tokenRequestOutstanding &&
+      if (tokenRequest &&
           Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown)) {
         queriesLostToRenewal = true;
       }
@@ -163,6 +191,24 @@ ErrorPtr NetatmoComm::checkedOutcome(const std::string& text, ErrorPtr error) co
 void NetatmoComm::logRefusedAnswer(const ErrorPtr& refused) const
 {
   LOG(LOG_WARNING_LVL, "NetatmoComm: answer from %s refused: %s", apiHost.c_str(), refused->messageText());
+}
+
+bool NetatmoComm::isUsageLimit(const std::string& text, const ErrorPtr& error)
+{
+  if (!error || !error->inDomain(WebError::domain())) return false;
+  if (error->codeValue() != 403 && error->codeValue() != 429) return false;
+  JsonObjectPtr answer = parseAnswer(text);
+  JsonObjectPtr reported = answer && answer->isType(json_type_object) ? answer->get("error") : nullptr;
+  if (!reported) return false;
+  JsonObjectPtr message = reported;
+  if (reported->isType(json_type_object)) {
+    JsonObjectPtr code = reported->get("code");
+    if (code && code->isType(json_type_int) && code->int64Value() == usageLimitCode) return true;
+    message = reported->get("message");
+  }
+  // "User usage reached", "Maximum api usage reached (26)"
+  return message && message->isType(json_type_string) &&
+    message->lowercaseStringValue().find("usage reached") != std::string::npos;
 }
 
 JsonObjectPtr NetatmoComm::parseAnswer(const std::string& text, ErrorPtr* error)
@@ -230,7 +276,7 @@ void NetatmoComm::pollHomeCoachsData()
 
 void NetatmoComm::refreshAccessToken(StatusCallback callback)
 {
-  if (tokenRequestOutstanding) {
+  if (tokenRequest) {
     // it would present the refresh token that the outstanding request may have retired already
     if (callback) callback(NetatmoCommError::renewalUnderWay());
     return;
@@ -259,7 +305,7 @@ void NetatmoComm::refreshAccessToken(StatusCallback callback)
   const std::string tokenUrl = "https://" + apiHost + tokenPath;
   // no time-out of the transport's own: the limit below ends the request, however its answer comes
   const bool started = client.httpComm.startRequest(tokenUrl.c_str(),
-    [this](const std::string& text, ErrorPtr error) { tokenRequestEnded(text, error); },
+    [this](const std::string& text, ErrorPtr error) { endTokenRequest(TokenRequestEnd::answered, text, error); },
     "POST", body.c_str(), tokenContentType, -1, false, false);
   if (!started) {
     if (callback) {
@@ -267,99 +313,90 @@ void NetatmoComm::refreshAccessToken(StatusCallback callback)
     }
     return;
   }
-  tokenRequestOutstanding = true;
-  renewalWaiter = std::move(callback);
+  tokenRequest = TokenRequest();
+  tokenRequest->waiter = std::move(callback);
   MainLoop& loop = MainLoop::forCurrentThread();
-  loop.replaceTimer(tokenDeadlineTicket, [this](MLTimer&, MicroSeconds) {
-    tokenDeadlineTicket = 0;
-    tokenDeadlinePassed();
-  }, tokenRequestDeadline, 0);
-  loop.replaceTimer(tokenLimitTicket, [this](MLTimer&, MicroSeconds) {
-    tokenLimitTicket = 0;
-    tokenRequestLimitPassed();
+  tokenRequest->deadlineTicket = loop.scheduleOnce([this](MLTimer&, MicroSeconds) { tokenDeadlinePassed(); },
+    tokenRequestDeadline, 0);
+  tokenRequest->limitTicket = loop.scheduleOnce([this](MLTimer&, MicroSeconds) {
+    tokenRequest->limitTicket = 0;
+    endTokenRequest(TokenRequestEnd::limitPassed);
   }, tokenRequestLimit, 0);
 }
 
 void NetatmoComm::whenTokenRequestEnded(std::function<void()> done)
 {
   if (!done) return;
-  if (!tokenRequestOutstanding) {
+  if (!tokenRequest) {
     done();
     return;
   }
-  tokenRequestEndWaiters.push_back(std::move(done));
-}
-
-void NetatmoComm::tokenRequestEnded(const std::string& text, ErrorPtr error)
-{
-  tokenRequestOutstanding = false;
-  StatusCallback waiter = std::move(renewalWaiter);
-  renewalWaiter = nullptr;
-  if (!waiter) {
-    if (text.empty() && error && error->inDomain(HttpCommError::domain())) {
-      LOG(LOG_NOTICE_LVL, "NetatmoComm: token request ended after the deadline without an answer: %s",
-        error->description().c_str());
-    }
-    else {
-      LOG(LOG_NOTICE_LVL, "NetatmoComm: token answer after the deadline");
-    }
-  }
-  tokenAnswer(text, error, waiter);
-  tokenRequestOver();
+  tokenRequest->endWaiters.push_back(std::move(done));
 }
 
 void NetatmoComm::tokenDeadlinePassed()
 {
-  StatusCallback waiter = std::move(renewalWaiter);
-  renewalWaiter = nullptr;
+  // the timers of a request go with it: this one is still outstanding
+  tokenRequest->deadlineTicket = 0;
+  tokenRequest->late = true;
+  StatusCallback waiter = std::move(tokenRequest->waiter);
+  tokenRequest->waiter = nullptr;
   if (!waiter) return;
   const long long seconds = static_cast<long long>(tokenRequestDeadline / Second);
   LOG(LOG_WARNING_LVL, "NetatmoComm: no token answer within %lld seconds: the query ends, the request goes on",
     seconds);
   queriesLostToRenewal = true;
-  waiter(HttpCommError::err(HttpCommError::readError, "no answer within %lld seconds", seconds)
-    ->withPrefix("Authentication failure: token endpoint not reached: "));
+  waiter(tokenEndpointNotReached(
+    HttpCommError::err(HttpCommError::readError, "no answer within %lld seconds", seconds)));
 }
 
-void NetatmoComm::tokenRequestLimitPassed()
+void NetatmoComm::endTokenRequest(TokenRequestEnd how, const std::string& text, ErrorPtr error)
 {
-  if (!tokenRequestOutstanding) return;
-  tokenRequestOutstanding = false;
-  client.httpComm.cancelRequest();
-  const long long seconds = static_cast<long long>(tokenRequestLimit / Second);
-  LOG(LOG_WARNING_LVL, "NetatmoComm: token request ended: no whole answer within %lld seconds", seconds);
-  accountStatus = statusOffline;
-  StatusCallback waiter = std::move(renewalWaiter);
-  renewalWaiter = nullptr;
-  if (waiter) {
-    waiter(HttpCommError::err(HttpCommError::readError, "no whole answer within %lld seconds", seconds)
-      ->withPrefix("Authentication failure: token endpoint not reached: "));
-  }
-  tokenRequestOver();
-}
-
-void NetatmoComm::abandonRenewal()
-{
-  if (!tokenRequestOutstanding) return;
-  tokenRequestOutstanding = false;
-  client.httpComm.cancelRequest();
-  StatusCallback waiter = std::move(renewalWaiter);
-  renewalWaiter = nullptr;
-  if (waiter) waiter(NetatmoCommError::err(NetatmoCommError::authorizationFailed,
-    "Authentication failure: the account changed during the token renewal"));
-  tokenRequestOver();
-}
-
-void NetatmoComm::tokenRequestOver()
-{
-  // taking the answer may have started the next renewal already: its timers and waiters stay
-  if (tokenRequestOutstanding) return;
+  if (!tokenRequest) return;
+  // taken out first: whatever it calls may start the next renewal
+  TokenRequest ended = std::move(*tokenRequest);
+  tokenRequest = boost::none;
   MainLoop& loop = MainLoop::forCurrentThread();
-  loop.cancelTimer(tokenDeadlineTicket);
-  loop.cancelTimer(tokenLimitTicket);
-  std::vector<std::function<void()>> waiters;
-  waiters.swap(tokenRequestEndWaiters);
-  for (auto& done : waiters) done();
+  loop.cancelTimer(ended.deadlineTicket);
+  loop.cancelTimer(ended.limitTicket);
+  StatusCallback waiter = std::move(ended.waiter);
+  ErrorPtr outcome;   // for a caller still waiting
+  switch (how) {
+    case TokenRequestEnd::answered:
+      if (ended.late) {
+        if (text.empty() && error && error->inDomain(HttpCommError::domain())) {
+          LOG(LOG_NOTICE_LVL, "NetatmoComm: token request ended after the deadline without an answer: %s",
+            error->description().c_str());
+        }
+        else {
+          LOG(LOG_NOTICE_LVL, "NetatmoComm: token answer after the deadline");
+        }
+      }
+      tokenAnswer(text, error, waiter);
+      waiter = nullptr;
+      break;
+    case TokenRequestEnd::limitPassed: {
+      client.httpComm.cancelRequest();
+      const long long seconds = static_cast<long long>(tokenRequestLimit / Second);
+      LOG(LOG_WARNING_LVL, "NetatmoComm: token request ended: no whole answer within %lld seconds", seconds);
+      accountStatus = statusOffline;
+      outcome = tokenEndpointNotReached(
+        HttpCommError::err(HttpCommError::readError, "no whole answer within %lld seconds", seconds));
+      break;
+    }
+    case TokenRequestEnd::abandoned:
+      client.httpComm.cancelRequest();
+      outcome = NetatmoCommError::err(NetatmoCommError::authorizationFailed,
+        "Authentication failure: the account changed during the token renewal");
+      break;
+  }
+  if (waiter) waiter(outcome);
+  if (tokenRequest) {
+    // the next renewal is under way already: its end is the one awaited
+    for (auto& done : ended.endWaiters) tokenRequest->endWaiters.push_back(std::move(done));
+    return;
+  }
+  for (auto& done : ended.endWaiters) done();
 }
 
 void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback)
@@ -381,21 +418,29 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
       LOG(LOG_INFO_LVL, "NetatmoComm: access token renewed%s", newRefreshToken ? ", new refresh token stored" : "");
     }
     // with no query waiting, nothing else tells that the account works again
-    if (!callback) accountStatus = statusConnected;
     if (callback) callback(ErrorPtr());
+    else accountStatus = statusConnected;
     recoverLostQueries();
     return;
   }
   // No error text carries the answer itself: it may hold the secrets of the exchange.
+  const std::string refusal = refusalCode(answer, error);
   ErrorPtr failure;
   if (error && error->inDomain(HttpCommError::domain())) {
     // no answer at all: the stored tokens stay, the next query tries again
-    failure = error->withPrefix("Authentication failure: token endpoint not reached: ");
+    failure = tokenEndpointNotReached(error);
   }
-  else if (isRefusal(answer, error)) {
+  else if (isGrantRefusal(refusal)) {
     refreshAttempts++;
     failure = NetatmoCommError::err(NetatmoCommError::authorizationFailed,
       "Authentication failure: token refused ('invalid_grant')");
+  }
+  else if (isClientRefusal(refusal)) {
+    // not counted: the account's tokens are not what was refused, and clearing them would not help
+    LOG(LOG_ERR_LVL, "NetatmoComm: the service refused the app's client id or secret ('%s'): "
+      "the account must be authenticated again", refusal.c_str());
+    failure = NetatmoCommError::err(NetatmoCommError::clientRefused,
+      "Authentication failure: client refused ('%s')", refusal.c_str());
   }
   else {
     // an answer past the bounds of any of the service's is refused (and logged) as a query's answer is
@@ -410,7 +455,7 @@ void NetatmoComm::tokenAnswer(const std::string& text, ErrorPtr error, const Sta
     callback(failure);
     return;
   }
-  // a late answer: the account reads as the query waiting for it would have left it
+  // with no query waiting, the account reads as that query would have left it
   accountStatus = accountStatusAfter(failure);
   LOG(LOG_WARNING_LVL, "NetatmoComm: %s", failure->description().c_str());
 }
@@ -420,13 +465,14 @@ void NetatmoComm::recoverLostQueries()
   if (!queriesLostToRenewal) return;
   queriesLostToRenewal = false;
   LOG(LOG_NOTICE_LVL, "NetatmoComm: the account works again: the queries the token renewal held up run again");
+  // first: a scan that runs again takes the place of the failed poll
+  recoverySignal();
   if (failedPollQuery) {
     const Query query = *failedPollQuery;
     failedPollQuery = boost::none;
     if (query == getStationsData) pollStationsData();
     else pollHomeCoachsData();
   }
-  recoverySignal();
 }
 
 ErrorPtr NetatmoComm::storeRefreshToken(const std::string& token)
@@ -455,7 +501,7 @@ ErrorPtr NetatmoComm::setAccountData(const AccountData& data)
   // the refusals counted were those of the account just replaced, and so is a renewal under way
   refreshAttempts = 0;
   queriesLostToRenewal = false;
-  abandonRenewal();
+  endTokenRequest(TokenRequestEnd::abandoned);
   return ErrorPtr();
 }
 
@@ -474,7 +520,7 @@ ErrorPtr NetatmoComm::disconnect()
   ErrorPtr error = settings.save();
   queriesLostToRenewal = false;
   failedPollQuery = boost::none;
-  abandonRenewal();
+  endTokenRequest(TokenRequestEnd::abandoned);
   if (Error::notOK(error)) return error->withPrefix("Cannot store the cleared account: ");
   return ErrorPtr();
 }

@@ -28,6 +28,10 @@ public:
   enum : ErrorCode {
     busy = 1,                 // a token refresh could not start: a request is still running
     tokenEndpointDown = 2,    // the token endpoint gave no usable answer: the account stays as it is
+    usageLimit = 3,           // the service takes no more requests of the account or app for now: the
+                              // account stays as it is
+    clientRefused = 4,        // the token endpoint refused the app's client id or secret: the tokens
+                              // stay, but none can be renewed until the user acts
     authorizationFailed = 401 // the token could not be renewed: the account needs attention
   };
 
@@ -38,6 +42,12 @@ public:
   /// What a query or a renewal gets while the token request of an earlier renewal is still
   /// outstanding: an outage of the token endpoint, which leaves the account as it is.
   static ErrorPtr renewalUnderWay() { return err(tokenEndpointDown, "Token renewal still under way"); }
+  /// What a query gets when the service answers that the usage limit is reached.
+  static ErrorPtr usageLimitReached(const ErrorPtr& answerError)
+  {
+    return err(usageLimit, "Usage limit of the service reached (HTTP %d)",
+      static_cast<int>(answerError->codeValue()));
+  }
 };
 
 /// The account's credentials as the parameter store keeps them.
@@ -57,9 +67,10 @@ struct AccountData
 ///
 /// The service hands out a new refresh token with every renewal and refuses the one used: the new
 /// one is stored at once. Only the token endpoint's refusal of the refresh token itself
-/// ("invalid_grant") counts toward giving the account up and shows it disconnected; an outage of the
-/// service, throttling and every other error answer leave the stored tokens as they are and show the
-/// account offline.
+/// ("invalid_grant") counts toward giving the account up and shows it disconnected. Its refusal of the
+/// app's client id or secret shows it disconnected too, for the user to act, but counts nothing and
+/// keeps the tokens. An outage of the service, throttling, a usage limit on any endpoint and every other
+/// error answer leave the stored tokens as they are and show the account offline.
 ///
 /// A token request that gets no answer within its deadline is an outage for the query waiting for
 /// it, but the request itself runs on until its own limit: the service may have carried it out
@@ -78,6 +89,10 @@ public:
   /// NetatmoAnswerLimits::maxAnswerWeight parsed or is no plain JSON (JsonObject::parseWeightBounded),
   /// with the reason in error when given.
   static JsonObjectPtr parseAnswer(const std::string& text, ErrorPtr* error = nullptr);
+  /// True for an answer by which the service says that the account or the app has used up its requests
+  /// for now: a 403 or 429 whose "error" has the code 26 or says that the usage is reached. Such an
+  /// answer says nothing against the token it came with.
+  static bool isUsageLimit(const std::string& text, const ErrorPtr& error);
 
   /// The service's own API host, used unless the setting names another one.
   static constexpr const char* defaultApiHost = "api.netatmo.com";
@@ -92,11 +107,15 @@ public:
   boost::signals2::connection registerCallback(NetatmoDataCallback callback) override;
   /// Called when a token renewal that cost queries (ended at its deadline, or held back while it was
   /// outstanding) brings an access token after all: whoever lost a query to it runs it again. The poll
-  /// cycle does so by itself.
+  /// cycle does so by itself, after the callbacks.
   boost::signals2::connection registerRecoveryCallback(std::function<void()> callback);
 
   /// Runs the query; the callback gets the answer text and the outcome once, on the main thread.
   void apiQuery(Query query, WebOperationResultCallback callback);
+
+  /// The poll's query that failed is not run again at a recovery: whoever calls this runs a scan
+  /// again instead, which asks for the same data and restarts the poll cycle once it ends.
+  void forgoFailedPoll() { failedPollQuery = boost::none; }
 
   /// Polls now and again every 600 seconds.
   void pollCycle();
@@ -110,7 +129,7 @@ public:
   void refreshAccessToken(StatusCallback callback);
   /// True while a token request runs on the transport, from its start until its answer is taken or
   /// its limit ends it.
-  bool isTokenRequestOutstanding() const { return tokenRequestOutstanding; }
+  bool isTokenRequestOutstanding() const { return tokenRequest.has_value(); }
   /// Calls done once no token request is outstanding any more, its answer taken and a rotated refresh
   /// token stored; at once when none is. A clean stop waits for it.
   void whenTokenRequestEnded(std::function<void()> done);
@@ -139,10 +158,28 @@ public:
   void setApiHost(const std::string& host) { apiHost = host; }
   const std::string& getApiHost() const { return apiHost; }
 
-  /// Takes the token endpoint's answer (or the failure to get one) and calls the callback once.
+  /// Takes the token endpoint's answer (or the failure to get one) and calls the callback once; without
+  /// a callback (nobody waits for it any more, or nobody did) the account's status shows the outcome.
   void tokenAnswer(const std::string& text, ErrorPtr error, const StatusCallback& callback);
 
 private:
+  /// A token request from its start until its answer is taken, its limit passes or the account it
+  /// belongs to goes.
+  struct TokenRequest
+  {
+    StatusCallback waiter;                          // the renewal's caller; empty once told
+    bool late = false;                              // its deadline has passed: an answer now is late
+    TimerTicket deadlineTicket = 0;                 // ends the caller's wait; 0 once passed
+    TimerTicket limitTicket = 0;                    // ends the request itself
+    std::vector<std::function<void()>> endWaiters;  // told once it is over
+  };
+  /// How a token request ends.
+  enum class TokenRequestEnd {
+    answered,       // the transport delivered its answer, or its failure to get one
+    limitPassed,    // no whole answer within the limit
+    abandoned       // the account it would renew is no longer held
+  };
+
   /// The query's outcome with its answer looked at: an answer that would take more parsed than any
   /// document of the service ends the query with a JsonError.
   ErrorPtr checkedOutcome(const std::string& text, ErrorPtr error) const;
@@ -150,22 +187,16 @@ private:
   /// Takes the rotated refresh token of a renewal and stores the account; the store's error when it
   /// could not.
   [[nodiscard]] ErrorPtr storeRefreshToken(const std::string& token);
-  void tokenRequestEnded(const std::string& text, ErrorPtr error);
   void tokenDeadlinePassed();
-  void tokenRequestLimitPassed();
-  /// Ends an outstanding token request, whose answer would belong to an account no longer held.
-  void abandonRenewal();
-  /// The token request is over: its timers go, and whoever waits for its end is told.
-  void tokenRequestOver();
+  /// The one way a token request ends: its timers go, a request still on the transport is cancelled,
+  /// the answer (when there is one) is taken, the renewal's caller is told when it still waits, and
+  /// so is whoever waits for the request's end.
+  void endTokenRequest(TokenRequestEnd how, const std::string& text = "", ErrorPtr error = ErrorPtr());
   /// The account works again after queries were lost to a renewal: they run again.
   void recoverLostQueries();
 
   TimerTicket pollTicket = 0;                     // pending poll timer; 0 when none
-  TimerTicket tokenDeadlineTicket = 0;            // ends the wait for a token answer; 0 when none
-  TimerTicket tokenLimitTicket = 0;               // ends the token request itself; 0 when none
-  bool tokenRequestOutstanding = false;           // a token request runs on the transport
-  StatusCallback renewalWaiter;                   // of the renewal under way; empty once told
-  std::vector<std::function<void()>> tokenRequestEndWaiters;   // told once none is outstanding
+  boost::optional<TokenRequest> tokenRequest;     // the one on the transport; none when none is
   bool queriesLostToRenewal = false;              // a renewal ended or held back queries since the last token
   boost::optional<Query> failedPollQuery;         // the poll's query that failed last; none once another runs
   Client<HttpComm> client;                        // embedded; its queue owns the queued operations

@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -21,6 +20,7 @@
 #include "rukutils/operation_queue.hpp"
 #include "rukutils/sqlite3pp.hpp"
 #include "sqlite_cli.hpp"
+#include "temp_dir.hpp"
 #include "test_loop.hpp"
 #include "weather_cloud_fake.hpp"
 
@@ -88,10 +88,7 @@ protected:
     hadCertFile = previous != nullptr;
     setenv("SSL_CERT_FILE", fake.caFile().c_str(), 1);
     unsetenv("SSL_CERT_DIR");
-    char pattern[] = "/tmp/netatmo_comm_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
-    path = dir + "/KvParams.sqlite3";
+    path = dir.pathOf("KvParams.sqlite3");
     ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 3, false);
     ASSERT_FALSE(err) << err->description();
   }
@@ -101,7 +98,6 @@ protected:
     comm.reset();
     if (hadCertFile) setenv("SSL_CERT_FILE", savedCertFile.c_str(), 1);
     else unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove_all(dir);
   }
 
   /// A client as the daemon makes it (after a test clock, when the test wants one).
@@ -201,7 +197,7 @@ protected:
 
   MainLoop& loop = MainLoop::forCurrentThread();
   WeatherCloudFake fake;
-  std::string dir;
+  ScopedTempDir dir{"netatmo_comm_test"};
   std::string path;
   KvParamStore store;
   std::unique_ptr<ScopedTestClock> testClock;
@@ -432,62 +428,91 @@ TEST_F(NetatmoCommTest, WithoutRefreshTokenTheQueryFailsAndNothingIsCleared)
   EXPECT_EQ("disconnected", statusText());
 }
 
-/// Troubles of the service while a token expires: none of them may cost the account.
+/// Troubles of the service: none of them may cost the account. At the token endpoint they meet a
+/// renewal of an expired token; a usage limit on any endpoint renews no token and never reads
+/// "disconnected".
 struct OutageCase
 {
   const char* name;
+  const char* endpoint;   // "token", "stations" or "coaches"
   const char* kind;
   int status;
   const char* body;
-  ConnectionStatus accountStatus;
   const char* errorDomain;
 };
 void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
 class NetatmoCommOutageTest : public NetatmoCommTest, public ::testing::WithParamInterface<OutageCase> {};
 
-TEST_P(NetatmoCommOutageTest, TokensStayAndTheNextQueryRenews)
+TEST_P(NetatmoCommOutageTest, TokensStayAndTheAccountIsOfflineUntilTheServiceIsBack)
 {
   const OutageCase& c = GetParam();
+  const std::string endpoint = c.endpoint;
+  const bool atTokenEndpoint = endpoint == "token";
+  const NetatmoComm::Query queried =
+    endpoint == "coaches" ? NetatmoComm::getHomeCoachsData : NetatmoComm::getStationsData;
   authenticate();
   const std::string stored = storedAccount();
-  ASSERT_TRUE(fake.expireAccessTokens());
-  ASSERT_TRUE(fake.fault("token", c.kind, c.status, c.body ? c.body : "", -1));
+  // an expired token takes every query to the token endpoint
+  if (atTokenEndpoint) ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault(endpoint, c.kind, c.status, c.body ? c.body : "", -1));
   for (int i = 0; i < 5; i++) {
-    ResultPtr result = query();
+    ResultPtr result = query(queried);
     ASSERT_TRUE(result->error) << i;
     EXPECT_TRUE(result->error->inDomain(c.errorDomain)) << i << ": " << Error::text(result->error);
-    EXPECT_EQ(c.accountStatus, comm->getAccountStatus()) << i;
+    EXPECT_EQ("offline", statusText()) << i;
     EXPECT_EQ(stored, storedAccount()) << i;
   }
-  EXPECT_EQ(5u, fake.requestsTo("token").size());
+  if (atTokenEndpoint) {
+    EXPECT_EQ(5u, fake.requestsTo("token").size());
+  }
+  else {
+    EXPECT_TRUE(fake.requestsTo("token").empty());
+    EXPECT_EQ(5u, fake.requestsTo(endpoint).size()) << "sent again";
+  }
   // the service is back: the refresh token it handed out last is still good
   ASSERT_TRUE(fake.reset());
-  ResultPtr result = query();
+  ResultPtr result = query(queried);
   ASSERT_EQ(nullptr, result->error) << Error::text(result->error);
   EXPECT_EQ("connected", statusText());
-  EXPECT_EQ(1u, fake.requestsTo("token").size());
+  EXPECT_EQ(atTokenEndpoint ? 1u : 0u, fake.requestsTo("token").size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, NetatmoCommOutageTest, ::testing::Values(
-  OutageCase{"ServerErrorWithErrorObject", "status", 500, R"({"error":"server_error"})", statusOffline, "NetatmoComm"},
-  OutageCase{"ServerErrorPlain", "status", 503, "down for maintenance", statusOffline, "NetatmoComm"},
-  OutageCase{"NotJson", "nonjson", 200, nullptr, statusOffline, "NetatmoComm"},
-  OutageCase{"JsonWithoutToken", "status", 200, R"({"status":"ok"})", statusOffline, "NetatmoComm"},
-  OutageCase{"EmptyAnswer", "empty", 200, nullptr, statusOffline, "NetatmoComm"},
-  OutageCase{"NoAnswer", "drop", 0, nullptr, statusOffline, "HttpComm"},
-  OutageCase{"Throttled", "status", 429, R"({"error":"too_many_requests"})", statusOffline, "NetatmoComm"}),
+  OutageCase{"ServerErrorWithErrorObject", "token", "status", 500, R"({"error":"server_error"})", "NetatmoComm"},
+  OutageCase{"ServerErrorPlain", "token", "status", 503, "down for maintenance", "NetatmoComm"},
+  OutageCase{"NotJson", "token", "nonjson", 200, nullptr, "NetatmoComm"},
+  OutageCase{"JsonWithoutToken", "token", "status", 200, R"({"status":"ok"})", "NetatmoComm"},
+  OutageCase{"EmptyAnswer", "token", "empty", 200, nullptr, "NetatmoComm"},
+  OutageCase{"NoAnswer", "token", "drop", 0, nullptr, "HttpComm"},
+  OutageCase{"Throttled", "token", "status", 429, R"({"error":"too_many_requests"})", "NetatmoComm"},
+  OutageCase{"TokenUsageLimit", "token", "status", 403, R"({"error":{"code":26,"message":"User usage reached"}})",
+    "NetatmoComm"},
+  OutageCase{"TokenUsageLimitThrottled", "token", "status", 429,
+    R"({"error":{"code":26,"message":"Maximum api usage reached"}})", "NetatmoComm"},
+  OutageCase{"StationsUsageLimit", "stations", "status", 403, R"({"error":{"code":26,"message":"User usage reached"}})",
+    "NetatmoComm"},
+  OutageCase{"StationsUsageLimitThrottled", "stations", "status", 429,
+    R"({"error":{"code":26,"message":"Maximum api usage reached"}})", "NetatmoComm"},
+  OutageCase{"CoachesUsageLimitCodeOnly", "coaches", "status", 403, R"({"error":{"code":26}})", "NetatmoComm"},
+  OutageCase{"CoachesUsageLimitThrottledCodeOnly", "coaches", "status", 429, R"({"error":{"code":26}})", "NetatmoComm"},
+  OutageCase{"StationsUsageLimitMessageOnly", "stations", "status", 429,
+    R"x({"error":{"message":"Maximum api usage reached (26)"}})x", "NetatmoComm"},
+  OutageCase{"CoachesUsageLimitMessageAsError", "coaches", "status", 403, R"({"error":"User usage reached"})",
+    "NetatmoComm"}),
   [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
 
 /// What the token endpoint answers when an access token expires: only its refusal of the refresh
-/// token itself ("invalid_grant" with 400 or 401) says that the account needs the user, and counts
-/// toward giving it up; everything else is an outage that leaves the account offline, as it is.
+/// token itself ("invalid_grant" with 400 or 401) counts toward giving the account up. A refusal of
+/// the app's client id or secret needs the user as well, but leaves the tokens and counts nothing;
+/// everything else is an outage that leaves the account offline, as it is.
+enum class TokenAnswerMeaning { outage, grantRefused, clientRefused };
 struct TokenAnswerCase
 {
   const char* name;
   const char* kind;
   int status;
   const char* body;
-  bool refusal;
+  TokenAnswerMeaning meaning;
 };
 void PrintTo(const TokenAnswerCase& c, std::ostream* os) { *os << c.name; }
 class NetatmoCommTokenAnswerTest : public NetatmoCommTest, public ::testing::WithParamInterface<TokenAnswerCase> {};
@@ -495,48 +520,68 @@ class NetatmoCommTokenAnswerTest : public NetatmoCommTest, public ::testing::Wit
 TEST_P(NetatmoCommTokenAnswerTest, OnlyARefusalOfTheGrantCountsTowardGivingTheAccountUp)
 {
   const TokenAnswerCase& c = GetParam();
+  LogCapture log;
   authenticate();
   ASSERT_EQ(nullptr, query()->error);
   ASSERT_EQ("connected", statusText());
   const std::string stored = storedAccount();
   ASSERT_TRUE(fake.expireAccessTokens());
   ASSERT_TRUE(fake.fault("token", c.kind, c.status, c.body ? c.body : "", -1));
+  const char* const shown = c.meaning == TokenAnswerMeaning::outage ? "offline" : "disconnected";
   for (int i = 0; i < 3; i++) {
     ResultPtr result = query();
     ASSERT_TRUE(Error::notOK(result->error)) << i;
-    EXPECT_EQ(c.refusal ? "disconnected" : "offline", statusText()) << i << ": " << Error::text(result->error);
+    EXPECT_EQ(shown, statusText()) << i << ": " << Error::text(result->error);
     EXPECT_EQ(stored, storedAccount()) << i;
   }
-  // the fourth renewal gives up a refused account, and asks again for one the service only failed
+  // the fourth renewal gives up a refused account, and asks again for one that was not refused
   ResultPtr fourth = query();
   ASSERT_TRUE(Error::notOK(fourth->error));
-  if (c.refusal) {
+  if (c.meaning == TokenAnswerMeaning::grantRefused) {
     EXPECT_STREQ("Max retries exceeded for refresh token", fourth->error->messageText());
     EXPECT_EQ("||||", storedAccount());
     EXPECT_EQ(3u, fake.requestsTo("token").size());
   }
   else {
-    EXPECT_EQ("offline", statusText()) << Error::text(fourth->error);
+    EXPECT_EQ(shown, statusText()) << Error::text(fourth->error);
     EXPECT_EQ(stored, storedAccount());
     EXPECT_TRUE(comm->hasAccessToken());
     EXPECT_EQ(4u, fake.requestsTo("token").size());
   }
+  // the user is told what to do when it is the app's credentials that were refused
+  const JsonObjectPtr refusal = c.body ? JsonObject::parseText(c.body) : nullptr;
+  const std::string code = member(refusal, "error");
+  EXPECT_EQ(c.meaning == TokenAnswerMeaning::clientRefused ? 4 : 0, log.count(LOG_ERR_LVL,
+    "NetatmoComm: the service refused the app's client id or secret ('" + code + "'): "
+    "the account must be authenticated again")) << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, NetatmoCommTokenAnswerTest, ::testing::Values(
-  TokenAnswerCase{"GrantRefused", "status", 400, R"({"error":"invalid_grant"})", true},
-  TokenAnswerCase{"GrantRefusedUnauthorized", "status", 401, R"({"error":"invalid_grant"})", true},
-  TokenAnswerCase{"Throttled", "status", 429, R"({"error":"too_many_requests"})", false},
-  TokenAnswerCase{"UsageLimitReached", "status", 403, R"({"error":{"code":26,"message":"User usage reached"}})", false},
-  TokenAnswerCase{"RequestFoundMalformed", "status", 400, R"({"error":"invalid_request"})", false},
-  TokenAnswerCase{"ClientUnknown", "status", 400, R"({"error":"invalid_client"})", false},
-  TokenAnswerCase{"GrantErrorWithSuccessStatus", "status", 200, R"({"error":"invalid_grant"})", false},
-  TokenAnswerCase{"GrantErrorInAnObject", "status", 400, R"({"error":{"message":"invalid_grant"}})", false},
-  TokenAnswerCase{"GrantErrorForbidden", "status", 403, R"({"error":"invalid_grant"})", false},
-  TokenAnswerCase{"ServerError", "status", 500, R"({"error":"server_error"})", false},
-  TokenAnswerCase{"Garbage", "nonjson", 200, nullptr, false},
-  TokenAnswerCase{"EmptyAnswer", "empty", 200, nullptr, false},
-  TokenAnswerCase{"NoAnswer", "drop", 0, nullptr, false}),
+  TokenAnswerCase{"GrantRefused", "status", 400, R"({"error":"invalid_grant"})", TokenAnswerMeaning::grantRefused},
+  TokenAnswerCase{"GrantRefusedUnauthorized", "status", 401, R"({"error":"invalid_grant"})",
+    TokenAnswerMeaning::grantRefused},
+  TokenAnswerCase{"ClientUnknown", "status", 400, R"({"error":"invalid_client"})", TokenAnswerMeaning::clientRefused},
+  TokenAnswerCase{"ClientUnknownUnauthorized", "status", 401, R"({"error":"invalid_client"})",
+    TokenAnswerMeaning::clientRefused},
+  TokenAnswerCase{"ClientNotAllowed", "status", 400, R"({"error":"unauthorized_client"})",
+    TokenAnswerMeaning::clientRefused},
+  TokenAnswerCase{"Throttled", "status", 429, R"({"error":"too_many_requests"})", TokenAnswerMeaning::outage},
+  TokenAnswerCase{"UsageLimitReached", "status", 403, R"({"error":{"code":26,"message":"User usage reached"}})",
+    TokenAnswerMeaning::outage},
+  TokenAnswerCase{"UsageLimitThrottled", "status", 429,
+    R"({"error":{"code":26,"message":"Maximum api usage reached"}})", TokenAnswerMeaning::outage},
+  TokenAnswerCase{"RequestFoundMalformed", "status", 400, R"({"error":"invalid_request"})", TokenAnswerMeaning::outage},
+  TokenAnswerCase{"ClientErrorWithSuccessStatus", "status", 200, R"({"error":"invalid_client"})",
+    TokenAnswerMeaning::outage},
+  TokenAnswerCase{"GrantErrorWithSuccessStatus", "status", 200, R"({"error":"invalid_grant"})",
+    TokenAnswerMeaning::outage},
+  TokenAnswerCase{"GrantErrorInAnObject", "status", 400, R"({"error":{"message":"invalid_grant"}})",
+    TokenAnswerMeaning::outage},
+  TokenAnswerCase{"GrantErrorForbidden", "status", 403, R"({"error":"invalid_grant"})", TokenAnswerMeaning::outage},
+  TokenAnswerCase{"ServerError", "status", 500, R"({"error":"server_error"})", TokenAnswerMeaning::outage},
+  TokenAnswerCase{"Garbage", "nonjson", 200, nullptr, TokenAnswerMeaning::outage},
+  TokenAnswerCase{"EmptyAnswer", "empty", 200, nullptr, TokenAnswerMeaning::outage},
+  TokenAnswerCase{"NoAnswer", "drop", 0, nullptr, TokenAnswerMeaning::outage}),
   [](const ::testing::TestParamInfo<TokenAnswerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NetatmoCommTest, ServiceThatKeepsRefusingIsAskedToRenewOnlyOnce)
@@ -862,6 +907,29 @@ TEST_F(NetatmoCommTest, LateTokenAnswerEndsTheOutageAndThePollItEndedRunsAgain)
   EXPECT_EQ(1u, fake.requestsTo("token").size());
 }
 
+TEST_F(NetatmoCommTest, LateTokenAnswerRunsAgainTheCoachQueryItEnded)
+{
+  useTestClock();
+  authenticate();
+  Received received;
+  recordData(received);
+  // the stations answer; the coach query meets a refused token, and the renewal answers late
+  ASSERT_TRUE(fake.fault("coaches", "status", 403, R"({"error":{"code":3,"message":"Access token expired"}})"));
+  ASSERT_TRUE(fake.fault("token", "late"));
+  comm->restartPollCycle();
+  ASSERT_TRUE(tokenRequestCarriedOut());
+  loop.advanceTestClock(20 * Second + 30 * MilliSecond);
+  ASSERT_EQ("offline", statusText());
+  ASSERT_EQ((std::vector<std::string>{"NAMain"}), received.arrays);
+
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+  EXPECT_FALSE(runLoopUntil(loop, [&]() { return received.arrays.size() > 2; }, 500 * MilliSecond));
+  EXPECT_EQ((std::vector<std::string>{"NAMain", "NHC"}), received.arrays);
+  EXPECT_EQ(1u, fake.requestsTo("stations").size());
+  EXPECT_EQ(2u, fake.requestsTo("coaches").size());
+}
+
 TEST_F(NetatmoCommTest, PollThatFailedIsNotRunTwiceWhenTheNextPollRecovers)
 {
   useTestClock();
@@ -969,6 +1037,20 @@ TEST_F(NetatmoCommTest, WhoWaitsForTheTokenRequestsEndFindsTheRotatedTokenStored
   ASSERT_TRUE(fake.release());
   ASSERT_TRUE(pumpUntil([&]() { return told == 2; }));
   EXPECT_NE(std::string::npos, storedWhenTold.find("|" + fake.currentRefreshToken() + "|")) << storedWhenTold;
+}
+
+TEST_F(NetatmoCommTest, RenewalWithoutCallerAnsweredInTimeIsNoLateAnswer)
+{
+  useTestClock();
+  LogCapture log;
+  authenticate();
+  ASSERT_TRUE(fake.expireAccessTokens());
+  comm->refreshAccessToken(nullptr);
+  ASSERT_TRUE(comm->isTokenRequestOutstanding());
+  ASSERT_TRUE(pumpUntil([&]() { return !comm->isTokenRequestOutstanding(); }));
+  EXPECT_EQ(0, log.count("after the deadline")) << log.text();
+  EXPECT_EQ("connected", statusText());
+  EXPECT_NE(std::string::npos, storedAccount().find("|" + fake.currentRefreshToken() + "|")) << storedAccount();
 }
 
 TEST_F(NetatmoCommTest, DisconnectDuringARenewalDropsItsAnswer)
@@ -1254,17 +1336,10 @@ TEST(NetatmoCommDefaultHost, ReachesTheServiceByItsOwnName)
   }
   WeatherCloudFake fake;
   fake.attach(static_cast<uint16_t>(atoi(controlPort)));
-  char pattern[] = "/tmp/netatmo_comm_host_test_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(pattern));
-  const std::string dir = pattern;
-  struct RemoveDir
-  {
-    const std::string& dir;
-    ~RemoveDir() { std::filesystem::remove_all(dir); }
-  } removeDir{dir};
+  ScopedTempDir dir{"netatmo_comm_host_test"};
   {
     KvParamStore store;
-    ASSERT_FALSE(store.openAndMigrate((dir + "/KvParams.sqlite3").c_str(), 3, 3, false));
+    ASSERT_FALSE(store.openAndMigrate(dir.pathOf("KvParams.sqlite3").c_str(), 3, 3, false));
     NetatmoComm comm(store, rowId);
     ASSERT_EQ(nullptr, comm.setAccountData(AccountData{WeatherCloudFake::accessToken, WeatherCloudFake::refreshToken, "",
       WeatherCloudFake::clientId, WeatherCloudFake::clientSecret}));

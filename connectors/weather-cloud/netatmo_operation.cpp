@@ -52,6 +52,13 @@ void NetatmoOperation::sendRequest()
   issueRequest(requestData, "application/json", true, true);
 }
 
+ErrorPtr NetatmoOperation::answerOutcome(const std::string& answer, ErrorPtr answerError)
+{
+  // a renewal would only rotate the tokens, and the retry meet the same limit
+  if (NetatmoComm::isUsageLimit(answer, answerError)) return NetatmoCommError::usageLimitReached(answerError);
+  return answerError;
+}
+
 void NetatmoOperation::abortOperation(ErrorPtr abortError)
 {
   if (isRequestUnderWay() && Error::isError(abortError, OQError::domain(), OQError::timedOut)) {

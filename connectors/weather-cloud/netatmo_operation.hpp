@@ -17,7 +17,8 @@ namespace ruk {
 /// A service that stays silent past the query's deadline is an outage, as a read time-out of the
 /// request is: the query then ends with such a time-out, not with the queue's. A query that finds the
 /// transport carrying a token request (one past its own deadline still runs there) ends at once, as
-/// the outage that this is, without reaching the service.
+/// the outage that this is, without reaching the service. A 403 or 429 that says the service's usage
+/// limit is reached is no refusal of the token: it ends the query without a renewal.
 class NetatmoOperation : public WebOperation<Client<HttpComm>>
 {
   using inherited = WebOperation<Client<HttpComm>>;
@@ -34,6 +35,7 @@ public:
 
 protected:
   void sendRequest() override;
+  ErrorPtr answerOutcome(const std::string& answer, ErrorPtr answerError) override;
 
 private:
   const std::string& accessToken;   // not owned; the cloud client's current token

@@ -99,6 +99,8 @@ void NetatmoVdc::accountRecovered()
   const RescanFlags flags = *failedScan;
   failedScan = boost::none;
   LOG(LOG_NOTICE_LVL, "NetatmoVdc: the account works again: the failed scan runs again");
+  // it asks for the stations and restarts the poll cycle when it ends: a failed poll need not run besides it
+  comm->forgoFailedPoll();
   // from the main loop, not from inside the token answer that brought the account back
   scheduleRecollect(flags, 0);
 }

@@ -165,6 +165,76 @@ TEST_F(NetatmoVdcTest, ScanEndedByALateTokenAnswerRunsAgainOnceItComes)
   EXPECT_EQ(1u, fake.requestsTo("token").size());
 }
 
+TEST_F(NetatmoVdcTest, RecoveryThatRunsAFailedScanAgainAsksForTheStationsOnce)
+{
+  NetatmoComm& comm = *vdc->getComm();
+  ASSERT_TRUE(Error::succeeded(comm.setAccountData(AccountData{WeatherCloudFake::accessToken,
+    WeatherCloudFake::refreshToken, "", WeatherCloudFake::clientId, WeatherCloudFake::clientSecret})));
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "late"));
+  int calls = 0;
+  vdc->collectDevices([&](ErrorPtr) { calls++; }, rescanNormal);
+  ASSERT_TRUE(pumpUntil([&] { return fake.requestsTo("token").size() == 1; }));
+  loop.advanceTestClock(20 * Second + 30 * MilliSecond);
+  ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+  // the failed scan's poll restart comes while the token request is still outstanding: held back too
+  loop.advanceTestClock(30 * Second);
+  ASSERT_TRUE(comm.isTokenRequestOutstanding());
+  ASSERT_EQ(1u, fake.requestsTo("stations").size());   // the scan's, refused for the expired token
+
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&] { return vdc->numDevices() == fixtureDevices && !vdc->getEnumerator()->isRunning(); }))
+    << vdc->numDevices();
+  // the scan that runs again asks for the stations; the held-back poll does not besides it
+  for (int i = 0; i < 40; i++) {
+    runLoopUntil(loop, [] { return false; }, 10 * MilliSecond);
+    loop.advanceTestClock(30 * MilliSecond);
+  }
+  EXPECT_EQ(2u, fake.requestsTo("stations").size());
+  EXPECT_EQ("connected", accountStatus());
+  // the poll cycle is restarted by the scan that ran again
+  loop.advanceTestClock(30 * Second);
+  EXPECT_TRUE(pumpUntil([&] { return fake.requestsTo("stations").size() == 3; }));
+}
+
+TEST_F(NetatmoVdcTest, ScanThatSucceededAfterAFailureDoesNotRunAgainAtARecovery)
+{
+  NetatmoComm& comm = *vdc->getComm();
+  ASSERT_TRUE(Error::succeeded(comm.setAccountData(AccountData{WeatherCloudFake::accessToken,
+    WeatherCloudFake::refreshToken, "", WeatherCloudFake::clientId, WeatherCloudFake::clientSecret})));
+  ASSERT_TRUE(fake.fault("coaches", "status", 500));
+  for (bool fails : {true, false}) {
+    int calls = 0;
+    ErrorPtr result;
+    vdc->scanForDevices([&](ErrorPtr error) { calls++; result = error; }, rescanNormal);
+    ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+    ASSERT_EQ(fails, Error::notOK(result)) << Error::text(result);
+  }
+  ASSERT_EQ(fixtureDevices, vdc->numDevices());
+  const NetatmoDeviceEnumerator* lastScan = vdc->getEnumerator();
+  const DevicePtr first = vdc->getDevices().front();
+
+  // later a query is lost to a token renewal that answers late: the account recovers
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "late"));
+  int calls = 0;
+  comm.apiQuery(NetatmoComm::getStationsData, [&](const std::string&, ErrorPtr) { calls++; });
+  ASSERT_TRUE(pumpUntil([&] { return fake.requestsTo("token").size() == 1; }));
+  loop.advanceTestClock(20 * Second + 30 * MilliSecond);
+  ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+  ASSERT_EQ("offline", accountStatus());
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&] { return accountStatus() == "connected"; }));
+  for (int i = 0; i < 40; i++) {
+    runLoopUntil(loop, [] { return false; }, 10 * MilliSecond);
+    loop.advanceTestClock(30 * MilliSecond);
+  }
+  // the scan that failed was made good by the one after it: nothing runs again
+  EXPECT_EQ(lastScan, vdc->getEnumerator());
+  EXPECT_EQ(first, vdc->getDevices().front());
+  EXPECT_EQ(3u, fake.requestsTo("stations").size());
+}
+
 TEST_F(NetatmoVdcTest, IncrementalScanKeepsTheDevicesNormalScanRenewsThem)
 {
   ASSERT_TRUE(Error::succeeded(call("authenticate", goodAuthData)));

@@ -23,8 +23,9 @@ using WebOperationAuthFunctor = std::function<void(StatusCallback retry)>;
 ///
 /// An operation renews its authorisation at most once, and only on the answer's final delivery: the
 /// pieces of a streamed refusal would otherwise each start a renewal while the transport is still
-/// busy. While a renewal runs the operation has no deadline, so that the queue never ends it (and
-/// with it the renewal's request on the shared transport) half-way. However it ends, an operation
+/// busy, and what the refusal says is known only then. While a renewal runs the operation has no
+/// deadline, so that the queue never ends it (and with it the renewal's request on the shared
+/// transport) half-way. However it ends, an operation
 /// cancels only a request of its own: the transport may carry another one meanwhile.
 template <class ClientT> class WebOperation : public Operation
 {
@@ -93,12 +94,15 @@ public:
     }
     client->updateStatus(deliveryError);
     const bool finalDelivery = text.empty() || !streaming;
-    if (finalDelivery) requestUnderWay = false;
-    if (isAuthPending(deliveryError, finalDelivery)) return;
+    // a refusal is collected too: only the whole answer tells what it means
     response += text;
     error = deliveryError;
-    completed = finalDelivery;
-    if (completed) notifyQueue();
+    if (!finalDelivery) return;
+    requestUnderWay = false;
+    error = answerOutcome(response, error);
+    if (isAuthPending(error)) return;
+    completed = true;
+    notifyQueue();
   }
 
 protected:
@@ -127,12 +131,19 @@ protected:
     issueRequest(requestData, contentType, saveHeaders, streamResult);
   }
 
-  /// True when this delivery belongs to a refusal of the authorisation that a renewal answers (or
-  /// will answer once the final delivery is in); its text is then dropped.
-  bool isAuthPending(ErrorPtr deliveryError, bool finalDelivery)
+  /// The outcome of the whole answer, once its final delivery is in: a subclass may tell from the text
+  /// what the status alone does not say, such as a refusal that no renewal would lift.
+  virtual ErrorPtr answerOutcome(const std::string& answer, ErrorPtr answerError)
   {
-    if (!authFunctor || authRenewed || !client->isAuthError(deliveryError)) return false;
-    if (!finalDelivery) return true;
+    (void)answer;
+    return answerError;
+  }
+
+  /// True when the whole answer is a refusal of the authorisation that a renewal answers; its text
+  /// then goes with the restart or the abort.
+  bool isAuthPending(ErrorPtr answerError)
+  {
+    if (!authFunctor || authRenewed || !client->isAuthError(answerError)) return false;
     authRenewed = true;
     timesOutAt = 0;
     OperationPtr self(this);

@@ -1,5 +1,6 @@
 #include "web_operation.hpp"
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -32,12 +33,15 @@ struct Result
 };
 using ResultPtr = std::shared_ptr<Result>;
 
+/// What a subclass makes of a whole answer; empty: the answer's own error.
+using AnswerJudge = std::function<ErrorPtr(const std::string& answer, ErrorPtr answerError)>;
+
 /// Sends its targets one after the other: the first on the first initiation, the next after each restart.
 class TestOperation : public WebOperation<TestClient>
 {
 public:
   TestOperation(TestClient& client, std::vector<std::string> urls, bool stream, ResultPtr result,
-    WebOperationAuthFunctor authFunctor) :
+    WebOperationAuthFunctor authFunctor, AnswerJudge judge = nullptr) :
     WebOperation(client, httpGet, "", "",
       [result](const std::string& text, ErrorPtr error) {
         result->calls++;
@@ -46,7 +50,8 @@ public:
       },
       std::move(authFunctor)),
     urls(std::move(urls)),
-    stream(stream)
+    stream(stream),
+    judge(std::move(judge))
   {}
 
   int sends = 0;
@@ -59,9 +64,15 @@ protected:
     issueRequest("application/json", false, stream);
   }
 
+  ErrorPtr answerOutcome(const std::string& answer, ErrorPtr answerError) override
+  {
+    return judge ? judge(answer, answerError) : answerError;
+  }
+
 private:
   std::vector<std::string> urls;
   bool stream;
+  AnswerJudge judge;
 };
 using TestOperationPtr = boost::intrusive_ptr<TestOperation>;
 
@@ -133,7 +144,7 @@ protected:
     MicroSeconds timeout = 0)
   {
     for (auto& path : paths) path = url(path);
-    TestOperationPtr op(new TestOperation(*client, paths, stream, result, std::move(authFunctor)));
+    TestOperationPtr op(new TestOperation(*client, paths, stream, result, std::move(authFunctor), judge));
     op->setTimeout(timeout);
     client->enqueueAndProcess(op);
     return op;
@@ -146,6 +157,7 @@ protected:
   std::string ca;
   HttpTestServer server;
   TestClientPtr client;
+  AnswerJudge judge;   // of the operations started from here on
   ResultPtr result = std::make_shared<Result>();
   std::unique_ptr<ScopedTestClock> testClock;
 };
@@ -223,6 +235,26 @@ TEST_F(WebOperationTest, RefusalRenewsOnceOnTheFinalDeliveryThenSendsAgain)
   EXPECT_EQ(nullptr, result->error) << Error::text(result->error);
   EXPECT_EQ("fresh", result->text);   // nothing of the refusal
   EXPECT_EQ(1, log.count(LOG_DEBUG_LVL, "- Restarting operation"));
+}
+
+TEST_F(WebOperationTest, WholeAnswerTellsARefusalThatNoRenewalLifts)
+{
+  Renewal renewal;
+  int judged = 0;
+  judge = [&judged](const std::string& answer, ErrorPtr answerError) {
+    judged++;
+    // what it says stands at its end, in the last of several pieces
+    const bool limit = answer.size() > 7000 && answer.compare(answer.size() - 5, 5, "limit") == 0;
+    return limit ? TextError::err("limit reached") : answerError;
+  };
+  const std::string limited = "/respond?status=403&body=" + std::string(7000, 'x') + "limit";
+  TestOperationPtr op = start({limited, "/respond?body=fresh"}, true, renewal.functor());
+  ASSERT_TRUE(waitForResult());
+  EXPECT_EQ(1, judged);   // once, on the final delivery
+  EXPECT_EQ(0, renewal.calls);
+  EXPECT_EQ(1, op->sends);
+  EXPECT_TRUE(Error::isError(result->error, TextError::domain(), 1)) << Error::text(result->error);
+  EXPECT_EQ(std::string(7000, 'x') + "limit", result->text);
 }
 
 TEST_F(WebOperationTest, SecondRefusalEndsTheOperationWithIt)

@@ -16,7 +16,9 @@ A data request with an unknown access token is refused with 403 {"error":{"code"
 access token"}}, with an expired one with 403 {"error":{"code":3,"message":"Access token expired"}}.
 Every successful token request hands out a new access token AND a new refresh token; the refresh token
 used becomes invalid. A wrong client is refused with 400 {"error":"invalid_client"}, a used, expired or
-unknown refresh token with 400 {"error":"invalid_grant"}. Access tokens live --token-lifetime seconds
+unknown refresh token with 400 {"error":"invalid_grant"}. An account or app past its request quota gets
+403 {"error":{"code":26,"message":"User usage reached"}} or 429 "Maximum api usage reached (26)" from the
+real service, on any endpoint: a "status" fault answers either. Access tokens live --token-lifetime seconds
 (default 10800). Tokens contain "|", as the service's do, so clients must encode them.
 
 Control paths (on the control listener; answers are JSON):
