@@ -72,8 +72,9 @@ class Account
 public:
   Account()
   {
-    char pattern[] = "/tmp/weather_poll_bench.XXXXXX";
-    const char* made = mkdtemp(pattern);
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/weather_poll_bench.XXXXXX";
+    const char* made = mkdtemp(&pattern[0]);
     if (!made) abort();
     dir = made;
     host = new VdcHost;
