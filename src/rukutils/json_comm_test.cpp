@@ -225,22 +225,32 @@ size_t weightOf(const std::string& text)
   return JsonObject::weigh(text.data(), text.size(), SIZE_MAX - 1);
 }
 
-TEST_F(JsonCommTest, CostlyLineIsRefusedUnparsedAndTheNextLineIsHandled)
+TEST_F(JsonCommTest, CostlyLineIsRefusedAndTheNextLineIsHandled)
 {
   connect();
   const std::string costly = emptyObjects((JsonComm::maxLineBytes - 2) / 3);
   ASSERT_LT(costly.size(), JsonComm::maxLineBytes);
   // parsed, it would take some 70 MB
   ASSERT_GT(weightOf(costly), 15 * JsonComm::defaultMaxValueWeight);
-  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
   // each value is weighed afresh, the first as the ones behind it
   ASSERT_TRUE(peer->send("{}\n" + costly + "\n{\"next\":1}\n"));
   EXPECT_TRUE(runLoopUntil(loop, [this] { return messages.size() >= 3; }, patience));
-  HeapMeter::stop();
   EXPECT_EQ((std::vector<std::string>{ "{}", "ERR JsonObject 15", "{\"next\":1}" }), messages);
+  EXPECT_TRUE(served->connected());
+}
+
+TEST_F(JsonCommTest, CostlyLineIsRefusedUnparsed)
+{
+  if (!HeapMeter::available) GTEST_SKIP() << HeapMeter::unavailableReason;
+  connect();
+  const std::string costly = emptyObjects((JsonComm::maxLineBytes - 2) / 3);
+  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
+  ASSERT_TRUE(peer->send(costly + "\n"));
+  EXPECT_TRUE(runLoopUntil(loop, [this] { return !messages.empty(); }, patience));
+  HeapMeter::stop();
+  EXPECT_EQ((std::vector<std::string>{ "ERR JsonObject 15" }), messages);
   // the bytes read and the line's copies, and nothing of its value
   EXPECT_LT(HeapMeter::peak(), JsonComm::defaultMaxValueWeight / 2);
-  EXPECT_TRUE(served->connected());
 }
 
 struct WeightBoundCase
