@@ -180,7 +180,7 @@ bool JsonComm::feedTokener(const char* text, size_t length)
   }
   // weighed before they are parsed: the tokener never holds more than the bound
   valueWeigher.add(text, length);
-  ErrorPtr refused = weightError();
+  ErrorPtr refused = valueWeigher.refusal();
   if (refused) {
     deliverValue(refused, JsonObjectPtr());
     return true;
@@ -197,19 +197,6 @@ bool JsonComm::feedTokener(const char* text, size_t length)
   return true;
 }
 
-ErrorPtr JsonComm::weightError() const
-{
-  const size_t weight = valueWeigher.weight();
-  if (weight == JsonObject::notPlainJson) {
-    // a comment or a string in single quotes could hide what follows from the weight
-    return JsonError::err(json_tokener_error_parse_unexpected, "no plain JSON");
-  }
-  if (weight > maxValueWeight) {
-    return JsonError::err(json_tokener_error_size, "more than %zu bytes once parsed", maxValueWeight);
-  }
-  return ErrorPtr();
-}
-
 void JsonComm::deliverValue(ErrorPtr error, JsonObjectPtr message)
 {
   // whatever follows the value (or the error) on the same line is ignored
@@ -223,8 +210,7 @@ void JsonComm::deliverValue(ErrorPtr error, JsonObjectPtr message)
 
 void JsonComm::setMaxValueWeight(size_t bytes)
 {
-  maxValueWeight = bytes;
-  if (tokenerBytes == 0) valueWeigher = JsonWeigher(maxValueWeight);
+  valueWeigher.setLimit(bytes);
 }
 
 void JsonComm::lineTooLong()
@@ -251,7 +237,7 @@ void JsonComm::resetTokener()
 {
   if (tokener) json_tokener_reset(tokener);
   tokenerBytes = 0;
-  valueWeigher = JsonWeigher(maxValueWeight);
+  valueWeigher = JsonWeigher(valueWeigher.limit());
   valueStart = 0;
   utf8Carry.clear();
 }

@@ -56,10 +56,9 @@ class JsonComm : public SocketComm
 public:
   static constexpr size_t maxLineBytes = 256 * 1024;
   /// Sixteen times the longest line. Requests of the APIs carried take some KiB. A line of the longest
-  /// length full of ordinary records (names, texts, numbers of several digits, objects of a few such
-  /// members) takes 10 to 15 bytes per byte once parsed and is taken whole; objects nested in objects
-  /// of short members take up to 30, and are taken up to some 140 KiB. Lines that are little but
-  /// brackets take up to 270 bytes per byte: a line of empty objects would take some 70 MB.
+  /// length full of ordinary records is taken whole (JsonWeigher: 10 to 15 bytes per byte), objects
+  /// nested in objects of short members up to some 140 KiB; a line of empty objects would take some
+  /// 70 MB.
   static constexpr size_t defaultMaxValueWeight = 16 * maxLineBytes;
 
   explicit JsonComm(MainLoop& mainLoop);
@@ -77,8 +76,8 @@ public:
   /// Closes at once when nothing is queued, otherwise as soon as the queue has drained.
   void closeAfterSend();
 
-  /// The most heap that parsing one received value may take (JsonObject::weigh), in bytes; from the
-  /// next value on.
+  /// The most heap that parsing one received value may take (JsonWeigher), in bytes; a value under way
+  /// is held to it from its next bytes on.
   void setMaxValueWeight(size_t bytes);
 
   /// Empties the JSON handler (the raw handler stays), then the socket's.
@@ -93,8 +92,6 @@ private:
   /// Feeds scanned bytes of a line to the tokener and delivers what it completes; false when the
   /// connection was ended because the value grew too long.
   bool feedTokener(const char* text, size_t length);
-  /// A value too heavy once parsed, or no plain JSON; null when the bytes weighed so far may be parsed.
-  ErrorPtr weightError() const;
   /// Hands a complete value or its error on; the rest of its line is skipped.
   void deliverValue(ErrorPtr error, JsonObjectPtr message);
   /// Reports an endless line and ends the connection.
@@ -109,8 +106,8 @@ private:
   struct json_tokener* tokener = nullptr;           // owned; created on first use
   size_t lineBytes = 0;                             // of the current line received so far
   size_t tokenerBytes = 0;                          // fed to the tokener since its last reset
-  size_t maxValueWeight = defaultMaxValueWeight;
-  JsonWeigher valueWeigher{defaultMaxValueWeight};  // embedded; weighs what the tokener is fed, first
+  JsonWeigher valueWeigher{defaultMaxValueWeight};  // embedded; weighs what the tokener is fed, first; its
+                                                    // limit is the bound of every value
   char valueStart = 0;                              // first character of the value being parsed; 0 = none yet
   std::string utf8Carry;                            // start of a character whose rest is still to come
   bool skipRestOfLine = false;                      // the line has produced its message or error

@@ -291,6 +291,38 @@ INSTANTIATE_TEST_SUITE_P(Lines, JsonWeightBoundTest, ::testing::Values(
   WeightBoundCase{ "ValueOverLinesRefusedWhereItPassesTheBound", "[{},{},\n{},{}]\n[]", false,
     { "ERR JsonObject 15", "[]", "7" } }));
 
+// The bound set while a value arrives holds the whole value: where it was raised, the weight goes on
+// being counted past the old bound.
+struct BoundChangeCase
+{
+  const char* name;
+  size_t firstBound;    // while the value's first line arrives
+  size_t secondBound;   // then, before its second line
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const BoundChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonBoundChangeTest : public JsonCommTest, public ::testing::WithParamInterface<BoundChangeCase> {};
+
+TEST_P(JsonBoundChangeTest, BoundSetDuringAValueHoldsTheWholeValue)
+{
+  const BoundChangeCase& c = GetParam();
+  connect();
+  served->setMaxValueWeight(c.firstBound);
+  sendWrite("[{},{},\n");
+  EXPECT_TRUE(messages.empty());
+  served->setMaxValueWeight(c.secondBound);
+  // some 40 KB once parsed
+  sendWrite(emptyObjects(50).substr(1) + "\n7\n");
+  EXPECT_EQ(c.expected, messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, JsonBoundChangeTest, ::testing::Values(
+  BoundChangeCase{ "RaisedBelowTheValue", 8000, 20000, { "ERR JsonObject 15", "7" } },
+  BoundChangeCase{ "LoweredBelowTheValue", 100000, 20000, { "ERR JsonObject 15", "7" } },
+  BoundChangeCase{ "RaisedAboveTheValue", 8000, 100000, { emptyObjects(52), "7" } }));
+
 TEST_F(JsonCommTest, RefusalNamesTheBoundAndCommentsAreNoPlainJson)
 {
   std::vector<ErrorPtr> errors;

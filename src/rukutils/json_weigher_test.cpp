@@ -246,4 +246,43 @@ TEST(JsonWeigherTest, CommentsAndSingleQuotesAreNoPlainJson)
   EXPECT_NE(JsonObject::notPlainJson, JsonObject::weigh(text.data(), text.size(), 100000));
 }
 
+TEST(JsonWeigherTest, RefusalNamesTheLimitOrThatTheTextIsNoPlainJson)
+{
+  const std::string text = repeated("{}", 100, "[", "]");
+  JsonWeigher within(weightOf(text));
+  within.add(text.data(), text.size());
+  EXPECT_FALSE(within.refusal());
+  JsonWeigher over(weightOf(text) - 1);
+  over.add(text.data(), text.size());
+  ErrorPtr refused = over.refusal();
+  ASSERT_TRUE(Error::isError(refused, JsonError::domain(), json_tokener_error_size)) << Error::text(refused);
+  EXPECT_EQ("more than " + std::to_string(weightOf(text) - 1) + " bytes once parsed", refused->message());
+  JsonWeigher lenient(100000);
+  lenient.add("[/**/]", 6);
+  refused = lenient.refusal();
+  ASSERT_TRUE(Error::isError(refused, JsonError::domain(), json_tokener_error_parse_unexpected)) << Error::text(refused);
+  EXPECT_EQ("no plain JSON", refused->message());
+}
+
+// A limit changed between pieces holds the text from then on; one raised only after weighing stopped
+// at the old limit leaves the text refused, as the rest of that piece was never weighed.
+TEST(JsonWeigherTest, LimitChangedBetweenPiecesHoldsTheWholeText)
+{
+  const std::string head = "[{},{},";
+  const std::string tail = repeated("{}", 100, "", "]");
+  const size_t whole = weightOf(head + tail);
+  JsonWeigher raised(weightOf(head) + 1);
+  raised.add(head.data(), head.size());
+  EXPECT_FALSE(raised.refusal());
+  raised.setLimit(whole - 1);
+  raised.add(tail.data(), tail.size());
+  EXPECT_TRUE(Error::isError(raised.refusal(), JsonError::domain(), json_tokener_error_size));
+  raised.setLimit(whole);
+  EXPECT_TRUE(Error::isError(raised.refusal(), JsonError::domain(), json_tokener_error_size));
+  JsonWeigher lowered(whole);
+  lowered.add(head.data(), head.size());
+  lowered.setLimit(weightOf(head) - 1);
+  EXPECT_TRUE(Error::isError(lowered.refusal(), JsonError::domain(), json_tokener_error_size));
+}
+
 } // namespace
