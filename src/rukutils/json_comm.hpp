@@ -27,6 +27,34 @@ public:
   static const char* domain() { return "JsonComm"; }
 };
 
+/// Follows a JSON value's text far enough to tell where it ends, building nothing: brackets, strings
+/// and the comments the parser takes, in a few counters whatever the text's length or depth. It stops
+/// at the end of the first value, as the parser does.
+class JsonValueEnd
+{
+public:
+  /// Follows the next bytes of the value; returns how many of them belong to it (all, until it ends).
+  size_t add(const char* text, size_t length);
+  /// The end of a line, which the parser is never fed: a number, a literal or a comment open at it
+  /// ends there.
+  void lineEnded();
+  bool ended() const { return valueEnded; }
+
+private:
+  enum class Open { nothing, string, comment, lineComment, word };
+
+  /// A byte outside any string, comment or word.
+  void between(char c);
+
+  size_t depth = 0;            // containers open
+  Open open = Open::nothing;
+  char quote = 0;              // of the open string: '"', or '\'' as the parser also takes
+  bool escaped = false;        // the open string's last character was an unpaired backslash
+  bool slash = false;          // the last character was a slash, which may begin a comment
+  bool star = false;           // the open comment's last character was a star
+  bool valueEnded = false;
+};
+
 class JsonComm;
 using JsonCommPtr = boost::intrusive_ptr<JsonComm>;
 
@@ -48,7 +76,10 @@ using JsonCommRawMessageCallback = std::function<void(ErrorPtr error, const std:
 /// the bound are parsed, as a JsonError (json_tokener_error_size) in place of the value. A comment or a
 /// string in single quotes, whose weight cannot be told, is refused as json_tokener_error_parse_unexpected.
 /// Either way the rest of the line is skipped, as after a syntax error, and the connection goes on with
-/// the next line.
+/// the next line. A refused value (too heavy, or with a syntax error) that goes on past its line is
+/// passed over to its end without being parsed, so that nothing within it is taken for a value of its
+/// own; the rest of the line where it ends is skipped. Its bytes count as the value's: one that does not
+/// end within maxLineBytes ends the connection as any value that long does.
 class JsonComm : public SocketComm
 {
   typedef SocketComm inherited;
@@ -92,10 +123,15 @@ private:
   /// Feeds scanned bytes of a line to the tokener and delivers what it completes; false when the
   /// connection was ended because the value grew too long.
   bool feedTokener(const char* text, size_t length);
-  /// Hands a complete value or its error on; the rest of its line is skipped.
+  /// Hands a complete value or its error on; the rest of its line is skipped, or, when a refused value
+  /// goes on, what follows up to its end.
   void deliverValue(ErrorPtr error, JsonObjectPtr message);
+  /// Follows bytes of a refused value to its end; false when the connection was ended because the
+  /// value grew too long.
+  bool passOver(const char* text, size_t length);
   /// Reports an endless line and ends the connection.
   void lineTooLong();
+  /// Ready for the next value.
   void resetTokener();
   /// The transmit handler while output is queued.
   void canSendData(ErrorPtr status);
@@ -105,11 +141,14 @@ private:
   std::string textBuffer;                           // raw mode: the line received so far
   struct json_tokener* tokener = nullptr;           // owned; created on first use
   size_t lineBytes = 0;                             // of the current line received so far
-  size_t tokenerBytes = 0;                          // fed to the tokener since its last reset
+  size_t valueBytes = 0;                            // of the value under way: fed to the tokener or passed over
   JsonWeigher valueWeigher{defaultMaxValueWeight};  // embedded; weighs what the tokener is fed, first; its
                                                     // limit is the bound of every value
   char valueStart = 0;                              // first character of the value being parsed; 0 = none yet
   std::string utf8Carry;                            // start of a character whose rest is still to come
+  JsonValueEnd valueEnd;                            // embedded; follows what the tokener is fed, and then a
+                                                    // refused value to its end
+  bool passingOver = false;                         // a refused value goes on
   bool skipRestOfLine = false;                      // the line has produced its message or error
   std::string sendBuffer;                           // accepted by sendRaw, not yet written
   bool closeWhenSent = false;

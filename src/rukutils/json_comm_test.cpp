@@ -1,5 +1,6 @@
 // Newline-framed JSON over a real loopback connection: values split and merged across reads and
-// lines, syntax errors, raw lines, the bound on buffered input, and queued sending.
+// lines, syntax errors, refused values passed over, raw lines, the bounds on buffered input and on the
+// weight of values, and queued sending.
 
 #include "rukutils/json_comm.hpp"
 
@@ -113,6 +114,7 @@ struct FramingCase
   std::vector<std::string> writes;         // each sent as one write, read on its own
   std::vector<size_t> deliveredAfterWrite; // number of messages after each write
   std::vector<std::string> expected;
+  size_t maxValueWeight = 0;               // 0: the default bound
 };
 
 void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
@@ -123,6 +125,7 @@ TEST_P(JsonFramingTest, DeliversValuesAsTheyComplete)
 {
   const FramingCase& c = GetParam();
   connect();
+  if (c.maxValueWeight) served->setMaxValueWeight(c.maxValueWeight);
   for (size_t i = 0; i < c.writes.size(); i++) {
     sendWrite(c.writes[i]);
     EXPECT_EQ(c.deliveredAfterWrite.at(i), messages.size()) << "after write " << i;
@@ -150,6 +153,26 @@ INSTANTIATE_TEST_SUITE_P(Lines, JsonFramingTest, ::testing::Values(
   FramingCase{ "NumberEndsWithItsLine", { "42\n{\"a\":1}\n" }, { 2 }, { "42", "{\"a\":1}" } },
   FramingCase{ "LiteralCutByTheLineEndIsAnError", { "tru\ntrue\n" }, { 2 }, { "ERR JsonObject 6", "true" } },
   FramingCase{ "NumberSplitAcrossReadsIsNotCut", { "12", "34\n" }, { 0, 1 }, { "1234" } }));
+
+// A refused value that goes on past its line is passed over to its end: nothing within it is a value
+// of its own, and the line after the one where it ends is parsed afresh.
+INSTANTIATE_TEST_SUITE_P(RefusedValues, JsonFramingTest, ::testing::Values(
+  FramingCase{ "HeavyValueGoesOnOverLines", { "[{},{},{},{},{},{},{},{},{},{},{},{},\n{\"a\":1},\n{\"b\":2}]\n7\n" },
+    { 2 }, { "ERR JsonObject 15", "7" }, 8000 },
+  FramingCase{ "SyntaxErrorInAValueThatGoesOn", { "[{x},\n{\"a\":1}\n]\n7\n" }, { 2 }, { "ERR JsonObject 9", "7" } },
+  FramingCase{ "RestOfTheLineWhereItEndsIsSkipped", { "[{x},\n1] {\"a\":1}\n7\n" }, { 2 },
+    { "ERR JsonObject 9", "7" } },
+  FramingCase{ "BracketsInStringsAreText", { "[{x}, \"]}\", \"\\\"]\",\n{\"a\":1}]\n7\n" }, { 2 },
+    { "ERR JsonObject 9", "7" } },
+  FramingCase{ "BrokenStringGoesOnToItsQuote", { "\"a\\q\nbc\" {\"a\":1}\n7\n" }, { 2 }, { "ERR JsonObject 12", "7" } },
+  FramingCase{ "CommentHidesAQuote", { "[1,/*\"*/\n{\"a\":1}]\n7\n" }, { 2 }, { "ERR JsonObject 4", "7" } },
+  FramingCase{ "LineCommentEndsWithItsLine", { "[1, // \"\n{\"a\":1}]\n7\n" }, { 2 }, { "ERR JsonObject 4", "7" } },
+  FramingCase{ "StringInSingleQuotes", { "['\"',\n{\"a\":1}]\n7\n" }, { 2 }, { "ERR JsonObject 4", "7" } },
+  FramingCase{ "PassedOverAcrossReads", { "[{x},\n{\"a\"", ":1}\n", "]\n7\n" }, { 1, 1, 2 },
+    { "ERR JsonObject 9", "7" } },
+  FramingCase{ "StrayClosingBracketIsTheWholeValue", { "] [\n{\"a\":1}]\n" }, { 2 },
+    { "ERR JsonObject 4", "{\"a\":1}" } },
+  FramingCase{ "StrayCommaEndsItsLine", { ",{\n7\n" }, { 2 }, { "ERR JsonObject 4", "7" } }));
 
 TEST_F(JsonCommTest, RawLineInTwoReadsIsDeliveredOnceWhole)
 {
@@ -198,6 +221,9 @@ INSTANTIATE_TEST_SUITE_P(Input, JsonOversizeTest, ::testing::Values(
   // texts, light once parsed: the value outgrows the line bound long before the weight bound
   OversizeCase{ "ValueSpreadOverManyLines", false, "[", "\"abcdefghijklmn\",\n", { "ERR JsonComm 1" } },
   OversizeCase{ "RestOfLineAfterAValue", false, "{}", "                ", { "{}", "ERR JsonComm 1" } },
+  // passed over, it counts as the value it is refused as
+  OversizeCase{ "RefusedValueThatNeverEnds", false, "[{x},\n", "{\"a\":1},\n",
+    { "ERR JsonObject 9", "ERR JsonComm 1" } },
   OversizeCase{ "RawLine", true, "", "yyyyyyyyyyyyyyyy", { "ERR JsonComm 1" } }));
 
 TEST_F(JsonCommTest, LineJustBelowTheBoundIsDelivered)

@@ -260,7 +260,8 @@ TEST(JsonWeigherTest, RefusalNamesTheLimitOrThatTheTextIsNoPlainJson)
   JsonWeigher lenient(100000);
   lenient.add("[/**/]", 6);
   refused = lenient.refusal();
-  ASSERT_TRUE(Error::isError(refused, JsonError::domain(), json_tokener_error_parse_unexpected)) << Error::text(refused);
+  ASSERT_TRUE(Error::isError(refused, JsonError::domain(), json_tokener_error_parse_unexpected))
+    << Error::text(refused);
   EXPECT_EQ("no plain JSON", refused->message());
 }
 
