@@ -1,5 +1,6 @@
 #include "rukutils/json_comm.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -392,6 +393,7 @@ ErrorPtr JsonComm::sendRaw(const std::string& text)
 {
   if (!connected()) return SocketCommError::err(SocketCommError::Closed, "Connection closed, message not sent");
   if (!sendBuffer.empty()) {
+    if (sendBuffer.size() - writingBytes + text.size() > maxWaitingBytes) return peerTakesNothing();
     sendBuffer += text;   // goes out behind what is already waiting
     return ErrorPtr();
   }
@@ -402,12 +404,25 @@ ErrorPtr JsonComm::sendRaw(const std::string& text)
     written = 0;   // taken later, when the socket has room again
   }
   if (written < text.size()) {
+    // a single message goes out whatever its size
     sendBuffer.assign(text, written, std::string::npos);
+    writingBytes = sendBuffer.size();
     setTransmitHandler([this](ErrorPtr status) { canSendData(status); });
     return ErrorPtr();
   }
   setTransmitHandler(StatusCallback());
   return ErrorPtr();
+}
+
+ErrorPtr JsonComm::peerTakesNothing()
+{
+  LOG(LOG_WARNING_LVL, "JSON connection with %s:%s: peer does not take its data (%zu bytes pending) - closing",
+    getHost(), serviceText(), sendBuffer.size());
+  JsonCommPtr keepAlive(this);
+  emptySendBuffer();
+  closeWhenSent = false;
+  closeConnection();
+  return JsonCommError::err(JsonCommError::SendQueueFull, "send queue full, connection closed");
 }
 
 void JsonComm::canSendData(ErrorPtr status)
@@ -419,12 +434,25 @@ void JsonComm::canSendData(ErrorPtr status)
       transmitBytes(sendBuffer.size(), reinterpret_cast<const uint8_t*>(sendBuffer.data()), err);
     if (Error::notOK(err)) return;   // the buffer stays; a broken socket ends by its hang-up
     sendBuffer.erase(0, written);
+    writingBytes -= std::min(written, writingBytes);
+    // what waited behind is written next, and the next messages wait behind it
+    if (writingBytes == 0) writingBytes = sendBuffer.size();
   }
-  if (sendBuffer.empty()) setTransmitHandler(StatusCallback());
+  if (sendBuffer.empty()) {
+    emptySendBuffer();
+    setTransmitHandler(StatusCallback());
+  }
   if (closeWhenSent && sendBuffer.empty()) {
     closeWhenSent = false;
     closeConnection();
   }
+}
+
+void JsonComm::emptySendBuffer()
+{
+  // the room a large message took goes with it
+  std::string().swap(sendBuffer);
+  writingBytes = 0;
 }
 
 void JsonComm::closeAfterSend()

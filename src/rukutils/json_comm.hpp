@@ -19,7 +19,8 @@ class JsonCommError : public ErrorClass<JsonCommError>
 {
 public:
   enum : ErrorCode {
-    LineTooLong = 1   // a line, or a value spread over lines, outgrew the receive buffer
+    LineTooLong = 1,    // a line, or a value spread over lines, outgrew the receive buffer
+    SendQueueFull = 2   // the peer does not take what is sent to it
   };
 
   using ErrorClass::ErrorClass;
@@ -80,6 +81,11 @@ using JsonCommRawMessageCallback = std::function<void(ErrorPtr error, const std:
 /// passed over to its end without being parsed, so that nothing within it is taken for a value of its
 /// own; the rest of the line where it ends is skipped. Its bytes count as the value's: one that does not
 /// end within maxLineBytes ends the connection as any value that long does.
+///
+/// What is queued for sending is bounded too: a message goes out whatever its size, and behind the
+/// message being written (or the messages that waited behind the one before, written together) at most
+/// maxWaitingBytes wait. A message that would make more wait ends the connection, and its send fails
+/// with JsonCommError::SendQueueFull: the peer does not read what it is sent.
 class JsonComm : public SocketComm
 {
   typedef SocketComm inherited;
@@ -91,6 +97,9 @@ public:
   /// nested in objects of short members up to some 140 KiB; a line of empty objects would take some
   /// 70 MB.
   static constexpr size_t defaultMaxValueWeight = 16 * maxLineBytes;
+  /// Answers of the APIs carried take some KiB, a property tree of many devices some hundreds of KiB,
+  /// and the message being written is not counted: more only waits for a peer that does not read.
+  static constexpr size_t maxWaitingBytes = 1024 * 1024;
 
   explicit JsonComm(MainLoop& mainLoop);
   ~JsonComm() override;
@@ -102,7 +111,8 @@ public:
 
   /// The value's plain JSON text and "\n".
   ErrorPtr sendMessage(JsonObjectPtr message);
-  /// Writes what the socket takes now, the rest when it has room again, always after what is queued.
+  /// Writes what the socket takes now, the rest when it has room again, always after what is queued;
+  /// ends the connection when the text would make more than maxWaitingBytes wait.
   ErrorPtr sendRaw(const std::string& text);
   /// Closes at once when nothing is queued, otherwise as soon as the queue has drained.
   void closeAfterSend();
@@ -135,6 +145,9 @@ private:
   void resetTokener();
   /// The transmit handler while output is queued.
   void canSendData(ErrorPtr status);
+  /// Ends the connection of a peer that does not read; the error for the send that found it out.
+  ErrorPtr peerTakesNothing();
+  void emptySendBuffer();
 
   JsonCommMessageCallback jsonMessageHandler;       // JSON mode; empty in raw mode
   JsonCommRawMessageCallback rawMessageHandler;     // raw mode; empty in JSON mode
@@ -151,6 +164,7 @@ private:
   bool passingOver = false;                         // a refused value goes on
   bool skipRestOfLine = false;                      // the line has produced its message or error
   std::string sendBuffer;                           // accepted by sendRaw, not yet written
+  size_t writingBytes = 0;                          // of sendBuffer's front, being written; the rest waits
   bool closeWhenSent = false;
 };
 

@@ -427,6 +427,48 @@ TEST_F(JsonCommTest, MessagesBeyondWhatTheSocketTakesGoOutInOrder)
   EXPECT_EQ("{\"n\":2}", second->toText());
 }
 
+TEST_F(JsonCommTest, LargeMessageLeavesNoRoomHeldOnceOut)
+{
+  if (!HeapMeter::available) GTEST_SKIP() << HeapMeter::unavailableReason;
+  JsonLinePeer& p = connect(4096);
+  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
+  ASSERT_EQ(nullptr, served->sendRaw(std::string(4 * 1024 * 1024, 'b') + "\n"));
+  std::string line;
+  ASSERT_TRUE(p.nextLine(line));
+  EXPECT_TRUE(runLoopUntil(loop, [this] { return served->bytesAvailable() == 0; }, patience));
+  // what the peer took in, to see what the connection holds
+  std::string().swap(line);
+  std::string().swap(p.input);
+  HeapMeter::stop();
+  EXPECT_LT(HeapMeter::current(), 64u * 1024);
+}
+
+// A message goes out whatever its size; behind the one being written at most maxWaitingBytes wait, and
+// once it is out, what waited behind it is written and as much may wait behind that.
+TEST_F(JsonCommTest, WhatWaitsBehindTheMessageBeingWrittenIsBounded)
+{
+  JsonLinePeer& p = connect(4096);
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(served->getFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  const std::string first(2 * JsonComm::maxWaitingBytes, 'a');
+  const std::string waiting(JsonComm::maxWaitingBytes - 1, 'w');
+  ASSERT_EQ(nullptr, served->sendRaw(first + "\n"));
+  ASSERT_EQ(nullptr, served->sendRaw(waiting + "\n"));
+  std::string line;
+  ASSERT_TRUE(p.nextLine(line));
+  EXPECT_EQ(first, line);
+  ASSERT_EQ(nullptr, served->sendRaw(waiting + "\n"));
+  EXPECT_TRUE(served->connected());
+  const ErrorPtr refused = served->sendRaw("x\n");
+  EXPECT_TRUE(Error::isError(refused, JsonCommError::domain(), JsonCommError::SendQueueFull)) << Error::text(refused);
+  EXPECT_FALSE(served->connected());
+  EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "peer does not take its data"));
+  ASSERT_EQ(2u, statuses.size());
+  EXPECT_TRUE(Error::isError(statuses[1], SocketCommError::domain(), SocketCommError::Closed));
+  // what was written before the close still arrives
+  EXPECT_TRUE(p.waitForEnd());
+}
+
 TEST_F(JsonCommTest, CloseAfterSendWaitsForTheQueueToDrain)
 {
   JsonLinePeer& p = connect(4096);
