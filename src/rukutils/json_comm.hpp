@@ -97,8 +97,8 @@ public:
   /// nested in objects of short members up to some 140 KiB; a line of empty objects would take some
   /// 70 MB.
   static constexpr size_t defaultMaxValueWeight = 16 * maxLineBytes;
-  /// Answers of the APIs carried take some KiB, a property tree of many devices some hundreds of KiB,
-  /// and the message being written is not counted: more only waits for a peer that does not read.
+  /// Answers of the APIs carried take some KiB, and the message being written is not counted, however
+  /// large: this much only waits for a peer that does not read.
   static constexpr size_t maxWaitingBytes = 1024 * 1024;
 
   explicit JsonComm(MainLoop& mainLoop);
