@@ -1,5 +1,6 @@
 #include "rukutils/json_comm.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -32,6 +33,22 @@ size_t incompleteUtf8Tail(const std::string& text)
   return 0;
 }
 
+bool isJsonSpace(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+/// A character that ends a number or literal.
+bool isJsonDelimiter(char c)
+{
+  switch (c) {
+    case ',': case ':': case '[': case ']': case '{': case '}': case '"': case '\'': case '/':
+      return true;
+    default:
+      return isJsonSpace(c);
+  }
+}
+
 /// A value that is no object, array or string (a number, true, false, null) only ends at a character
 /// behind it.
 bool isBareScalarStart(char first)
@@ -40,6 +57,95 @@ bool isBareScalarStart(char first)
 }
 
 } // namespace
+
+// MARK: JsonValueEnd
+
+size_t JsonValueEnd::add(const char* text, size_t length)
+{
+  size_t pos = 0;
+  for (; pos < length && !valueEnded; pos++) {
+    const char c = text[pos];
+    switch (open) {
+      case Open::string:
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == quote) {
+          open = Open::nothing;
+          if (depth == 0) valueEnded = true;
+        }
+        break;
+      case Open::comment:
+        if (star && c == '/') open = Open::nothing;
+        star = c == '*';
+        break;
+      case Open::lineComment:
+        break;
+      case Open::word:
+        if (!isJsonDelimiter(c)) break;
+        open = Open::nothing;
+        if (depth == 0) {
+          // the delimiter is not the value's
+          valueEnded = true;
+          return pos;
+        }
+        between(c);
+        break;
+      case Open::nothing:
+        between(c);
+        break;
+    }
+  }
+  return pos;
+}
+
+void JsonValueEnd::between(char c)
+{
+  if (slash) {
+    slash = false;
+    if (c == '*' || c == '/') {
+      open = c == '*' ? Open::comment : Open::lineComment;
+      star = false;
+      return;
+    }
+  }
+  if (isJsonSpace(c)) return;
+  switch (c) {
+    case '{': case '[':
+      depth++;
+      return;
+    case '}': case ']':
+      // a closing bracket with nothing open is where the parser refuses the text
+      if (depth > 0) depth--;
+      if (depth == 0) valueEnded = true;
+      return;
+    case '"': case '\'':
+      open = Open::string;
+      quote = c;
+      escaped = false;
+      return;
+    case '/':
+      slash = true;
+      return;
+    case ',': case ':':
+      // between the values of a container; with none open, where the parser refuses the text
+      if (depth == 0) valueEnded = true;
+      return;
+    default:
+      open = Open::word;
+      return;
+  }
+}
+
+void JsonValueEnd::lineEnded()
+{
+  if (valueEnded) return;
+  if (open == Open::word || open == Open::lineComment) open = Open::nothing;
+  slash = false;
+  // a string or a comment goes on with the next line, as the parser is fed it
+  if (depth == 0 && open == Open::nothing) valueEnded = true;
+}
+
+// MARK: JsonComm
 
 JsonComm::JsonComm(MainLoop& mainLoop) : inherited(mainLoop)
 {
@@ -120,7 +226,10 @@ bool JsonComm::processBytes(const uint8_t* bytes, size_t length)
       lineTooLong();
       return false;
     }
-    if (!skipRestOfLine) {
+    if (passingOver) {
+      if (!passOver(scanned.data(), scanned.size())) return false;
+    }
+    else if (!skipRestOfLine) {
       if (rawMessageHandler) {
         textBuffer += scanned;
         if (lineComplete && !textBuffer.empty()) {
@@ -141,7 +250,7 @@ bool JsonComm::processBytes(const uint8_t* bytes, size_t length)
         }
         if (!feedTokener(chunk.data(), chunk.size())) return false;
         // the line's end ends a number or literal still open at it
-        if (lineComplete && !skipRestOfLine && tokenerBytes > 0 && isBareScalarStart(valueStart) &&
+        if (lineComplete && !skipRestOfLine && !passingOver && valueBytes > 0 && isBareScalarStart(valueStart) &&
             !feedTokener(" ", 1)) {
           return false;
         }
@@ -150,6 +259,10 @@ bool JsonComm::processBytes(const uint8_t* bytes, size_t length)
     // a handler that closed the connection: the rest of what was read belongs to nobody
     if (wasConnected && !connected()) return false;
     if (lineComplete) {
+      if (passingOver) {
+        valueEnd.lineEnded();
+        if (valueEnd.ended()) resetTokener();
+      }
       skipRestOfLine = false;
       lineBytes = 0;
       // the newline itself, blank lines and stray control characters produce nothing
@@ -173,14 +286,16 @@ bool JsonComm::feedTokener(const char* text, size_t length)
       if (text[i] != ' ') valueStart = text[i];
     }
   }
-  tokenerBytes += length;
-  if (tokenerBytes > maxLineBytes) {
+  valueBytes += length;
+  if (valueBytes > maxLineBytes) {
     lineTooLong();
     return false;
   }
-  // weighed before they are parsed: the tokener never holds more than the bound
+  // followed and weighed before they are parsed: the tokener never holds more than the bound, and a
+  // value refused here is passed over from where these bytes end
+  valueEnd.add(text, length);
   valueWeigher.add(text, length);
-  ErrorPtr refused = weightError();
+  ErrorPtr refused = valueWeigher.refusal();
   if (refused) {
     deliverValue(refused, JsonObjectPtr());
     return true;
@@ -197,34 +312,41 @@ bool JsonComm::feedTokener(const char* text, size_t length)
   return true;
 }
 
-ErrorPtr JsonComm::weightError() const
-{
-  const size_t weight = valueWeigher.weight();
-  if (weight == JsonObject::notPlainJson) {
-    // a comment or a string in single quotes could hide what follows from the weight
-    return JsonError::err(json_tokener_error_parse_unexpected, "no plain JSON");
-  }
-  if (weight > maxValueWeight) {
-    return JsonError::err(json_tokener_error_size, "more than %zu bytes once parsed", maxValueWeight);
-  }
-  return ErrorPtr();
-}
-
 void JsonComm::deliverValue(ErrorPtr error, JsonObjectPtr message)
 {
-  // whatever follows the value (or the error) on the same line is ignored
-  skipRestOfLine = true;
-  resetTokener();
+  if (Error::notOK(error) && !valueEnd.ended()) {
+    // what follows belongs to the refused value, up to its end
+    passingOver = true;
+  }
+  else {
+    // whatever follows the value (or the error) on the same line is ignored
+    skipRestOfLine = true;
+    resetTokener();
+  }
   if (jsonMessageHandler) {
     JsonCommMessageCallback handler = jsonMessageHandler;   // may replace itself
     handler(error, message);
   }
 }
 
+bool JsonComm::passOver(const char* text, size_t length)
+{
+  valueBytes += valueEnd.add(text, length);
+  if (valueBytes > maxLineBytes) {
+    lineTooLong();
+    return false;
+  }
+  if (valueEnd.ended()) {
+    resetTokener();
+    // as behind a value that ends on its line
+    skipRestOfLine = true;
+  }
+  return true;
+}
+
 void JsonComm::setMaxValueWeight(size_t bytes)
 {
-  maxValueWeight = bytes;
-  if (tokenerBytes == 0) valueWeigher = JsonWeigher(maxValueWeight);
+  valueWeigher.setLimit(bytes);
 }
 
 void JsonComm::lineTooLong()
@@ -250,10 +372,12 @@ void JsonComm::lineTooLong()
 void JsonComm::resetTokener()
 {
   if (tokener) json_tokener_reset(tokener);
-  tokenerBytes = 0;
-  valueWeigher = JsonWeigher(maxValueWeight);
+  valueBytes = 0;
+  valueWeigher = JsonWeigher(valueWeigher.limit());
   valueStart = 0;
   utf8Carry.clear();
+  valueEnd = JsonValueEnd();
+  passingOver = false;
 }
 
 // MARK: sending
@@ -269,6 +393,7 @@ ErrorPtr JsonComm::sendRaw(const std::string& text)
 {
   if (!connected()) return SocketCommError::err(SocketCommError::Closed, "Connection closed, message not sent");
   if (!sendBuffer.empty()) {
+    if (sendBuffer.size() - writingBytes + text.size() > maxWaitingBytes) return peerTakesNothing();
     sendBuffer += text;   // goes out behind what is already waiting
     return ErrorPtr();
   }
@@ -279,12 +404,25 @@ ErrorPtr JsonComm::sendRaw(const std::string& text)
     written = 0;   // taken later, when the socket has room again
   }
   if (written < text.size()) {
+    // a single message goes out whatever its size
     sendBuffer.assign(text, written, std::string::npos);
+    writingBytes = sendBuffer.size();
     setTransmitHandler([this](ErrorPtr status) { canSendData(status); });
     return ErrorPtr();
   }
   setTransmitHandler(StatusCallback());
   return ErrorPtr();
+}
+
+ErrorPtr JsonComm::peerTakesNothing()
+{
+  LOG(LOG_WARNING_LVL, "JSON connection with %s:%s: peer does not take its data (%zu bytes pending) - closing",
+    getHost(), serviceText(), sendBuffer.size());
+  JsonCommPtr keepAlive(this);
+  emptySendBuffer();
+  closeWhenSent = false;
+  closeConnection();
+  return JsonCommError::err(JsonCommError::SendQueueFull, "send queue full, connection closed");
 }
 
 void JsonComm::canSendData(ErrorPtr status)
@@ -296,12 +434,25 @@ void JsonComm::canSendData(ErrorPtr status)
       transmitBytes(sendBuffer.size(), reinterpret_cast<const uint8_t*>(sendBuffer.data()), err);
     if (Error::notOK(err)) return;   // the buffer stays; a broken socket ends by its hang-up
     sendBuffer.erase(0, written);
+    writingBytes -= std::min(written, writingBytes);
+    // what waited behind is written next, and the next messages wait behind it
+    if (writingBytes == 0) writingBytes = sendBuffer.size();
   }
-  if (sendBuffer.empty()) setTransmitHandler(StatusCallback());
+  if (sendBuffer.empty()) {
+    emptySendBuffer();
+    setTransmitHandler(StatusCallback());
+  }
   if (closeWhenSent && sendBuffer.empty()) {
     closeWhenSent = false;
     closeConnection();
   }
+}
+
+void JsonComm::emptySendBuffer()
+{
+  // the room a large message took goes with it
+  std::string().swap(sendBuffer);
+  writingBytes = 0;
 }
 
 void JsonComm::closeAfterSend()

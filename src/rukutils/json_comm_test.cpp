@@ -1,5 +1,6 @@
 // Newline-framed JSON over a real loopback connection: values split and merged across reads and
-// lines, syntax errors, raw lines, the bound on buffered input, and queued sending.
+// lines, syntax errors, refused values passed over, raw lines, the bounds on buffered input and on the
+// weight of values, and queued sending.
 
 #include "rukutils/json_comm.hpp"
 
@@ -113,6 +114,7 @@ struct FramingCase
   std::vector<std::string> writes;         // each sent as one write, read on its own
   std::vector<size_t> deliveredAfterWrite; // number of messages after each write
   std::vector<std::string> expected;
+  size_t maxValueWeight = 0;               // 0: the default bound
 };
 
 void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
@@ -123,6 +125,7 @@ TEST_P(JsonFramingTest, DeliversValuesAsTheyComplete)
 {
   const FramingCase& c = GetParam();
   connect();
+  if (c.maxValueWeight) served->setMaxValueWeight(c.maxValueWeight);
   for (size_t i = 0; i < c.writes.size(); i++) {
     sendWrite(c.writes[i]);
     EXPECT_EQ(c.deliveredAfterWrite.at(i), messages.size()) << "after write " << i;
@@ -150,6 +153,26 @@ INSTANTIATE_TEST_SUITE_P(Lines, JsonFramingTest, ::testing::Values(
   FramingCase{ "NumberEndsWithItsLine", { "42\n{\"a\":1}\n" }, { 2 }, { "42", "{\"a\":1}" } },
   FramingCase{ "LiteralCutByTheLineEndIsAnError", { "tru\ntrue\n" }, { 2 }, { "ERR JsonObject 6", "true" } },
   FramingCase{ "NumberSplitAcrossReadsIsNotCut", { "12", "34\n" }, { 0, 1 }, { "1234" } }));
+
+// A refused value that goes on past its line is passed over to its end: nothing within it is a value
+// of its own, and the line after the one where it ends is parsed afresh.
+INSTANTIATE_TEST_SUITE_P(RefusedValues, JsonFramingTest, ::testing::Values(
+  FramingCase{ "HeavyValueGoesOnOverLines", { "[{},{},{},{},{},{},{},{},{},{},{},{},\n{\"a\":1},\n{\"b\":2}]\n7\n" },
+    { 2 }, { "ERR JsonObject 15", "7" }, 8000 },
+  FramingCase{ "SyntaxErrorInAValueThatGoesOn", { "[{x},\n{\"a\":1}\n]\n7\n" }, { 2 }, { "ERR JsonObject 9", "7" } },
+  FramingCase{ "RestOfTheLineWhereItEndsIsSkipped", { "[{x},\n1] {\"a\":1}\n7\n" }, { 2 },
+    { "ERR JsonObject 9", "7" } },
+  FramingCase{ "BracketsInStringsAreText", { "[{x}, \"]}\", \"\\\"]\",\n{\"a\":1}]\n7\n" }, { 2 },
+    { "ERR JsonObject 9", "7" } },
+  FramingCase{ "BrokenStringGoesOnToItsQuote", { "\"a\\q\nbc\" {\"a\":1}\n7\n" }, { 2 }, { "ERR JsonObject 12", "7" } },
+  FramingCase{ "CommentHidesAQuote", { "[1,/*\"*/\n{\"a\":1}]\n7\n" }, { 2 }, { "ERR JsonObject 4", "7" } },
+  FramingCase{ "LineCommentEndsWithItsLine", { "[1, // \"\n{\"a\":1}]\n7\n" }, { 2 }, { "ERR JsonObject 4", "7" } },
+  FramingCase{ "StringInSingleQuotes", { "['\"',\n{\"a\":1}]\n7\n" }, { 2 }, { "ERR JsonObject 4", "7" } },
+  FramingCase{ "PassedOverAcrossReads", { "[{x},\n{\"a\"", ":1}\n", "]\n7\n" }, { 1, 1, 2 },
+    { "ERR JsonObject 9", "7" } },
+  FramingCase{ "StrayClosingBracketIsTheWholeValue", { "] [\n{\"a\":1}]\n" }, { 2 },
+    { "ERR JsonObject 4", "{\"a\":1}" } },
+  FramingCase{ "StrayCommaEndsItsLine", { ",{\n7\n" }, { 2 }, { "ERR JsonObject 4", "7" } }));
 
 TEST_F(JsonCommTest, RawLineInTwoReadsIsDeliveredOnceWhole)
 {
@@ -198,6 +221,9 @@ INSTANTIATE_TEST_SUITE_P(Input, JsonOversizeTest, ::testing::Values(
   // texts, light once parsed: the value outgrows the line bound long before the weight bound
   OversizeCase{ "ValueSpreadOverManyLines", false, "[", "\"abcdefghijklmn\",\n", { "ERR JsonComm 1" } },
   OversizeCase{ "RestOfLineAfterAValue", false, "{}", "                ", { "{}", "ERR JsonComm 1" } },
+  // passed over, it counts as the value it is refused as
+  OversizeCase{ "RefusedValueThatNeverEnds", false, "[{x},\n", "{\"a\":1},\n",
+    { "ERR JsonObject 9", "ERR JsonComm 1" } },
   OversizeCase{ "RawLine", true, "", "yyyyyyyyyyyyyyyy", { "ERR JsonComm 1" } }));
 
 TEST_F(JsonCommTest, LineJustBelowTheBoundIsDelivered)
@@ -225,22 +251,32 @@ size_t weightOf(const std::string& text)
   return JsonObject::weigh(text.data(), text.size(), SIZE_MAX - 1);
 }
 
-TEST_F(JsonCommTest, CostlyLineIsRefusedUnparsedAndTheNextLineIsHandled)
+TEST_F(JsonCommTest, CostlyLineIsRefusedAndTheNextLineIsHandled)
 {
   connect();
   const std::string costly = emptyObjects((JsonComm::maxLineBytes - 2) / 3);
   ASSERT_LT(costly.size(), JsonComm::maxLineBytes);
   // parsed, it would take some 70 MB
   ASSERT_GT(weightOf(costly), 15 * JsonComm::defaultMaxValueWeight);
-  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
   // each value is weighed afresh, the first as the ones behind it
   ASSERT_TRUE(peer->send("{}\n" + costly + "\n{\"next\":1}\n"));
   EXPECT_TRUE(runLoopUntil(loop, [this] { return messages.size() >= 3; }, patience));
-  HeapMeter::stop();
   EXPECT_EQ((std::vector<std::string>{ "{}", "ERR JsonObject 15", "{\"next\":1}" }), messages);
+  EXPECT_TRUE(served->connected());
+}
+
+TEST_F(JsonCommTest, CostlyLineIsRefusedUnparsed)
+{
+  if (!HeapMeter::available) GTEST_SKIP() << HeapMeter::unavailableReason;
+  connect();
+  const std::string costly = emptyObjects((JsonComm::maxLineBytes - 2) / 3);
+  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
+  ASSERT_TRUE(peer->send(costly + "\n"));
+  EXPECT_TRUE(runLoopUntil(loop, [this] { return !messages.empty(); }, patience));
+  HeapMeter::stop();
+  EXPECT_EQ((std::vector<std::string>{ "ERR JsonObject 15" }), messages);
   // the bytes read and the line's copies, and nothing of its value
   EXPECT_LT(HeapMeter::peak(), JsonComm::defaultMaxValueWeight / 2);
-  EXPECT_TRUE(served->connected());
 }
 
 struct WeightBoundCase
@@ -280,6 +316,38 @@ INSTANTIATE_TEST_SUITE_P(Lines, JsonWeightBoundTest, ::testing::Values(
   // values of their own
   WeightBoundCase{ "ValueOverLinesRefusedWhereItPassesTheBound", "[{},{},\n{},{}]\n[]", false,
     { "ERR JsonObject 15", "[]", "7" } }));
+
+// The bound set while a value arrives holds the whole value: where it was raised, the weight goes on
+// being counted past the old bound.
+struct BoundChangeCase
+{
+  const char* name;
+  size_t firstBound;    // while the value's first line arrives
+  size_t secondBound;   // then, before its second line
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const BoundChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonBoundChangeTest : public JsonCommTest, public ::testing::WithParamInterface<BoundChangeCase> {};
+
+TEST_P(JsonBoundChangeTest, BoundSetDuringAValueHoldsTheWholeValue)
+{
+  const BoundChangeCase& c = GetParam();
+  connect();
+  served->setMaxValueWeight(c.firstBound);
+  sendWrite("[{},{},\n");
+  EXPECT_TRUE(messages.empty());
+  served->setMaxValueWeight(c.secondBound);
+  // some 40 KB once parsed
+  sendWrite(emptyObjects(50).substr(1) + "\n7\n");
+  EXPECT_EQ(c.expected, messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, JsonBoundChangeTest, ::testing::Values(
+  BoundChangeCase{ "RaisedBelowTheValue", 8000, 20000, { "ERR JsonObject 15", "7" } },
+  BoundChangeCase{ "LoweredBelowTheValue", 100000, 20000, { "ERR JsonObject 15", "7" } },
+  BoundChangeCase{ "RaisedAboveTheValue", 8000, 100000, { emptyObjects(52), "7" } }));
 
 TEST_F(JsonCommTest, RefusalNamesTheBoundAndCommentsAreNoPlainJson)
 {
@@ -357,6 +425,48 @@ TEST_F(JsonCommTest, MessagesBeyondWhatTheSocketTakesGoOutInOrder)
   JsonObjectPtr second = p.nextJson();
   ASSERT_TRUE(second);
   EXPECT_EQ("{\"n\":2}", second->toText());
+}
+
+TEST_F(JsonCommTest, LargeMessageLeavesNoRoomHeldOnceOut)
+{
+  if (!HeapMeter::available) GTEST_SKIP() << HeapMeter::unavailableReason;
+  JsonLinePeer& p = connect(4096);
+  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
+  ASSERT_EQ(nullptr, served->sendRaw(std::string(4 * 1024 * 1024, 'b') + "\n"));
+  std::string line;
+  ASSERT_TRUE(p.nextLine(line));
+  EXPECT_TRUE(runLoopUntil(loop, [this] { return served->bytesAvailable() == 0; }, patience));
+  // what the peer took in, to see what the connection holds
+  std::string().swap(line);
+  std::string().swap(p.input);
+  HeapMeter::stop();
+  EXPECT_LT(HeapMeter::current(), 64u * 1024);
+}
+
+// A message goes out whatever its size; behind the one being written at most maxWaitingBytes wait, and
+// once it is out, what waited behind it is written and as much may wait behind that.
+TEST_F(JsonCommTest, WhatWaitsBehindTheMessageBeingWrittenIsBounded)
+{
+  JsonLinePeer& p = connect(4096);
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(served->getFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  const std::string first(2 * JsonComm::maxWaitingBytes, 'a');
+  const std::string waiting(JsonComm::maxWaitingBytes - 1, 'w');
+  ASSERT_EQ(nullptr, served->sendRaw(first + "\n"));
+  ASSERT_EQ(nullptr, served->sendRaw(waiting + "\n"));
+  std::string line;
+  ASSERT_TRUE(p.nextLine(line));
+  EXPECT_EQ(first, line);
+  ASSERT_EQ(nullptr, served->sendRaw(waiting + "\n"));
+  EXPECT_TRUE(served->connected());
+  const ErrorPtr refused = served->sendRaw("x\n");
+  EXPECT_TRUE(Error::isError(refused, JsonCommError::domain(), JsonCommError::SendQueueFull)) << Error::text(refused);
+  EXPECT_FALSE(served->connected());
+  EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "peer does not take its data"));
+  ASSERT_EQ(2u, statuses.size());
+  EXPECT_TRUE(Error::isError(statuses[1], SocketCommError::domain(), SocketCommError::Closed));
+  // what was written before the close still arrives
+  EXPECT_TRUE(p.waitForEnd());
 }
 
 TEST_F(JsonCommTest, CloseAfterSendWaitsForTheQueueToDrain)

@@ -189,14 +189,12 @@ size_t JsonObject::weigh(const char* text, size_t length, size_t limit)
 
 ErrorPtr JsonObject::checkWeight(const char* text, size_t length, size_t maxWeight)
 {
-  const size_t weight = weigh(text, length, maxWeight);
-  if (weight == notPlainJson) {
-    return JsonError::err(json_tokener_error_parse_unexpected, "at offset 0: no plain JSON");
-  }
-  if (weight > maxWeight) {
-    return JsonError::err(json_tokener_error_size, "at offset 0: more than %zu bytes once parsed", maxWeight);
-  }
-  return ErrorPtr();
+  JsonWeigher weigher(maxWeight);
+  if (text) weigher.add(text, length);
+  weigher.weightAtEnd();
+  ErrorPtr refused = weigher.refusal();
+  // nothing of the text was parsed
+  return refused ? refused->withPrefix("at offset 0: ") : ErrorPtr();
 }
 
 JsonObjectPtr JsonObject::loadFromFile(const char* path, ErrorPtr* error)

@@ -61,22 +61,13 @@ public:
   /// with its error before anything of it is built, so that parsing it never takes more than maxWeight
   /// bytes of heap, whatever its shape.
   static JsonObjectPtr parseWeightBounded(const char* text, size_t length, size_t maxWeight, ErrorPtr* error = nullptr);
-  /// What parsing the text can take of the heap at most, in bytes, found in one pass without building
-  /// anything (a JsonWeigher over the whole text): the parsed tree (each object with its hash table and
-  /// the tables it outgrew, each array with its element slots, each string with its bytes, each number,
-  /// the members' names) and what the parser holds meanwhile (its state, the buffer of its longest
-  /// token). The costs are json-c's on glibc's 64-bit heap, allocator overhead included: an empty
-  /// object takes about 800 bytes, an empty array about 400 (150 once closed, but the rest is left
-  /// between the values that follow), a number 64, a string 80 and its length.
-  /// A text that nests deeper than the parser goes is weighed up to where the parser refuses it, a text
-  /// of several values up to the end of the first, as the parser builds nothing beyond.
-  /// Stops weighing past limit, returning a weight above it.
-  /// notPlainJson for a text with a comment or a string in single quotes, forms that the parser takes
-  /// but that no peer sends: within them a double quote could hide values from the weight.
+  /// What parsing the text can take of the heap at most, in bytes (JsonWeigher over the whole text).
+  /// Stops weighing past limit, returning a weight above it; notPlainJson for a text with a comment or
+  /// a string in single quotes.
   static size_t weigh(const char* text, size_t length, size_t limit);
   static constexpr size_t notPlainJson = SIZE_MAX;
-  /// A JsonError when parsing the text could take more than maxWeight bytes (json_tokener_error_size)
-  /// or the text is no plain JSON (json_tokener_error_parse_unexpected); null otherwise.
+  /// JsonWeigher::refusal of the whole text, positioned as parseText's errors are ("at offset 0: ");
+  /// null when the text may be parsed.
   static ErrorPtr checkWeight(const char* text, size_t length, size_t maxWeight);
   /// Files of 200000 bytes or more are refused as not openable.
   static JsonObjectPtr loadFromFile(const char* path, ErrorPtr* error = nullptr);

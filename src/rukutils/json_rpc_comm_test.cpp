@@ -200,6 +200,19 @@ const char* heavyRequest()
   return text.c_str();
 }
 
+/// A request with an id within an array that is too heavy once parsed by the end of the line before.
+const char* requestWithinHeavyValue()
+{
+  static const std::string text = [] {
+    std::string head = "[{}";
+    while (JsonObject::weigh(head.data(), head.size(), SIZE_MAX - 1) <= JsonComm::defaultMaxValueWeight) {
+      head += ",{}";
+    }
+    return head + ",\n{\"jsonrpc\":\"2.0\",\"id\":\"77\",\"method\":\"x\"}]";
+  }();
+  return text.c_str();
+}
+
 class JsonRpcProtocolTest : public JsonRpcCommTest, public ::testing::WithParamInterface<ProtocolCase> {};
 
 TEST_P(JsonRpcProtocolTest, AnswersOrLogs)
@@ -246,6 +259,11 @@ INSTANTIATE_TEST_SUITE_P(Messages, JsonRpcProtocolTest, ::testing::Values(
   // refused before its id is read, as a line that does not parse
   ProtocolCase{ "RequestTooHeavyOnceParsedIsOnlyLogged", true, heavyRequest(), nullptr,
     "Code=-32700, Message='more than 4194304 bytes once parsed", 0 },
+  // a request within a refused value is none of the peer's own
+  ProtocolCase{ "RequestWithinAHeavyValueIsNotCarriedOut", true, requestWithinHeavyValue(), nullptr,
+    "Code=-32700, Message='more than", 0 },
+  ProtocolCase{ "RequestWithinAValueWithASyntaxErrorIsNotCarriedOut", true,
+    "[{\"jsonrpc\" 5},\n{\"jsonrpc\":\"2.0\",\"id\":\"78\",\"method\":\"x\"}]", nullptr, "Code=-32700", 0 },
   ProtocolCase{ "NullIdCountsAsNotification", true, "{\"jsonrpc\":\"2.0\",\"method\":\"n\",\"id\":null}", nullptr,
     nullptr, 1 },
   ProtocolCase{ "ResponseWithUnknownIdIsDropped", true, "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":99}", nullptr,

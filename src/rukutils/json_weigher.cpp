@@ -75,7 +75,7 @@ constexpr size_t tokenBuffer(size_t longestToken, size_t longestName)
 
 } // namespace
 
-JsonWeigher::JsonWeigher(size_t limit) : limit(limit), weightSoFar(ParseCost::parser) {}
+JsonWeigher::JsonWeigher(size_t limit) : weightLimit(limit), weightSoFar(ParseCost::parser) {}
 
 size_t JsonWeigher::weight() const
 {
@@ -224,7 +224,12 @@ void JsonWeigher::add(const char* text, size_t length)
 {
   const char* pos = text;
   const char* const end = text + length;
-  while (pos < end && !stopped && weight() <= limit) {
+  while (pos < end && !stopped) {
+    if (weight() > weightLimit) {
+      passedLimit = true;
+      stopped = true;
+      return;
+    }
     if (openToken == OpenToken::string) {
       pos = continueString(pos, end);
       continue;
@@ -277,6 +282,15 @@ void JsonWeigher::add(const char* text, size_t length)
     wordHead[0] = c;
     pos = continueWord(pos + 1, end);
   }
+}
+
+ErrorPtr JsonWeigher::refusal() const
+{
+  if (notPlain) return JsonError::err(json_tokener_error_parse_unexpected, "no plain JSON");
+  if (passedLimit || weight() > weightLimit) {
+    return JsonError::err(json_tokener_error_size, "more than %zu bytes once parsed", weightLimit);
+  }
+  return ErrorPtr();
 }
 
 size_t JsonWeigher::weightAtEnd()

@@ -8,14 +8,31 @@
 
 namespace ruk {
 
-/// JsonObject::weigh for a text that arrives in pieces, as a parser fed piece by piece sees it. After
-/// each piece the weight covers what parsing the pieces so far can have taken, and it never shrinks as
-/// pieces follow: a parser fed the same pieces stays within the weight at every step, and a text whose
-/// whole weight is within a bound is within it piece by piece. The weight of the whole text is
-/// JsonObject::weigh's, however the text is cut.
+/// What parsing a JSON text can take of the heap at most, in bytes, found without building anything, for
+/// a text that may arrive in pieces.
+///
+/// The weight covers the parsed tree (each object with its hash table and the tables it outgrew, each
+/// array with its element slots, each string with its bytes, each number, the members' names) and what
+/// the parser holds meanwhile (its state, the buffer of its longest token). The costs are json-c's on
+/// glibc's 64-bit heap, allocator overhead included: an empty object takes about 800 bytes, an empty
+/// array about 400 (150 once closed, but the rest is left between the values that follow), a number
+/// 64, a string 80 and its length. Per byte of text, ordinary records (names, texts, numbers of several
+/// digits, objects of a few such members) take 10 to 15 bytes once parsed, objects nested in objects of
+/// short members up to 30, and text that is little but brackets up to 270.
+///
+/// A text that nests deeper than the parser goes is weighed up to where the parser refuses it, a text of
+/// several values up to the end of the first, as the parser builds nothing beyond. A comment or a string
+/// in single quotes, forms that the parser takes but that no peer sends, makes the text no plain JSON:
+/// within them a double quote could hide values from the weight.
+///
+/// After each piece the weight covers what parsing the pieces so far can have taken, and it never
+/// shrinks as pieces follow: a parser fed the same pieces stays within the weight at every step, and a
+/// text whose whole weight is within a bound is within it piece by piece. The weight of the whole text
+/// is the same however the text is cut.
 class JsonWeigher
 {
 public:
+  /// Weighing stops past the limit, which is the bound refusal() holds the text to.
   explicit JsonWeigher(size_t limit);
 
   /// Weighs the next piece. Nothing more is weighed once the first value is complete, the parser
@@ -29,6 +46,15 @@ public:
   /// The weight of the text as if it ended with the last piece, where a number, a literal or a string
   /// still open counts as ended (the parser of a text ends a number there).
   size_t weightAtEnd();
+
+  size_t limit() const { return weightLimit; }
+  /// Holds the pieces so far and those to come to another limit. A text that has passed the limit
+  /// stays refused: what came after that point was not weighed.
+  void setLimit(size_t limit) { weightLimit = limit; }
+  /// Why the pieces so far must not be parsed: a JsonError json_tokener_error_size when they weigh more
+  /// than the limit, json_tokener_error_parse_unexpected when they are no plain JSON; null when they
+  /// may be parsed.
+  ErrorPtr refusal() const;
 
 private:
   struct Level
@@ -61,7 +87,7 @@ private:
   // enough of a word to tell the literals
   static constexpr size_t wordHeadLength = 5;
 
-  size_t limit;
+  size_t weightLimit;
   size_t weightSoFar;                  // of what is built, without the tokener's buffer
   size_t longestToken = 0;
   size_t longestName = 0;
@@ -74,6 +100,7 @@ private:
   bool plainInteger = false;           // the open word is a minus and digits so far
   char wordHead[wordHeadLength] = {};  // the open word's first characters
   bool stopped = false;                // nothing more is weighed
+  bool passedLimit = false;            // stopped at the limit, with the rest of a piece not weighed
   bool notPlain = false;
 };
 

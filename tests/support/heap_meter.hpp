@@ -28,6 +28,9 @@ public:
 #else
   static constexpr bool available = false;
 #endif
+  /// Why a check that needs the meter cannot run where it is not available.
+  static constexpr const char* unavailableReason =
+    "the heap meter needs AddressSanitizer's allocator hooks, which this build has not";
 
   /// Meters this thread from zero on; false when no allocator hooks could be installed.
   static bool start()
