@@ -182,7 +182,8 @@ void JsonComm::gotData(ErrorPtr status)
 {
   JsonCommPtr keepAlive(this);
   if (Error::succeeded(status)) {
-    const size_t available = bytesAvailable();
+    // a piece at a time: what the socket holds may be megabytes, and the loop polls again for the rest
+    const size_t available = std::min(bytesAvailable(), maxReadBytes);
     if (available == 0) return;
     std::vector<uint8_t> buffer(available);
     const size_t got = receiveBytes(available, buffer.data(), status);

@@ -100,6 +100,8 @@ public:
   /// Answers of the APIs carried take some KiB, and the message being written is not counted, however
   /// large: this much only waits for a peer that does not read.
   static constexpr size_t maxWaitingBytes = 1024 * 1024;
+  /// The most one read takes from the socket.
+  static constexpr size_t maxReadBytes = 64 * 1024;
 
   explicit JsonComm(MainLoop& mainLoop);
   ~JsonComm() override;

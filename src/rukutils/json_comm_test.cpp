@@ -443,6 +443,24 @@ TEST_F(JsonCommTest, LargeMessageLeavesNoRoomHeldOnceOut)
   EXPECT_LT(HeapMeter::current(), 64u * 1024);
 }
 
+// However much has arrived, one read takes a bounded piece of it: the rest waits in the socket for
+// the next pass of the loop.
+TEST_F(JsonCommTest, ReadsTakeBoundedPiecesOfWhatHasArrived)
+{
+  if (!HeapMeter::available) GTEST_SKIP() << HeapMeter::unavailableReason;
+  connect();
+  const int large = 1024 * 1024;
+  ASSERT_EQ(0, setsockopt(served->getFd(), SOL_SOCKET, SO_RCVBUF, &large, sizeof large));
+  const std::string arrived = std::string(160 * 1024, '\n') + "{\"last\":1}\n";   // blank lines deliver nothing
+  ASSERT_TRUE(peer->send(arrived));
+  ASSERT_EQ(arrived.size(), served->bytesAvailable()) << "the served socket could not hold the bytes unread";
+  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
+  EXPECT_TRUE(runLoopUntil(loop, [this] { return !messages.empty(); }, patience));
+  HeapMeter::stop();
+  EXPECT_EQ((std::vector<std::string>{ "{\"last\":1}" }), messages);
+  EXPECT_LT(HeapMeter::peak(), 100u * 1024);
+}
+
 // A message goes out whatever its size; behind the one being written at most maxWaitingBytes wait, and
 // once it is out, what waited behind it is written and as much may wait behind that.
 TEST_F(JsonCommTest, WhatWaitsBehindTheMessageBeingWrittenIsBounded)
