@@ -73,8 +73,9 @@ public:
   void setMaxClients(size_t count);
 
   /// Starts listening (PF_INET, PF_INET6 or PF_LOCAL). maxConnections only sizes the listen backlog;
-  /// more connections are still accepted (as many as setMaxClients allows at a time). A failure is logged and returned; nothing stays open then.
-  /// On a socket that already listens it does nothing and returns no error.
+  /// more connections are still accepted (as many at a time as setMaxClients allows). A failure is
+  /// logged and returned; nothing stays open then. On a socket that already listens it does nothing
+  /// and returns no error.
   ErrorPtr startServer(ServerConnectionCallback serverConnectionHandler, int maxConnections);
   /// Resolves the host synchronously, then connects without blocking. Null = started (the outcome
   /// follows through the status handler), or already connected or connecting, a listening server or an
