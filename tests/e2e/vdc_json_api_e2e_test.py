@@ -8,8 +8,10 @@ and as a configuration client would.
 """
 import json
 import os
+import shutil
 import socket
 import sys
+import tempfile
 import time
 import unittest
 
@@ -126,11 +128,23 @@ class LineClient:
 
 
 class ServerTestCase(unittest.TestCase):
-    """Starts a fresh test server for each test; its log is its standard output."""
+    """Starts a fresh test server for each test, with a temporary directory of its own ($TMPDIR); its
+    log is its standard output."""
 
     def setUp(self):
         self.clients = []
-        self.server = DaemonProcess(SERVER, name="json_api_test_server", stdin_pipe=True).start()
+        self.tmpdir = tempfile.mkdtemp(prefix="json_api_e2e_tmp_")
+        self.addCleanup(shutil.rmtree, self.tmpdir, True)
+        self.server = DaemonProcess(SERVER, name="json_api_test_server", stdin_pipe=True)
+        saved = os.environ.get("TMPDIR")
+        os.environ["TMPDIR"] = self.tmpdir
+        try:
+            self.server.start()
+        finally:
+            if saved is None:
+                del os.environ["TMPDIR"]
+            else:
+                os.environ["TMPDIR"] = saved
         self.addCleanup(self.server.close)
         _, api, config = self.server.wait_for_line("LISTENING ", timeout=30).split()
         self.api_port, self.config_port = int(api), int(config)
@@ -140,6 +154,7 @@ class ServerTestCase(unittest.TestCase):
             client.close()
         code = self.server.end_input()
         self.assertEqual(code, 0, "test server failed:\n" + self.server.output())
+        self.assertEqual(os.listdir(self.tmpdir), [], "the test server left its temporary files")
 
     def log(self):
         return self.server.stdout() + self.server.stderr()
@@ -251,6 +266,10 @@ class Session(ServerTestCase):
         self.assertIsNone(vkvm.receive()["result"])
         vkvm.call("getProperty", {"kVUID": host_uid, "query": {"name": None}})
         self.assertEqual(vkvm.receive()["result"], {"name": "cellar"})
+        # the host keeps its store in the server's directory in $TMPDIR, which tearDown finds removed
+        stores = [name for name in os.listdir(self.tmpdir) if name.startswith("json-api-test-server-")]
+        self.assertEqual(len(stores), 1, os.listdir(self.tmpdir))
+        self.assertNotEqual(os.listdir(os.path.join(self.tmpdir, stores[0])), [])
 
     def test_notifications_reach_the_device(self):
         vkvm = self.connect_vkvm()

@@ -1,11 +1,11 @@
 // Test server for the JSON forms of the vDC API: a configuration host with one test vDC holding one
 // test device, serving the vDC API as JSON-RPC 2.0 and its configuration API, each on a loopback port.
 // Prints "LISTENING <vDC API port> <configuration API port>" once both listen, logs at level 7 to
-// standard output, keeps its store in a temporary directory it removes, and ends when its standard
-// input closes, or after a fixed time at the latest, so that it can never outlive its test.
+// standard output, keeps its store in a directory of its own in the temporary directory ($TMPDIR, as
+// the tests' other temporary directories) that it removes, and ends when its standard input closes,
+// or after a fixed time at the latest, so that it can never outlive its test.
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -18,6 +18,7 @@
 #include "rukutils/main_loop.hpp"
 #include "rukvdc/vdc_common/api/vdc_json_api_server.hpp"
 #include "rukvdc/vdc_common/host/ruk_vdc_host.hpp"
+#include "temp_dir.hpp"
 #include "test_device.hpp"
 
 using namespace ruk;
@@ -33,13 +34,6 @@ public:
   int configApiPort() const { return configApiServer ? configApiServer->boundPort() : 0; }
 };
 
-/// The data directory with whatever the host wrote into it.
-void removeDataDirectory(const std::string& dir)
-{
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-}
-
 } // namespace
 
 int main()
@@ -47,16 +41,17 @@ int main()
   theLogger.setLogLevel(LOG_DEBUG_LVL);
   theLogger.setStderrLevel(LOG_EMERG_LVL, false);
   MainLoop& loop = MainLoop::forCurrentThread();
-  char dirPattern[] = "/tmp/json-api-test-server-XXXXXX";
-  if (!mkdtemp(dirPattern)) {
-    fprintf(stdout, "NO DATA DIRECTORY\n");
+  // removed with whatever the host wrote into it, after the host has gone
+  const ScopedTempDir dataDir("json-api-test-server");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dataDir.path(), ec)) {
+    fprintf(stdout, "NO DATA DIRECTORY %s\n", dataDir.path().c_str());
     return 1;
   }
-  const std::string dataDir = dirPattern;
   int exitCode = 1;
   {
     boost::intrusive_ptr<ServerHost> host(new ServerHost);
-    host->setDataDirectory(dataDir.c_str());
+    host->setDataDirectory(dataDir.path().c_str());
     host->prepareForVdcs(false);
     TestVdcPtr vdc(new TestVdc(*host, 1));
     vdc->addVdcToVdcHost();
@@ -91,6 +86,5 @@ int main()
     }
     server->stop();
   }
-  removeDataDirectory(dataDir);
   return exitCode;
 }

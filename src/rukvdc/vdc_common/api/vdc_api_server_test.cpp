@@ -1,9 +1,11 @@
 // The vDC API server's accepted connections, in both encodings, over real sockets: every TCP
 // connection sends its frames at once (no small frame waits for the acknowledgement of an earlier one),
-// and a server on a local socket serves its connections without that option.
+// a server on a local socket serves its connections without that option, and the JSON server takes a
+// few connections at a time while the protobuf server takes every one.
 
 #include "rukvdc/vdc_common/api/vdc_api_server.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -70,6 +72,7 @@ struct ServerCase
   VdcApiServer* (*make)();
   bool localSocket;      // listens on a path in a temporary directory instead of a loopback port
   int acceptedNoDelay;   // TCP_NODELAY seen on the accepted connection's descriptor
+  size_t atOnce;         // connections served at a time; 0 = every one
 };
 
 void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.label; }
@@ -85,6 +88,7 @@ protected:
     server = GetParam().make();
     server->setConnectionStatusHandler([this](VdcApiConnectionPtr connection, ErrorPtr& status) {
       if (Error::succeeded(status)) connections.push_back(connection);
+      else closedConnections++;
     });
     if (GetParam().localSocket) {
       localPath = tempDir.pathOf("vdc_api.sock");
@@ -99,21 +103,31 @@ protected:
 
   void TearDown() override
   {
-    for (int fd : peers) close(fd);
+    for (int fd : peers) {
+      if (fd >= 0) close(fd);
+    }
     for (VdcApiConnectionPtr& connection : connections) connection->closeConnection();
     connections.clear();
     server->stop();
     server.reset();
   }
 
+  /// Connects a peer (the kernel completes the connect, taken by the server or not); false when it
+  /// cannot.
+  bool connectNewPeer()
+  {
+    const int fd = connectPeer(reservedPort.number(), localPath);
+    EXPECT_GE(fd, 0) << "cannot connect to the server: " << strerror(errno);
+    if (fd < 0) return false;
+    peers.push_back(fd);
+    return true;
+  }
+
   /// Connects a peer and waits until the server has reported the connection.
   VdcApiConnectionPtr acceptPeer()
   {
     const size_t before = connections.size();
-    const int fd = connectPeer(reservedPort.number(), localPath);
-    EXPECT_GE(fd, 0) << "cannot connect to the server: " << strerror(errno);
-    if (fd < 0) return VdcApiConnectionPtr();
-    peers.push_back(fd);
+    if (!connectNewPeer()) return VdcApiConnectionPtr();
     if (!runLoopUntil(loop, [&] { return connections.size() > before; }, patience)) return VdcApiConnectionPtr();
     return connections.back();
   }
@@ -125,6 +139,7 @@ protected:
   std::string localPath;                          // local socket cases only
   VdcApiServerPtr server;
   std::vector<VdcApiConnectionPtr> connections;   // as announced by the server
+  size_t closedConnections = 0;                   // announced as closed
   std::vector<int> peers;                         // owned descriptors of the vkVM ends
 };
 
@@ -141,9 +156,35 @@ TEST_P(VdcApiServerTest, EveryAcceptedConnectionSendsItsFramesAtOnce)
   EXPECT_EQ(log.count("TCP_NODELAY"), 0) << log.text();
 }
 
+TEST_P(VdcApiServerTest, FurtherConnectionsWaitOnlyWhileTheServerHoldsItsMost)
+{
+  const size_t atOnce = GetParam().atOnce;
+  // one more than the server takes at once (one more than a few for a server that takes every one)
+  const size_t opened = (atOnce > 0 ? atOnce : VdcJsonApiServer::connectionsAtOnce + 1) + 1;
+  const size_t taken = atOnce > 0 ? atOnce : opened;
+  // each taken before the next one comes: a full backlog would hold up the connect of a local socket
+  for (size_t i = 0; i < opened; i++) {
+    ASSERT_TRUE(connectNewPeer()) << "peer " << i;
+    const size_t expected = std::min(i + 1, taken);
+    ASSERT_TRUE(runLoopUntil(loop, [&] { return connections.size() == expected; }, patience)) << "peer " << i;
+  }
+  // a connection still waiting keeps the listening socket readable, but it is not polled meanwhile
+  EXPECT_FALSE(loop.pollFileDescriptors(0));
+  EXPECT_EQ(connections.size(), taken);
+
+  close(peers[0]);
+  peers[0] = -1;
+  ASSERT_TRUE(runLoopUntil(loop, [&] { return closedConnections == 1; }, patience));
+  // a server that held its most takes the waiting one in the place the closed one leaves
+  ASSERT_TRUE(runLoopUntil(loop, [&] { return connections.size() == opened; }, patience));
+  EXPECT_FALSE(loop.pollFileDescriptors(0));
+  EXPECT_EQ(closedConnections, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, VdcApiServerTest,
-  ::testing::Values(ServerCase{"Pbuf", pbufServer, false, 1}, ServerCase{"Json", jsonServer, false, 1},
-    ServerCase{"PbufOnLocalSocket", pbufServer, true, -1}),
+  ::testing::Values(ServerCase{"Pbuf", pbufServer, false, 1, 0},
+    ServerCase{"Json", jsonServer, false, 1, VdcJsonApiServer::connectionsAtOnce},
+    ServerCase{"PbufOnLocalSocket", pbufServer, true, -1, 0}),
   [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.label); });
 
 } // namespace

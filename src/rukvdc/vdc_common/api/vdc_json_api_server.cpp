@@ -5,6 +5,11 @@
 
 namespace ruk {
 
+VdcJsonApiServer::VdcJsonApiServer()
+{
+  setMaxClients(connectionsAtOnce);
+}
+
 ApiValuePtr VdcJsonApiServer::newApiValue()
 {
   return ApiValuePtr(new JsonApiValue);

@@ -42,7 +42,8 @@ public:
   ~RukVdcHost() override;
 
   /// Prepares the configuration API's listening socket (IPv4; loopback only unless nonLocalAllowed);
-  /// it starts listening in initialize. Only the first call counts.
+  /// it starts listening in initialize. Only the first call counts. It serves three connections at a
+  /// time (further ones wait until one closes), each sending every answer at once (TCP_NODELAY).
   void enableConfigApi(const char* serviceOrPort, bool nonLocalAllowed);
   /// The port of the web user interface that configURL points to; 0 = none.
   void setWebUiPort(int port) { webUiPort = port; }

@@ -1,11 +1,20 @@
 // The configuration API of the host over a real loopback connection: vDC API methods and
 // notifications as a configuration client sends them, learning and identifying with their timeouts on
-// the test clock, the log level, and the masking of secrets in what is logged.
+// the test clock, the log level, the masking of secrets in what is logged, and the connections
+// themselves: a few at a time, each sending every answer at once.
 
 #include "rukvdc/vdc_common/host/ruk_vdc_host.hpp"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +32,39 @@ namespace ruk {
 namespace {
 
 constexpr MicroSeconds patience = 5 * Second;
+
+/// This process's descriptors of the connections accepted on the loopback port: bound to the port and
+/// with a peer (the listening socket and the port's reservation have none; the peers' own sockets
+/// are bound to other ports).
+std::vector<int> acceptedDescriptors(int port)
+{
+  std::vector<int> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return found;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = atoi(entry->d_name);
+    struct sockaddr_in own = {};
+    struct sockaddr_in peer = {};
+    socklen_t ownLength = sizeof(own);
+    socklen_t peerLength = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&own), &ownLength) != 0) continue;
+    if (own.sin_family != AF_INET || ntohs(own.sin_port) != port) continue;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength) != 0) continue;
+    found.push_back(fd);
+  }
+  closedir(dir);
+  return found;
+}
+
+/// TCP_NODELAY of the descriptor: 1 or 0; -1 when it cannot be read.
+int noDelayOf(int fd)
+{
+  int value = 0;
+  socklen_t length = sizeof(value);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
+  return value != 0 ? 1 : 0;
+}
 
 /// A configuration host whose listening socket the tests can see.
 class TestRukHost : public RukVdcHost
@@ -403,6 +445,35 @@ TEST_F(RukVdcHostTest, SelfTestIsNotIncluded)
   host->selfTest([&result](ErrorPtr err) { result = err; });
   ASSERT_TRUE(Error::isError(result, TextError::domain(), 1));
   EXPECT_STREQ("Fatal: Testing is not included in this build", result->messageText());
+}
+
+// MARK: connections
+
+TEST_F(RukVdcHostTest, EveryConnectionSendsEachAnswerAtOnce)
+{
+  const std::string logLevel = "{\"uri\":\"ruk\",\"data\":{\"method\":\"logLevel\"}}";
+  // more than one: the option belongs to every connection, not only to the first
+  for (int i = 0; i < 2; i++) EXPECT_EQ(0, errorCode(ask(connect(), logLevel))) << "connection " << i;
+  const std::vector<int> accepted = acceptedDescriptors(port);
+  ASSERT_EQ(accepted.size(), 2u);
+  for (int fd : accepted) EXPECT_EQ(1, noDelayOf(fd)) << "descriptor " << fd;
+  EXPECT_EQ(log.count("TCP_NODELAY"), 0) << log.text();
+}
+
+TEST_F(RukVdcHostTest, AFourthConnectionIsServedOnceOneOfThreeCloses)
+{
+  const std::string logLevel = "{\"uri\":\"ruk\",\"data\":{\"method\":\"logLevel\"}}";
+  for (int i = 0; i < 3; i++) EXPECT_EQ(0, errorCode(ask(connect(), logLevel))) << "connection " << i;
+  JsonLinePeer& fourth = connect();
+  ASSERT_TRUE(fourth.sendLine(logLevel));
+  EXPECT_TRUE(fourth.quietFor(20 * MilliSecond));
+  EXPECT_EQ(acceptedDescriptors(port).size(), 3u);
+
+  peers.front().reset();   // closes the first connection
+  JsonObjectPtr answer = fourth.nextJson();
+  ASSERT_TRUE(answer) << "the waiting connection was not served";
+  EXPECT_EQ(0, errorCode(answer));
+  EXPECT_EQ(acceptedDescriptors(port).size(), 3u);
 }
 
 TEST_F(RukVdcHostTest, HostGoingAwayClosesItsConfigurationConnections)
