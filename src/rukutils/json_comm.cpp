@@ -174,6 +174,15 @@ void JsonComm::clearCallbacks()
 {
   jsonMessageHandler = nullptr;
   inherited::clearCallbacks();
+  // a closed connection may be referred to a while longer (by a request not yet answered): what it
+  // was receiving or had still to send goes now
+  if (connected()) return;
+  resetTokener();
+  skipRestOfLine = false;
+  lineBytes = 0;
+  std::string().swap(textBuffer);
+  emptySendBuffer();
+  closeWhenSent = false;
 }
 
 // MARK: receiving

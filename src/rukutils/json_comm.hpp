@@ -123,7 +123,8 @@ public:
   /// is held to it from its next bytes on.
   void setMaxValueWeight(size_t bytes);
 
-  /// Empties the JSON handler (the raw handler stays), then the socket's.
+  /// Empties the JSON handler (the raw handler stays), then the socket's; on a closed connection (a
+  /// connection that clears its callbacks on close does so) also what it was receiving and sending.
   void clearCallbacks() override;
 
 private:

@@ -443,6 +443,24 @@ TEST_F(JsonCommTest, LargeMessageLeavesNoRoomHeldOnceOut)
   EXPECT_LT(HeapMeter::current(), 64u * 1024);
 }
 
+// A closed connection that is still referred to (by a request not yet answered, say) holds nothing of
+// the value it was receiving.
+TEST_F(JsonCommTest, ClosedConnectionLetsGoOfTheValueUnderWay)
+{
+  if (!HeapMeter::available) GTEST_SKIP() << HeapMeter::unavailableReason;
+  connect();
+  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
+  std::string unfinished = "[";
+  for (int i = 0; i < 4000; i++) unfinished += "{},";   // some 3 MB once parsed, within the bound
+  sendWrite(unfinished + "\n");
+  EXPECT_GT(HeapMeter::current(), 256u * 1024) << "the value under way was not parsed";
+  peer.reset();
+  EXPECT_TRUE(runLoopUntil(loop, [this] { return statuses.size() == 2; }, patience));
+  HeapMeter::stop();
+  EXPECT_TRUE(messages.empty());
+  EXPECT_LT(HeapMeter::current(), 64u * 1024);
+}
+
 // However much has arrived, one read takes a bounded piece of it: the rest waits in the socket for
 // the next pass of the loop.
 TEST_F(JsonCommTest, ReadsTakeBoundedPiecesOfWhatHasArrived)
