@@ -453,7 +453,9 @@ TEST_P(NetatmoCommOutageTest, TokensStayAndTheAccountIsOfflineUntilTheServiceIsB
   authenticate();
   const std::string stored = storedAccount();
   // an expired token takes every query to the token endpoint
-  if (atTokenEndpoint) ASSERT_TRUE(fake.expireAccessTokens());
+  if (atTokenEndpoint) {
+    ASSERT_TRUE(fake.expireAccessTokens());
+  }
   ASSERT_TRUE(fake.fault(endpoint, c.kind, c.status, c.body ? c.body : "", -1));
   for (int i = 0; i < 5; i++) {
     ResultPtr result = query(queried);
