@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "rukutils/logger.hpp"
 #include "rukutils/operation_queue.hpp"
 #include "rukutils/sqlite3pp.hpp"
+#include "scoped_ca_trust.hpp"
 #include "sqlite_cli.hpp"
 #include "temp_dir.hpp"
 #include "test_loop.hpp"
@@ -83,11 +85,7 @@ protected:
   {
     ASSERT_TRUE(fake.start()) << fake.error();
     // the client trusts the system's CAs: here that is the fake's CA alone
-    const char* previous = getenv("SSL_CERT_FILE");
-    savedCertFile = previous ? previous : "";
-    hadCertFile = previous != nullptr;
-    setenv("SSL_CERT_FILE", fake.caFile().c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
+    trust.emplace(fake.caFile());
     path = dir.pathOf("KvParams.sqlite3");
     ErrorPtr err = store.openAndMigrate(path.c_str(), 3, 3, false);
     ASSERT_FALSE(err) << err->description();
@@ -96,8 +94,7 @@ protected:
   void TearDown() override
   {
     comm.reset();
-    if (hadCertFile) setenv("SSL_CERT_FILE", savedCertFile.c_str(), 1);
-    else unsetenv("SSL_CERT_FILE");
+    trust.reset();
   }
 
   /// A client as the daemon makes it (after a test clock, when the test wants one).
@@ -203,8 +200,7 @@ protected:
   std::unique_ptr<ScopedTestClock> testClock;
   std::unique_ptr<NetatmoComm> comm;
   std::vector<boost::signals2::scoped_connection> connections;
-  std::string savedCertFile;
-  bool hadCertFile = false;
+  std::optional<ScopedCaTrust> trust;   // the fake's CA alone, while the case runs
 };
 
 // MARK: queries

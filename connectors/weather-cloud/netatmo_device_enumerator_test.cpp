@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "netatmo_device.hpp"
 #include "netatmo_record_index.hpp"
 #include "netatmo_vdc.hpp"
+#include "scoped_ca_trust.hpp"
 #include "vdc_host_test_support.hpp"
 #include "weather_cloud_fake.hpp"
 
@@ -260,10 +262,7 @@ protected:
   {
     HostFixture::SetUp();
     ASSERT_TRUE(fake.start()) << fake.error();
-    const char* previous = getenv("SSL_CERT_FILE");
-    hadCertFile = previous != nullptr;
-    savedCertFile = previous ? previous : "";
-    setenv("SSL_CERT_FILE", fake.caFile().c_str(), 1);
+    trust.emplace(fake.caFile());
     host->prepareForVdcs(false);
     ASSERT_TRUE(host->paramStore().isAvailable());
     vdc = new NetatmoVdc(1, host.get());
@@ -284,8 +283,7 @@ protected:
     enumerator.reset();
     vdc.reset();
     comm.reset();
-    if (hadCertFile) setenv("SSL_CERT_FILE", savedCertFile.c_str(), 1);
-    else unsetenv("SSL_CERT_FILE");
+    trust.reset();
     HostFixture::TearDown();
   }
 
@@ -330,8 +328,7 @@ protected:
   std::unique_ptr<ListenerCountingComm> comm;
   std::unique_ptr<NetatmoDeviceEnumerator> enumerator;
   VkvmConnectionPtr vkvm;
-  std::string savedCertFile;
-  bool hadCertFile = false;
+  std::optional<ScopedCaTrust> trust;   // the fake's CA alone, while the case runs
 };
 
 TEST_F(NetatmoDeviceEnumeratorScanTest, DevicesAlreadyPresentAreReleasedAndNeverPolled)

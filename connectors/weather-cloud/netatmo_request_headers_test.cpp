@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "rukutils/kv_param_store.hpp"
 #include "recorded_headers.hpp"
+#include "scoped_ca_trust.hpp"
 #include "temp_dir.hpp"
 #include "test_loop.hpp"
 #include "weather_cloud_fake.hpp"
@@ -28,11 +30,7 @@ protected:
   {
     ASSERT_TRUE(fake.start()) << fake.error();
     // the client trusts the system's CAs: here that is the fake's CA alone
-    const char* previous = getenv("SSL_CERT_FILE");
-    hadCertFile = previous != nullptr;
-    savedCertFile = previous ? previous : "";
-    setenv("SSL_CERT_FILE", fake.caFile().c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
+    trust.emplace(fake.caFile());
     ErrorPtr err = store.openAndMigrate(dir.pathOf("KvParams.sqlite3").c_str(), 3, 3, false);
     ASSERT_FALSE(err) << err->description();
     comm = std::make_unique<NetatmoComm>(store, rowId);
@@ -44,8 +42,7 @@ protected:
   void TearDown() override
   {
     comm.reset();
-    if (hadCertFile) setenv("SSL_CERT_FILE", savedCertFile.c_str(), 1);
-    else unsetenv("SSL_CERT_FILE");
+    trust.reset();
   }
 
   MainLoop& loop = MainLoop::forCurrentThread();
@@ -53,8 +50,7 @@ protected:
   ScopedTempDir dir{"netatmo_request_headers_test"};
   KvParamStore store;
   std::unique_ptr<NetatmoComm> comm;
-  std::string savedCertFile;
-  bool hadCertFile = false;
+  std::optional<ScopedCaTrust> trust;   // the fake's CA alone, while the case runs
 };
 
 // A query carries its connection header and no body; the token request that renews the refused

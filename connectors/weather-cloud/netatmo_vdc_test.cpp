@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "netatmo_device.hpp"
 #include "rukutils/sqlite3pp.hpp"
+#include "scoped_ca_trust.hpp"
 #include "sqlite_cli.hpp"
 #include "vdc_host_test_support.hpp"
 #include "weather_cloud_fake.hpp"
@@ -32,10 +34,7 @@ protected:
   {
     HostFixture::SetUp();
     ASSERT_TRUE(fake.start()) << fake.error();
-    const char* previous = getenv("SSL_CERT_FILE");
-    hadCertFile = previous != nullptr;
-    savedCertFile = previous ? previous : "";
-    setenv("SSL_CERT_FILE", fake.caFile().c_str(), 1);
+    trust.emplace(fake.caFile());
     host->prepareForVdcs(false);
     ASSERT_TRUE(host->paramStore().isAvailable());
     vdc = new NetatmoVdc(1, host.get());
@@ -49,8 +48,7 @@ protected:
   {
     vdc->getComm()->cancelPollTimer();
     vdc.reset();
-    if (hadCertFile) setenv("SSL_CERT_FILE", savedCertFile.c_str(), 1);
-    else unsetenv("SSL_CERT_FILE");
+    trust.reset();
     // the poll restarts scheduled by the scans are due by then and find no vDC any more
     loop.advanceTestClock(31 * Second);
     HostFixture::TearDown();
@@ -87,8 +85,7 @@ protected:
 
   WeatherCloudFake fake;
   boost::intrusive_ptr<NetatmoVdc> vdc;
-  std::string savedCertFile;
-  bool hadCertFile = false;
+  std::optional<ScopedCaTrust> trust;   // the fake's CA alone, while the case runs
 };
 
 TEST_F(NetatmoVdcTest, AuthenticateStoresTheAccountAndAddsEveryDevice)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "netatmo_comm.hpp"
 #include "netatmo_vdc.hpp"
 #include "rukutils/logger.hpp"
+#include "scoped_ca_trust.hpp"
 #include "temp_dir.hpp"
 #include "test_loop.hpp"
 #include "weather_cloud_fake.hpp"
@@ -76,11 +78,7 @@ protected:
   void SetUp() override
   {
     ASSERT_TRUE(fake.start()) << fake.error();
-    const char* previous = getenv("SSL_CERT_FILE");
-    hadCertFile = previous != nullptr;
-    savedCertFile = previous ? previous : "";
-    setenv("SSL_CERT_FILE", fake.caFile().c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
+    trust.emplace(fake.caFile());
     daemon = std::make_unique<ConfiguredDaemon>();
     NetatmoVdc* vdc = daemon->configure(dir.path());
     ASSERT_NE(nullptr, vdc);
@@ -97,8 +95,7 @@ protected:
     EXPECT_EQ(0, loop.runDueTimers(Second)) << "a timer outlived the daemon";
     // the loop is every test's: it runs on for the next one
     if (loop.isTerminated()) loop.startRun(true);
-    if (hadCertFile) setenv("SSL_CERT_FILE", savedCertFile.c_str(), 1);
-    else unsetenv("SSL_CERT_FILE");
+    trust.reset();
   }
 
   /// Runs the loop for real (HTTPS answers) and the test clock in small steps until the condition holds.
@@ -141,8 +138,7 @@ protected:
   ScopedTempDir dir{"pellix-vdc-test"};
   std::unique_ptr<ConfiguredDaemon> daemon;
   NetatmoComm* comm = nullptr;   // the cloud vDC's, owned by it
-  std::string savedCertFile;
-  bool hadCertFile = false;
+  std::optional<ScopedCaTrust> trust;   // the fake's CA alone, while the case runs
 };
 
 TEST_F(PellixVdcStopTest, WithoutRenewalStopsAtOnce)

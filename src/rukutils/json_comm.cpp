@@ -6,6 +6,7 @@
 
 #include <json-c/json_tokener.h>
 
+#include "rukutils/json_chars.hpp"
 #include "rukutils/logger.hpp"
 
 namespace ruk {
@@ -31,22 +32,6 @@ size_t incompleteUtf8Tail(const std::string& text)
     return back < needed ? back : 0;
   }
   return 0;
-}
-
-bool isJsonSpace(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-/// A character that ends a number or literal.
-bool isJsonDelimiter(char c)
-{
-  switch (c) {
-    case ',': case ':': case '[': case ']': case '{': case '}': case '"': case '\'': case '/':
-      return true;
-    default:
-      return isJsonSpace(c);
-  }
 }
 
 /// A value that is no object, array or string (a number, true, false, null) only ends at a character

@@ -4,25 +4,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "rukutils/json_chars.hpp"
+
 namespace ruk {
 
 namespace {
-
-bool isJsonSpace(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-/// A character that ends a number or literal.
-bool isJsonDelimiter(char c)
-{
-  switch (c) {
-    case ',': case ':': case '[': case ']': case '{': case '}': case '"': case '\'': case '/':
-      return true;
-    default:
-      return isJsonSpace(c);
-  }
-}
 
 // What json-c 0.16 allocates as it parses, in bytes of glibc's 64-bit heap, each allocation rounded up
 // to its chunk (16-byte steps, 32 at least, 8 bytes of header), measured by counting the allocator's
