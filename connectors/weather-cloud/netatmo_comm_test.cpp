@@ -144,14 +144,7 @@ protected:
 
   /// On the test clock: runs the loop for real (HTTP answers) and moves the virtual clock on in
   /// queue-pass steps, until the condition holds.
-  bool pumpUntil(const std::function<bool()>& done)
-  {
-    for (int i = 0; i < 400; i++) {
-      if (runLoopUntil(loop, done, 50 * MilliSecond)) return true;
-      loop.advanceTestClock(30 * MilliSecond);
-    }
-    return done();
-  }
+  bool pumpUntil(const std::function<bool()>& done) { return runLoopAndTestClockUntil(loop, done); }
 
   /// On the test clock: the query's outcome once it has one.
   ResultPtr pumpedQuery(NetatmoComm::Query query = NetatmoComm::getStationsData)

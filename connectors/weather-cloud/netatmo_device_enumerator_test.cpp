@@ -288,14 +288,7 @@ protected:
   }
 
   /// Runs the loop for real (HTTP answers) and the test clock in small steps until the condition holds.
-  bool pumpUntil(const std::function<bool()>& done)
-  {
-    for (int i = 0; i < 400; i++) {
-      if (runLoopUntil(loop, done, 50 * MilliSecond)) return true;
-      loop.advanceTestClock(30 * MilliSecond);
-    }
-    return done();
-  }
+  bool pumpUntil(const std::function<bool()>& done) { return runLoopAndTestClockUntil(loop, done); }
 
   /// A scan as the vDC runs it: a new enumerator replaces the last one and collects.
   ErrorPtr scan()

@@ -55,14 +55,7 @@ protected:
   }
 
   /// Runs the loop for real (HTTP answers) and the test clock in small steps until the condition holds.
-  bool pumpUntil(const std::function<bool()>& done)
-  {
-    for (int i = 0; i < 400; i++) {
-      if (runLoopUntil(loop, done, 50 * MilliSecond)) return true;
-      loop.advanceTestClock(30 * MilliSecond);
-    }
-    return done();
-  }
+  bool pumpUntil(const std::function<bool()>& done) { return runLoopAndTestClockUntil(loop, done); }
 
   ErrorPtr call(const std::string& method, const char* params = "{}")
   {

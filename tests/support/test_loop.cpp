@@ -37,4 +37,13 @@ bool runLoopUntil(MainLoop& loop, std::function<bool()> done, MicroSeconds realT
   }
 }
 
+bool runLoopAndTestClockUntil(MainLoop& loop, const std::function<bool()>& done)
+{
+  for (int i = 0; i < 400; i++) {
+    if (runLoopUntil(loop, done, 50 * MilliSecond)) return true;
+    loop.advanceTestClock(30 * MilliSecond);
+  }
+  return done();
+}
+
 } // namespace ruk
