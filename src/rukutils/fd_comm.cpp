@@ -31,9 +31,11 @@ void FdComm::setFd(int fd)
   if (dataFd < 0) return;
   struct stat info;
   isSocket = fstat(dataFd, &info) == 0 && S_ISSOCK(info.st_mode);
+  receivePaused = false;
   // text buffered before the descriptor was set must still go out
   int pollFlags = (receiveHandler ? POLLIN : 0) | (transmitHandler || !pendingOutput.empty() ? POLLOUT : 0);
   mainLoop.watchFd(dataFd, pollFlags, [this](int f, int events) { return dataWatchHandler(f, events); });
+  descriptorSet();
 }
 
 void FdComm::closeFd()
@@ -62,7 +64,7 @@ void FdComm::setReceiveHandler(StatusCallback handler, char lineDelimiter)
 {
   const bool had = static_cast<bool>(receiveHandler);
   const bool has = static_cast<bool>(handler);
-  if (had != has && dataFd >= 0) {
+  if (had != has && dataFd >= 0 && !receivePaused) {
     if (has) mainLoop.updateFdEvents(dataFd, POLLIN, 0);
     else mainLoop.updateFdEvents(dataFd, 0, POLLIN);
   }
@@ -91,6 +93,15 @@ void FdComm::setTransmitHandler(StatusCallback handler)
   }
 }
 
+void FdComm::pauseReceiving(bool pause)
+{
+  if (pause == receivePaused) return;
+  receivePaused = pause;
+  if (dataFd < 0 || !receiveHandler) return;
+  if (pause) mainLoop.updateFdEvents(dataFd, 0, POLLIN);
+  else mainLoop.updateFdEvents(dataFd, POLLIN, 0);
+}
+
 void FdComm::clearCallbacks()
 {
   receiveHandler = nullptr;
@@ -98,6 +109,10 @@ void FdComm::clearCallbacks()
 }
 
 void FdComm::dataExceptionHandler(int, int) {}
+
+void FdComm::descriptorSet() {}
+
+void FdComm::hangUpPending() {}
 
 size_t FdComm::transmitBytes(size_t numBytes, const uint8_t* bytes, ErrorPtr& err)
 {
@@ -232,7 +247,16 @@ ErrorPtr FdComm::readIntoString(std::string& data, ssize_t maxBytes)
 bool FdComm::dataWatchHandler(int fd, int pollFlags)
 {
   FdCommPtr keepAlive(this);   // a handler may drop the last outside reference
-  if ((pollFlags & POLLIN) && receiveHandler && handlerReadsReady) {
+  // the peer hung up or the descriptor failed: what it sent before is still read and handled first
+  const bool ending = (pollFlags & (POLLHUP | POLLERR)) && receiveHandler;
+  size_t leftBefore = 0;
+  if (ending) {
+    hangUpPending();
+    if (dataFd != fd) return true;
+    leftBefore = bytesAvailable();
+  }
+  const bool readable = (pollFlags & POLLIN) || leftBefore > 0;
+  if (readable && receiveHandler && !receivePaused && handlerReadsReady) {
     readyInputEnded = false;
     readyInputErrno = 0;
     StatusCallback handler = receiveHandler;
@@ -244,7 +268,7 @@ bool FdComm::dataWatchHandler(int fd, int pollFlags)
       return true;
     }
   }
-  else if ((pollFlags & POLLIN) && receiveHandler) {
+  else if (readable && receiveHandler && !receivePaused) {
     if (bytesAvailable() == 0) {
       dataExceptionHandler(fd, pollFlags);
       return true;
@@ -258,6 +282,12 @@ bool FdComm::dataWatchHandler(int fd, int pollFlags)
       handler(ErrorPtr());
     }
     if (dataFd != fd) return true;   // closed or replaced by the handler: the rest is not ours
+  }
+  if (ending && leftBefore > 0 && receiveHandler && !receivePaused) {
+    // a handler that reads in pieces takes the rest on the next passes; the end waits for it as long
+    // as each pass takes some
+    const size_t left = bytesAvailable();
+    if (left > 0 && left < leftBefore) return true;
   }
   if (pollFlags & POLLHUP) {
     dataExceptionHandler(fd, pollFlags);

@@ -58,6 +58,10 @@ public:
   void setReadyReceiveHandler(StatusCallback receiveHandler);
   /// Called when the descriptor can take more bytes and nothing buffered is pending.
   void setTransmitHandler(StatusCallback transmitHandler);
+  /// While paused the descriptor is not polled for input and the receive handler is not called: what
+  /// arrives waits in the descriptor. A new descriptor starts unpaused.
+  void pauseReceiving(bool pause);
+  bool receivingPaused() const { return receivePaused; }
 
   /// One unbuffered write; true only when all of it went out without error.
   bool transmitString(const std::string& str);
@@ -82,6 +86,13 @@ public:
   RukObjPtr relatedObject;
 
 protected:
+  /// A new descriptor was set: a subclass drops what belonged to an earlier one. The base does nothing.
+  virtual void descriptorSet();
+  /// The peer hung up or the descriptor failed, and input may still be waiting in it: before the end
+  /// goes to dataExceptionHandler, the receive handler is called again for as long as each call takes
+  /// some of that input. Called first, so that a subclass that holds input back (paused) takes it in
+  /// now. The base does nothing.
+  virtual void hangUpPending();
   /// The poll handler given to the loop.
   bool dataWatchHandler(int fd, int pollFlags);
   /// errno of the read error appendReady met in the current dispatch; 0 when none (the end of input
@@ -104,6 +115,7 @@ private:
   TimerTicket delimiterCheckTicket = 0;  // deferred check for a further line, cancelled with this object
   bool isSocket = false;               // writes use send() with MSG_NOSIGNAL
   bool handlerReadsReady = false;      // set by setReadyReceiveHandler: no FIONREAD before the handler
+  bool receivePaused = false;          // input is not polled for
   bool readyInputEnded = false;        // appendReady met the end of input or an error in this dispatch
   int readyInputErrno = 0;             // that error; 0 for the end of input
 };

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <json-c/json_tokener.h>
 
-#include "rukutils/json_chars.hpp"
 #include "rukutils/logger.hpp"
 
 namespace ruk {
@@ -20,114 +20,35 @@ bool socketBufferFull(const ErrorPtr& err)
     Error::isError(err, SysError::domain(), EINTR);
 }
 
-/// The number of bytes at the end of the text that begin a UTF-8 sequence without completing it.
-size_t incompleteUtf8Tail(const std::string& text)
-{
-  const size_t size = text.size();
-  for (size_t back = 1; back <= 3 && back <= size; back++) {
-    const uint8_t byte = static_cast<uint8_t>(text[size - back]);
-    if ((byte & 0xC0) == 0x80) continue;   // a continuation byte: look for the sequence's start
-    if (byte < 0xC0) return 0;
-    const size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-    return back < needed ? back : 0;
-  }
-  return 0;
-}
-
 /// A value that is no object, array or string (a number, true, false, null) only ends at a character
 /// behind it.
-bool isBareScalarStart(char first)
+bool isBareWordStart(char first)
 {
   return first != 0 && first != '{' && first != '[' && first != '"';
 }
 
+/// A buffer that once held a long line keeps no more room than a usual one needs.
+void letGoOf(std::string& buffer)
+{
+  constexpr size_t usualRoom = 4096;
+  if (buffer.capacity() > usualRoom) std::string().swap(buffer);
+  else buffer.clear();
+}
+
 } // namespace
 
-// MARK: JsonValueEnd
+// MARK: JsonReceiveBudget
 
-size_t JsonValueEnd::add(const char* text, size_t length)
+bool JsonReceiveBudget::take(size_t bytes)
 {
-  size_t pos = 0;
-  for (; pos < length && !valueEnded; pos++) {
-    const char c = text[pos];
-    switch (open) {
-      case Open::string:
-        if (escaped) escaped = false;
-        else if (c == '\\') escaped = true;
-        else if (c == quote) {
-          open = Open::nothing;
-          if (depth == 0) valueEnded = true;
-        }
-        break;
-      case Open::comment:
-        if (star && c == '/') open = Open::nothing;
-        star = c == '*';
-        break;
-      case Open::lineComment:
-        break;
-      case Open::word:
-        if (!isJsonDelimiter(c)) break;
-        open = Open::nothing;
-        if (depth == 0) {
-          // the delimiter is not the value's
-          valueEnded = true;
-          return pos;
-        }
-        between(c);
-        break;
-      case Open::nothing:
-        between(c);
-        break;
-    }
-  }
-  return pos;
+  if (bytes > limit - heldBytes) return false;
+  heldBytes += bytes;
+  return true;
 }
 
-void JsonValueEnd::between(char c)
+void JsonReceiveBudget::giveBack(size_t bytes)
 {
-  if (slash) {
-    slash = false;
-    if (c == '*' || c == '/') {
-      open = c == '*' ? Open::comment : Open::lineComment;
-      star = false;
-      return;
-    }
-  }
-  if (isJsonSpace(c)) return;
-  switch (c) {
-    case '{': case '[':
-      depth++;
-      return;
-    case '}': case ']':
-      // a closing bracket with nothing open is where the parser refuses the text
-      if (depth > 0) depth--;
-      if (depth == 0) valueEnded = true;
-      return;
-    case '"': case '\'':
-      open = Open::string;
-      quote = c;
-      escaped = false;
-      return;
-    case '/':
-      slash = true;
-      return;
-    case ',': case ':':
-      // between the values of a container; with none open, where the parser refuses the text
-      if (depth == 0) valueEnded = true;
-      return;
-    default:
-      open = Open::word;
-      return;
-  }
-}
-
-void JsonValueEnd::lineEnded()
-{
-  if (valueEnded) return;
-  if (open == Open::word || open == Open::lineComment) open = Open::nothing;
-  slash = false;
-  // a string or a comment goes on with the next line, as the parser is fed it
-  if (depth == 0 && open == Open::nothing) valueEnded = true;
+  heldBytes -= std::min(bytes, heldBytes);
 }
 
 // MARK: JsonComm
@@ -140,6 +61,8 @@ JsonComm::JsonComm(MainLoop& mainLoop) : inherited(mainLoop)
 
 JsonComm::~JsonComm()
 {
+  mainLoop.cancelTimer(valueDeadlineTicket);
+  if (receiveBudget) receiveBudget->giveBack(budgetHeld);
   if (tokener) json_tokener_free(tokener);
 }
 
@@ -155,6 +78,19 @@ void JsonComm::setRawMessageHandler(JsonCommRawMessageCallback handler)
   rawMessageHandler = std::move(handler);
 }
 
+void JsonComm::setMaxValueWeight(size_t bytes)
+{
+  valueWeigher.setLimit(bytes);
+}
+
+void JsonComm::setReceiveBudget(JsonReceiveBudgetPtr budget)
+{
+  if (receiveBudget) receiveBudget->giveBack(budgetHeld);
+  budgetHeld = 0;
+  receiveBudget = std::move(budget);
+  holdInBudget();
+}
+
 void JsonComm::clearCallbacks()
 {
   jsonMessageHandler = nullptr;
@@ -162,10 +98,12 @@ void JsonComm::clearCallbacks()
   // a closed connection may be referred to a while longer (by a request not yet answered): what it
   // was receiving or had still to send goes now
   if (connected()) return;
-  resetTokener();
-  skipRestOfLine = false;
-  lineBytes = 0;
-  std::string().swap(textBuffer);
+  resetValue();
+  resetLine();
+  afterLineEnd = false;
+  std::string().swap(lineBuffer);
+  std::string().swap(heldInput);
+  heldInputTaken = 0;
   emptySendBuffer();
   closeWhenSent = false;
 }
@@ -176,11 +114,16 @@ void JsonComm::gotData(ErrorPtr status)
 {
   JsonCommPtr keepAlive(this);
   if (Error::succeeded(status)) {
+    if (holdingInput()) {
+      // the peer's further requests wait in the socket until it has read enough
+      pauseReceiving(true);
+      return;
+    }
     // a piece at a time: what the socket holds may be megabytes, and the loop polls again for the rest
     const size_t available = std::min(bytesAvailable(), maxReadBytes);
     if (available == 0) return;
-    std::vector<uint8_t> buffer(available);
-    const size_t got = receiveBytes(available, buffer.data(), status);
+    std::vector<char> buffer(available);
+    const size_t got = receiveBytes(available, reinterpret_cast<uint8_t*>(buffer.data()), status);
     if (Error::succeeded(status)) {
       processBytes(buffer.data(), got);
       return;
@@ -194,154 +137,248 @@ void JsonComm::gotData(ErrorPtr status)
     JsonCommRawMessageCallback handler = rawMessageHandler;
     handler(status, std::string());
   }
-  skipRestOfLine = false;
-  lineBytes = 0;
-  resetTokener();
+  resetValue();
+  resetLine();
+  letGoOf(lineBuffer);
 }
 
-bool JsonComm::processBytes(const uint8_t* bytes, size_t length)
+bool JsonComm::holdingInput() const
+{
+  if (waitingBytes() <= maxWaitingBytes || peerGone) return false;
+  // a line under way is finished first: the peer sent it whole, and half of it would hold the budget
+  return lineBytes == 0 && valueStart == 0 && !skipRestOfLine;
+}
+
+bool JsonComm::processBytes(const char* bytes, size_t length)
 {
   const bool wasConnected = connected();
   size_t pos = 0;
   while (pos < length) {
-    std::string scanned;
-    bool lineComplete = false;
-    while (pos < length) {
-      const uint8_t byte = bytes[pos];
-      if (byte == '\n') {
-        lineComplete = true;
-        break;
-      }
-      // control characters (a CR before the LF, tabs) are neutralised
-      scanned += byte < 0x20 ? ' ' : static_cast<char>(byte);
-      pos++;
+    if (holdingInput()) {
+      heldInput.assign(bytes + pos, length - pos);
+      heldInputTaken = 0;
+      pauseReceiving(true);
+      return true;
     }
-    lineBytes += scanned.size();
+    if (afterLineEnd) {
+      // the newline itself, blank lines and stray control characters produce nothing
+      while (pos < length && static_cast<uint8_t>(bytes[pos]) < 0x20) pos++;
+      if (pos == length) break;
+      afterLineEnd = false;
+    }
+    const char* newline = static_cast<const char*>(std::memchr(bytes + pos, '\n', length - pos));
+    const size_t partEnd = newline ? static_cast<size_t>(newline - bytes) : length;
+    const size_t partLength = partEnd - pos;
+    lineBytes += partLength;
     if (lineBytes > maxLineBytes) {
       lineTooLong();
       return false;
     }
-    if (passingOver) {
-      if (!passOver(scanned.data(), scanned.size())) return false;
-    }
-    else if (!skipRestOfLine) {
-      if (rawMessageHandler) {
-        textBuffer += scanned;
-        if (lineComplete && !textBuffer.empty()) {
-          std::string line;
-          line.swap(textBuffer);
-          JsonCommRawMessageCallback handler = rawMessageHandler;
-          handler(ErrorPtr(), line);
-        }
-      }
-      else {
-        // a character split between two reads is fed whole, with the next read
-        std::string chunk = utf8Carry + scanned;
-        utf8Carry.clear();
-        if (!lineComplete) {
-          const size_t tail = incompleteUtf8Tail(chunk);
-          utf8Carry = chunk.substr(chunk.size() - tail);
-          chunk.resize(chunk.size() - tail);
-        }
-        if (!feedTokener(chunk.data(), chunk.size())) return false;
-        // the line's end ends a number or literal still open at it
-        if (lineComplete && !skipRestOfLine && !passingOver && valueBytes > 0 && isBareScalarStart(valueStart) &&
-            !feedTokener(" ", 1)) {
-          return false;
-        }
-      }
+    if (!skipRestOfLine && !takeLinePart(bytes + pos, partLength)) return false;
+    pos = partEnd;
+    if (newline) {
+      if (!skipRestOfLine) lineEnded();
+      resetLine();
+      afterLineEnd = true;
     }
     // a handler that closed the connection: the rest of what was read belongs to nobody
     if (wasConnected && !connected()) return false;
-    if (lineComplete) {
-      if (passingOver) {
-        valueEnd.lineEnded();
-        if (valueEnd.ended()) resetTokener();
-      }
-      skipRestOfLine = false;
-      lineBytes = 0;
-      // the newline itself, blank lines and stray control characters produce nothing
-      while (pos < length && bytes[pos] < 0x20) pos++;
-    }
   }
   return true;
 }
 
-bool JsonComm::feedTokener(const char* text, size_t length)
+bool JsonComm::processHeldInput()
+{
+  // taken out first: taking it may hold input back again
+  std::string input;
+  input.swap(heldInput);
+  const size_t from = heldInputTaken;
+  heldInputTaken = 0;
+  return processBytes(input.data() + from, input.size() - from);
+}
+
+bool JsonComm::takeLinePart(const char* text, size_t length)
 {
   if (length == 0) return true;
-  if (!tokener) {
-    tokener = json_tokener_new();
-    if (!tokener) return true;   // out of memory: the bytes are lost, the connection goes on
-    // texts from the network are checked to be UTF-8, as every parsed JSON text is
-    json_tokener_set_flags(tokener, JSON_TOKENER_VALIDATE_UTF8);
+  const size_t offset = lineBuffer.size();
+  lineBuffer.append(text, length);
+  // control characters (a CR before the LF, tabs) are neutralised
+  for (size_t i = offset; i < lineBuffer.size(); i++) {
+    if (static_cast<uint8_t>(lineBuffer[i]) < 0x20) lineBuffer[i] = ' ';
+  }
+  if (rawMessageHandler) {
+    if (offset == 0) valueStarted();
+    if (!holdInBudget()) {
+      deliverError(JsonError::err(json_tokener_error_size, "more than the connections may hold together"));
+    }
+    return true;
   }
   if (valueStart == 0) {
-    for (size_t i = 0; i < length && valueStart == 0; i++) {
-      if (text[i] != ' ') valueStart = text[i];
+    const size_t first = lineBuffer.find_first_not_of(' ', offset);
+    if (first == std::string::npos) {
+      // blanks only: nothing under way
+      lineBuffer.clear();
+      return true;
     }
+    valueStart = lineBuffer[first];
+    valueStarted();
   }
   valueBytes += length;
   if (valueBytes > maxLineBytes) {
     lineTooLong();
     return false;
   }
-  // followed and weighed before they are parsed: the tokener never holds more than the bound, and a
-  // value refused here is passed over from where these bytes end
-  valueEnd.add(text, length);
-  valueWeigher.add(text, length);
+  // weighed before it is parsed: the tokener never holds more than the bound
+  const size_t weighed = valueWeigher.add(lineBuffer.data() + offset, lineBuffer.size() - offset);
   ErrorPtr refused = valueWeigher.refusal();
   if (refused) {
     deliverValue(refused, JsonObjectPtr());
     return true;
   }
+  if (!holdInBudget()) {
+    deliverValue(JsonError::err(json_tokener_error_size, "more than the connections may hold together"),
+      JsonObjectPtr());
+    return true;
+  }
+  if (valueWeigher.valueEnded()) {
+    // the parser is fed the value and nothing behind it on its line
+    parse(lineBuffer.data(), offset + weighed, isBareWordStart(valueStart));
+  }
+  return true;
+}
+
+void JsonComm::lineEnded()
+{
+  if (rawMessageHandler) {
+    if (!lineBuffer.empty()) deliverRawLine();
+    return;
+  }
+  if (valueStart == 0) return;
+  // the line end ends a number or literal, which only then weighs what it is; anything else goes on
+  // over the next line
+  const bool wordEnds = isBareWordStart(valueStart);
+  if (wordEnds) {
+    valueWeigher.weightAtEnd();
+    ErrorPtr refused = valueWeigher.refusal();
+    if (refused) {
+      deliverValue(refused, JsonObjectPtr());
+      return;
+    }
+  }
+  if (!lineBuffer.empty() || wordEnds) parse(lineBuffer.data(), lineBuffer.size(), wordEnds);
+  if (valueStart == 0) return;   // complete or refused
+  // the tokener holds the line now
+  letGoOf(lineBuffer);
+  holdInBudget();
+}
+
+void JsonComm::parse(const char* text, size_t length, bool wordEnds)
+{
+  if (!tokener) {
+    tokener = json_tokener_new();
+    if (!tokener) {
+      // out of memory: the value is lost, the connection goes on
+      deliverValue(JsonError::err(json_tokener_error_size, "no memory for the parser"), JsonObjectPtr());
+      return;
+    }
+    // texts from the network are checked to be UTF-8, as every parsed JSON text is
+    json_tokener_set_flags(tokener, JSON_TOKENER_VALIDATE_UTF8);
+  }
+  parserFed = true;
   struct json_object* value = json_tokener_parse_ex(tokener, text, static_cast<int>(length));
-  const enum json_tokener_error tokenerError = json_tokener_get_error(tokener);
-  if (tokenerError == json_tokener_continue) return true;   // the value goes on in later bytes
+  enum json_tokener_error tokenerError = json_tokener_get_error(tokener);
+  if (tokenerError == json_tokener_continue && wordEnds) {
+    value = json_tokener_parse_ex(tokener, " ", 1);
+    tokenerError = json_tokener_get_error(tokener);
+  }
+  if (tokenerError == json_tokener_continue) {
+    // the weigher saw the value end where the parser did not: what it was fed is all there is
+    if (valueWeigher.valueEnded()) {
+      deliverValue(JsonError::err(json_tokener_error_parse_eof, "%s", json_tokener_error_desc(json_tokener_error_parse_eof)),
+        JsonObjectPtr());
+    }
+    return;   // otherwise the value goes on over the next line
+  }
   if (tokenerError != json_tokener_success) {
     deliverValue(JsonError::err(tokenerError, "%s", json_tokener_error_desc(tokenerError)), JsonObjectPtr());
-    return true;
+    return;
   }
   // a literal null completes without a value: JSON null is a null pointer here as everywhere
   deliverValue(ErrorPtr(), value ? JsonObjectPtr(new JsonObject(value)) : JsonObjectPtr());
-  return true;
 }
 
 void JsonComm::deliverValue(ErrorPtr error, JsonObjectPtr message)
 {
-  if (Error::notOK(error) && !valueEnd.ended()) {
-    // what follows belongs to the refused value, up to its end
-    passingOver = true;
-  }
-  else {
-    // whatever follows the value (or the error) on the same line is ignored
-    skipRestOfLine = true;
-    resetTokener();
-  }
+  // whatever follows the value (or the error) on the same line is ignored
+  skipRestOfLine = true;
+  resetValue();
+  letGoOf(lineBuffer);
   if (jsonMessageHandler) {
     JsonCommMessageCallback handler = jsonMessageHandler;   // may replace itself
     handler(error, message);
   }
 }
 
-bool JsonComm::passOver(const char* text, size_t length)
+void JsonComm::deliverRawLine()
 {
-  valueBytes += valueEnd.add(text, length);
-  if (valueBytes > maxLineBytes) {
-    lineTooLong();
-    return false;
+  std::string line;
+  line.swap(lineBuffer);
+  resetValue();
+  if (rawMessageHandler) {
+    JsonCommRawMessageCallback handler = rawMessageHandler;
+    handler(ErrorPtr(), line);
   }
-  if (valueEnd.ended()) {
-    resetTokener();
-    // as behind a value that ends on its line
-    skipRestOfLine = true;
+}
+
+void JsonComm::deliverError(ErrorPtr error)
+{
+  if (!rawMessageHandler) {
+    deliverValue(error, JsonObjectPtr());
+    return;
   }
+  skipRestOfLine = true;
+  resetValue();
+  letGoOf(lineBuffer);
+  JsonCommRawMessageCallback handler = rawMessageHandler;
+  handler(error, std::string());
+}
+
+bool JsonComm::holdInBudget()
+{
+  size_t holds = lineBuffer.size();
+  if (valueStart != 0 && !rawMessageHandler) holds += valueWeigher.weight();
+  if (!receiveBudget) {
+    budgetHeld = holds;
+    return true;
+  }
+  if (holds <= budgetHeld) {
+    receiveBudget->giveBack(budgetHeld - holds);
+    budgetHeld = holds;
+    return true;
+  }
+  if (!receiveBudget->take(holds - budgetHeld)) return false;
+  budgetHeld = holds;
   return true;
 }
 
-void JsonComm::setMaxValueWeight(size_t bytes)
+void JsonComm::valueStarted()
 {
-  valueWeigher.setLimit(bytes);
+  mainLoop.replaceTimer(valueDeadlineTicket, [this](MLTimer&, MicroSeconds) {
+    valueDeadlineTicket = 0;
+    valueTooSlow();
+  }, valueTimeLimit);
+}
+
+void JsonComm::valueTooSlow()
+{
+  JsonCommPtr keepAlive(this);
+  LOG(LOG_WARNING_LVL, "JSON connection with %s:%s: value not complete within %lld seconds - refused", getHost(),
+    serviceText(), static_cast<long long>(valueTimeLimit / Second));
+  const bool midLine = lineBytes > 0;
+  deliverError(JsonCommError::err(JsonCommError::ValueTooSlow, "value not complete within %lld seconds",
+    static_cast<long long>(valueTimeLimit / Second)));
+  // the rest of a line under way is skipped; a value that went on over lines ends with the last one
+  skipRestOfLine = midLine;
 }
 
 void JsonComm::lineTooLong()
@@ -349,10 +386,9 @@ void JsonComm::lineTooLong()
   LOG(LOG_WARNING_LVL, "JSON connection with %s:%s: line longer than %zu bytes - closing", getHost(),
     serviceText(), maxLineBytes);
   ErrorPtr error = JsonCommError::err(JsonCommError::LineTooLong, "line longer than %zu bytes", maxLineBytes);
-  resetTokener();
-  textBuffer.clear();
-  lineBytes = 0;
-  skipRestOfLine = false;
+  resetValue();
+  resetLine();
+  letGoOf(lineBuffer);
   if (jsonMessageHandler) {
     JsonCommMessageCallback handler = jsonMessageHandler;
     handler(error, JsonObjectPtr());
@@ -364,55 +400,101 @@ void JsonComm::lineTooLong()
   closeConnection();
 }
 
-void JsonComm::resetTokener()
+void JsonComm::resetValue()
 {
-  if (tokener) json_tokener_reset(tokener);
+  if (tokener && parserFed) json_tokener_reset(tokener);
+  parserFed = false;
   valueBytes = 0;
   valueWeigher = JsonWeigher(valueWeigher.limit());
   valueStart = 0;
-  utf8Carry.clear();
-  valueEnd = JsonValueEnd();
-  passingOver = false;
+  mainLoop.cancelTimer(valueDeadlineTicket);
+  if (receiveBudget) receiveBudget->giveBack(budgetHeld);
+  budgetHeld = 0;
+}
+
+void JsonComm::resetLine()
+{
+  lineBytes = 0;
+  skipRestOfLine = false;
+  if (rawMessageHandler) {
+    letGoOf(lineBuffer);
+    resetValue();
+  }
+}
+
+void JsonComm::descriptorSet()
+{
+  // a new connection: nothing of an earlier one is sent or taken
+  peerGone = false;
+  closeWhenSent = false;
+  emptySendBuffer();
+  resetValue();
+  resetLine();
+  afterLineEnd = false;
+  letGoOf(lineBuffer);
+  std::string().swap(heldInput);
+  heldInputTaken = 0;
+}
+
+void JsonComm::hangUpPending()
+{
+  JsonCommPtr keepAlive(this);
+  if (!peerGone) {
+    peerGone = true;
+    // nothing more reaches the peer: what waits for it goes, and it holds back nothing
+    emptySendBuffer();
+    setTransmitHandler(StatusCallback());
+    if (closeWhenSent) {
+      closeWhenSent = false;
+      closeConnection();
+      return;
+    }
+  }
+  resumeInput();
 }
 
 // MARK: sending
 
-ErrorPtr JsonComm::sendMessage(JsonObjectPtr message)
+ErrorPtr JsonComm::sendMessage(JsonObjectPtr message, Sent kind)
 {
   std::string text = message ? message->toText(0) : std::string("null");
   text += "\n";
-  return sendRaw(text);
+  return sendRaw(text, kind);
 }
 
-ErrorPtr JsonComm::sendRaw(const std::string& text)
+ErrorPtr JsonComm::sendRaw(const std::string& text, Sent kind)
 {
   if (!connected()) return SocketCommError::err(SocketCommError::Closed, "Connection closed, message not sent");
-  if (!sendBuffer.empty()) {
-    if (sendBuffer.size() - writingBytes + text.size() > maxWaitingBytes) return peerTakesNothing();
-    sendBuffer += text;   // goes out behind what is already waiting
-    return ErrorPtr();
+  if (peerGone) return JsonCommError::err(JsonCommError::PeerGone, "peer hung up, message not sent");
+  // a message that can be written at once goes, whatever its size; behind others, what this side sends
+  // unasked is bounded
+  if (kind == Sent::unasked && waitingBytes() > 0 && unaskedWaiting + text.size() > maxUnaskedWaitingBytes) {
+    return peerTakesNothing();
   }
-  ErrorPtr err;
-  size_t written = transmitBytes(text.size(), reinterpret_cast<const uint8_t*>(text.data()), err);
-  if (Error::notOK(err)) {
-    if (!socketBufferFull(err)) return err;
-    written = 0;   // taken later, when the socket has room again
-  }
-  if (written < text.size()) {
-    // a single message goes out whatever its size
-    sendBuffer.assign(text, written, std::string::npos);
-    writingBytes = sendBuffer.size();
+  size_t written = 0;
+  if (waitingBytes() == 0) {
+    emptySendBuffer();
+    ErrorPtr err;
+    written = transmitBytes(text.size(), reinterpret_cast<const uint8_t*>(text.data()), err);
+    if (Error::notOK(err)) {
+      if (!socketBufferFull(err)) return err;
+      written = 0;   // taken later, when the socket has room again
+    }
+    if (written == text.size()) return ErrorPtr();
     setTransmitHandler([this](ErrorPtr status) { canSendData(status); });
-    return ErrorPtr();
   }
-  setTransmitHandler(StatusCallback());
+  // goes out behind what is already waiting
+  sendBuffer.append(text, written, std::string::npos);
+  queuedMessages.emplace_back(text.size() - written, kind);
+  if (kind == Sent::unasked) unaskedWaiting += text.size() - written;
   return ErrorPtr();
 }
 
 ErrorPtr JsonComm::peerTakesNothing()
 {
-  LOG(LOG_WARNING_LVL, "JSON connection with %s:%s: peer does not take its data (%zu bytes pending) - closing",
-    getHost(), serviceText(), sendBuffer.size());
+  LOG(LOG_WARNING_LVL,
+    "JSON connection with %s:%s: peer does not read what is sent to it (%zu bytes pending, %zu of them unasked) - "
+    "closing", getHost(), serviceText(), waitingBytes(), unaskedWaiting);
   JsonCommPtr keepAlive(this);
   emptySendBuffer();
   closeWhenSent = false;
@@ -423,36 +505,64 @@ ErrorPtr JsonComm::peerTakesNothing()
 void JsonComm::canSendData(ErrorPtr status)
 {
   JsonCommPtr keepAlive(this);
-  if (!sendBuffer.empty() && Error::succeeded(status)) {
+  if (waitingBytes() > 0 && Error::succeeded(status)) {
     ErrorPtr err;
     const size_t written =
-      transmitBytes(sendBuffer.size(), reinterpret_cast<const uint8_t*>(sendBuffer.data()), err);
+      transmitBytes(waitingBytes(), reinterpret_cast<const uint8_t*>(sendBuffer.data() + sentBytes), err);
     if (Error::notOK(err)) return;   // the buffer stays; a broken socket ends by its hang-up
-    sendBuffer.erase(0, written);
-    writingBytes -= std::min(written, writingBytes);
-    // what waited behind is written next, and the next messages wait behind it
-    if (writingBytes == 0) writingBytes = sendBuffer.size();
+    sent(written);
   }
-  if (sendBuffer.empty()) {
+  if (waitingBytes() == 0) {
     emptySendBuffer();
     setTransmitHandler(StatusCallback());
+    if (closeWhenSent) {
+      closeWhenSent = false;
+      closeConnection();
+      return;
+    }
   }
-  if (closeWhenSent && sendBuffer.empty()) {
-    closeWhenSent = false;
-    closeConnection();
+  resumeInput();
+}
+
+void JsonComm::sent(size_t bytes)
+{
+  sentBytes += bytes;
+  while (bytes > 0 && !queuedMessages.empty()) {
+    std::pair<size_t, Sent>& front = queuedMessages.front();
+    const size_t part = std::min(bytes, front.first);
+    front.first -= part;
+    bytes -= part;
+    if (front.second == Sent::unasked) unaskedWaiting -= part;
+    if (front.first == 0) queuedMessages.pop_front();
   }
+  // written bytes leave the buffer once they are many, not with every write
+  if (sentBytes >= maxReadBytes && sentBytes * 2 >= sendBuffer.size()) {
+    sendBuffer.erase(0, sentBytes);
+    sentBytes = 0;
+  }
+}
+
+void JsonComm::resumeInput()
+{
+  if (!receivingPaused() || holdingInput()) return;
+  if (!heldInput.empty() && !processHeldInput()) return;
+  // held back again, or closed, while taking what was held
+  if (!connected() || holdingInput()) return;
+  pauseReceiving(false);
 }
 
 void JsonComm::emptySendBuffer()
 {
   // the room a large message took goes with it
   std::string().swap(sendBuffer);
-  writingBytes = 0;
+  sentBytes = 0;
+  queuedMessages.clear();
+  unaskedWaiting = 0;
 }
 
 void JsonComm::closeAfterSend()
 {
-  if (!sendBuffer.empty()) {
+  if (waitingBytes() > 0) {
     closeWhenSent = true;
     return;
   }

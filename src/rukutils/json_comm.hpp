@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -19,8 +20,10 @@ class JsonCommError : public ErrorClass<JsonCommError>
 {
 public:
   enum : ErrorCode {
-    LineTooLong = 1,    // a line, or a value spread over lines, outgrew the receive buffer
-    SendQueueFull = 2   // the peer does not take what is sent to it
+    LineTooLong = 1,     // a line, or a value spread over lines, outgrew the receive buffer
+    SendQueueFull = 2,   // the peer does not take what this side sends it unasked
+    ValueTooSlow = 3,    // a value or line was not complete in time
+    PeerGone = 4         // the peer hung up: nothing more reaches it
   };
 
   using ErrorClass::ErrorClass;
@@ -28,32 +31,26 @@ public:
   static const char* domain() { return "JsonComm"; }
 };
 
-/// Follows a JSON value's text far enough to tell where it ends, building nothing: brackets, strings
-/// and the comments the parser takes, in a few counters whatever the text's length or depth. It stops
-/// at the end of the first value, as the parser does.
-class JsonValueEnd
+class JsonReceiveBudget;
+using JsonReceiveBudgetPtr = boost::intrusive_ptr<JsonReceiveBudget>;
+
+/// What the connections of one server may hold together of the values and lines they are receiving,
+/// in bytes. Shared by counted references; a connection takes what its value under way holds and gives
+/// it back when the value is complete, refused or the connection closes.
+class JsonReceiveBudget : public RukObj
 {
 public:
-  /// Follows the next bytes of the value; returns how many of them belong to it (all, until it ends).
-  size_t add(const char* text, size_t length);
-  /// The end of a line, which the parser is never fed: a number, a literal or a comment open at it
-  /// ends there.
-  void lineEnded();
-  bool ended() const { return valueEnded; }
+  explicit JsonReceiveBudget(size_t bytes) : limit(bytes) {}
+
+  /// Takes the bytes when they fit within the limit; false (nothing taken) otherwise.
+  bool take(size_t bytes);
+  void giveBack(size_t bytes);
+  size_t held() const { return heldBytes; }
+  size_t bound() const { return limit; }
 
 private:
-  enum class Open { nothing, string, comment, lineComment, word };
-
-  /// A byte outside any string, comment or word.
-  void between(char c);
-
-  size_t depth = 0;            // containers open
-  Open open = Open::nothing;
-  char quote = 0;              // of the open string: '"', or '\'' as the parser also takes
-  bool escaped = false;        // the open string's last character was an unpaired backslash
-  bool slash = false;          // the last character was a slash, which may begin a comment
-  bool star = false;           // the open comment's last character was a star
-  bool valueEnded = false;
+  const size_t limit;
+  size_t heldBytes = 0;
 };
 
 class JsonComm;
@@ -65,27 +62,40 @@ using JsonCommMessageCallback = std::function<void(ErrorPtr error, JsonObjectPtr
 using JsonCommRawMessageCallback = std::function<void(ErrorPtr error, const std::string& line)>;
 
 /// A socket connection that exchanges JSON values framed by newlines: one value and "\n" per message.
-/// Incoming lines are parsed incrementally, so a value may be split over several reads (and an
-/// object or array even over several lines; a number or literal ends with its line); outgoing messages
-/// are queued while the socket cannot take them. In raw mode whole text lines are delivered instead of
-/// JSON.
+/// A value may arrive in pieces over several reads, and an object, array or string even over several
+/// lines (a number or literal ends with its line); outgoing messages are queued while the socket cannot
+/// take them. In raw mode whole text lines are delivered instead of JSON.
 ///
-/// What a peer can make it buffer is bounded: a line, or a value spread over lines, longer than
-/// maxLineBytes is reported as JsonCommError::LineTooLong and ends the connection. So is the heap a
-/// value can take once parsed: each value is weighed as its bytes arrive (JsonWeigher), and one that
-/// would take more than the bound of setMaxValueWeight is refused before the bytes that carry it past
-/// the bound are parsed, as a JsonError (json_tokener_error_size) in place of the value. A comment or a
-/// string in single quotes, whose weight cannot be told, is refused as json_tokener_error_parse_unexpected.
-/// Either way the rest of the line is skipped, as after a syntax error, and the connection goes on with
-/// the next line. A refused value (too heavy, or with a syntax error) that goes on past its line is
-/// passed over to its end without being parsed, so that nothing within it is taken for a value of its
-/// own; the rest of the line where it ends is skipped. Its bytes count as the value's: one that does not
-/// end within maxLineBytes ends the connection as any value that long does.
+/// What is delivered does not depend on how the bytes arrive: the parser is only ever fed a whole line,
+/// or, where a value ends within its line, the line up to that end (JsonWeigher tells where), so the
+/// characters behind a value on its line are never parsed, whatever they are.
 ///
-/// What is queued for sending is bounded too: a message goes out whatever its size, and behind the
-/// message being written (or the messages that waited behind the one before, written together) at most
-/// maxWaitingBytes wait. A message that would make more wait ends the connection, and its send fails
-/// with JsonCommError::SendQueueFull: the peer does not read what it is sent.
+/// Every refused value costs its own line only: a syntax error, a value heavier than its bound, a text
+/// that is no plain JSON, a value that exceeds the server's shared budget or is not complete in time
+/// is reported as an error in place of the value, the rest of its line is skipped, and the next line is
+/// parsed afresh. A value that goes on over lines ends where the parser finds it wrong, which may be on
+/// the next line.
+///
+/// Bounds on what a peer can make it hold:
+/// - a line, or a value spread over lines, longer than maxLineBytes ends the connection
+///   (JsonCommError::LineTooLong);
+/// - each value is weighed before it is parsed (JsonWeigher); one that would take more heap than
+///   setMaxValueWeight allows is refused (JsonError json_tokener_error_size), a comment or a string in
+///   single quotes, whose weight cannot be told, likewise (json_tokener_error_parse_unexpected);
+/// - what a value under way holds is taken from the server's JsonReceiveBudget, when one is set; a value
+///   that would pass it is refused as too heavy;
+/// - a value (or raw line) not complete within valueTimeLimit of its first byte is refused
+///   (JsonCommError::ValueTooSlow), so that no peer holds the budget by sending half a value;
+/// - one read takes at most maxReadBytes.
+///
+/// Sending: a message goes out whatever its size. While more than maxWaitingBytes wait to be written,
+/// no further line is taken from the peer (its requests wait in the socket), until it has read enough;
+/// a peer that reads, however slowly, is never cut off for what it asked. What this side sends unasked
+/// (requests and notifications of its own) is bounded: when more than maxUnaskedWaitingBytes of it would
+/// wait, the connection ends (JsonCommError::SendQueueFull).
+///
+/// When the peer hangs up, everything it sent before is read and handled, in pieces of maxReadBytes,
+/// before the connection closes; what would be sent to it then is dropped.
 class JsonComm : public SocketComm
 {
   typedef SocketComm inherited;
@@ -97,11 +107,21 @@ public:
   /// nested in objects of short members up to some 140 KiB; a line of empty objects would take some
   /// 70 MB.
   static constexpr size_t defaultMaxValueWeight = 16 * maxLineBytes;
-  /// Answers of the APIs carried take some KiB, and the message being written is not counted, however
-  /// large: this much only waits for a peer that does not read.
+  /// What the connections of one server hold together of the values they are receiving: four values at
+  /// the weight bound at a time.
+  static constexpr size_t defaultReceiveBudget = 4 * defaultMaxValueWeight;
+  /// A peer sends a request in one go; half a value that long in coming is held for nothing.
+  static constexpr MicroSeconds valueTimeLimit = 30 * Second;
+  /// Answers of the APIs carried take some KiB: behind this much, the peer is not reading.
   static constexpr size_t maxWaitingBytes = 1024 * 1024;
+  /// Notifications take some hundred bytes each; this many thousands pile up only for a peer that does
+  /// not read at all.
+  static constexpr size_t maxUnaskedWaitingBytes = 4 * maxWaitingBytes;
   /// The most one read takes from the socket.
   static constexpr size_t maxReadBytes = 64 * 1024;
+
+  /// What a sent message is to the peer.
+  enum class Sent { answer, unasked };
 
   explicit JsonComm(MainLoop& mainLoop);
   ~JsonComm() override;
@@ -112,63 +132,98 @@ public:
   void setRawMessageHandler(JsonCommRawMessageCallback handler);
 
   /// The value's plain JSON text and "\n".
-  ErrorPtr sendMessage(JsonObjectPtr message);
-  /// Writes what the socket takes now, the rest when it has room again, always after what is queued;
-  /// ends the connection when the text would make more than maxWaitingBytes wait.
-  ErrorPtr sendRaw(const std::string& text);
+  ErrorPtr sendMessage(JsonObjectPtr message, Sent kind = Sent::answer);
+  /// Writes what the socket takes now, the rest when it has room again, always after what is queued.
+  /// Unasked text that would make more than maxUnaskedWaitingBytes of it wait ends the connection.
+  ErrorPtr sendRaw(const std::string& text, Sent kind = Sent::answer);
   /// Closes at once when nothing is queued, otherwise as soon as the queue has drained.
   void closeAfterSend();
 
   /// The most heap that parsing one received value may take (JsonWeigher), in bytes; a value under way
   /// is held to it from its next bytes on.
   void setMaxValueWeight(size_t bytes);
+  /// The budget shared with the server's other connections; null: none.
+  void setReceiveBudget(JsonReceiveBudgetPtr budget);
+  /// Bytes waiting to be written.
+  size_t waitingBytes() const { return sendBuffer.size() - sentBytes; }
 
   /// Empties the JSON handler (the raw handler stays), then the socket's; on a closed connection (a
   /// connection that clears its callbacks on close does so) also what it was receiving and sending.
   void clearCallbacks() override;
 
+protected:
+  void descriptorSet() override;
+  void hangUpPending() override;
+
 private:
   /// The receive handler.
   void gotData(ErrorPtr status);
-  /// Cuts the bytes into lines and hands each complete value or line on; false when the connection
-  /// was ended because a line grew too long.
-  bool processBytes(const uint8_t* bytes, size_t length);
-  /// Feeds scanned bytes of a line to the tokener and delivers what it completes; false when the
-  /// connection was ended because the value grew too long.
-  bool feedTokener(const char* text, size_t length);
-  /// Hands a complete value or its error on; the rest of its line is skipped, or, when a refused value
-  /// goes on, what follows up to its end.
+  /// Takes the bytes line by line until the peer has enough to read, holding the rest back; false
+  /// when the connection ended meanwhile.
+  bool processBytes(const char* bytes, size_t length);
+  /// Takes bytes held back while the peer had much to read; false when the connection ended meanwhile.
+  bool processHeldInput();
+  /// More than maxWaitingBytes wait to be written and no value or line is under way: the next line waits.
+  bool holdingInput() const;
+  /// The next part of the current line (no newline in it); false when the connection ended meanwhile.
+  bool takeLinePart(const char* text, size_t length);
+  /// The current line is complete.
+  void lineEnded();
+  /// Feeds the tokener and delivers what it completes. wordEnds: the text ends a number or literal.
+  void parse(const char* text, size_t length, bool wordEnds);
+  /// Hands a complete value or its error on; the rest of the line is skipped.
   void deliverValue(ErrorPtr error, JsonObjectPtr message);
-  /// Follows bytes of a refused value to its end; false when the connection was ended because the
-  /// value grew too long.
-  bool passOver(const char* text, size_t length);
+  void deliverRawLine();
+  void deliverError(ErrorPtr error);
+  /// Takes from or gives back to the budget what the value under way holds now; false (the value is
+  /// refused) when it does not fit.
+  bool holdInBudget();
+  void valueStarted();
+  void valueTooSlow();
   /// Reports an endless line and ends the connection.
   void lineTooLong();
-  /// Ready for the next value.
-  void resetTokener();
+  /// Ready for the next value; lets go of what the last one held.
+  void resetValue();
+  /// Ready for the next line.
+  void resetLine();
   /// The transmit handler while output is queued.
   void canSendData(ErrorPtr status);
-  /// Ends the connection of a peer that does not read; the error for the send that found it out.
+  /// Notes that written bytes left the queue.
+  void sent(size_t bytes);
+  /// Resumes taking lines once the peer has read enough.
+  void resumeInput();
+  /// Ends the connection of a peer that does not read what it is sent; the error for the send that
+  /// found it out.
   ErrorPtr peerTakesNothing();
   void emptySendBuffer();
 
   JsonCommMessageCallback jsonMessageHandler;       // JSON mode; empty in raw mode
   JsonCommRawMessageCallback rawMessageHandler;     // raw mode; empty in JSON mode
-  std::string textBuffer;                           // raw mode: the line received so far
   struct json_tokener* tokener = nullptr;           // owned; created on first use
-  size_t lineBytes = 0;                             // of the current line received so far
-  size_t valueBytes = 0;                            // of the value under way: fed to the tokener or passed over
-  JsonWeigher valueWeigher{defaultMaxValueWeight};  // embedded; weighs what the tokener is fed, first; its
-                                                    // limit is the bound of every value
-  char valueStart = 0;                              // first character of the value being parsed; 0 = none yet
-  std::string utf8Carry;                            // start of a character whose rest is still to come
-  JsonValueEnd valueEnd;                            // embedded; follows what the tokener is fed, and then a
-                                                    // refused value to its end
-  bool passingOver = false;                         // a refused value goes on
+
+  // receiving
+  std::string lineBuffer;                           // of the current line, not yet parsed (or the raw line)
+  size_t lineBytes = 0;                             // of the current line so far, skipped ones included
+  size_t valueBytes = 0;                            // of the value under way, over its lines
+  bool afterLineEnd = false;                        // control bytes behind a line end are dropped
   bool skipRestOfLine = false;                      // the line has produced its message or error
-  std::string sendBuffer;                           // accepted by sendRaw, not yet written
-  size_t writingBytes = 0;                          // of sendBuffer's front, being written; the rest waits
+  char valueStart = 0;                              // first character of the value under way; 0 = none yet
+  bool parserFed = false;                           // the tokener holds part of the value under way
+  JsonWeigher valueWeigher{defaultMaxValueWeight};  // embedded; weighs the value under way; its limit is
+                                                    // the bound of every value
+  JsonReceiveBudgetPtr receiveBudget;               // shared with the server's connections; may be null
+  size_t budgetHeld = 0;                            // taken from receiveBudget by the value under way
+  TimerTicket valueDeadlineTicket = 0;              // runs while a value or raw line is under way
+  std::string heldInput;                            // read, not yet taken: the peer had much to read
+  size_t heldInputTaken = 0;                        // of heldInput
+
+  // sending
+  std::string sendBuffer;                           // accepted by sendRaw; its first sentBytes written
+  size_t sentBytes = 0;
+  std::deque<std::pair<size_t, Sent>> queuedMessages;  // lengths of the messages in sendBuffer, in order
+  size_t unaskedWaiting = 0;                        // bytes of unasked messages still to be written
   bool closeWhenSent = false;
+  bool peerGone = false;                            // the peer hung up: nothing reaches it any more
 };
 
 } // namespace ruk

@@ -1,6 +1,6 @@
 // Newline-framed JSON over a real loopback connection: values split and merged across reads and
-// lines, syntax errors, refused values passed over, raw lines, the bounds on buffered input and on the
-// weight of values, and queued sending.
+// lines, syntax errors and refused values that cost their own line, raw lines, the bounds on buffered
+// input and on the weight of values. Sending, hang-ups and the shared budget: json_comm_flow_test.cpp.
 
 #include "rukutils/json_comm.hpp"
 
@@ -18,93 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "heap_meter.hpp"
-#include "json_line_peer.hpp"
-#include "log_capture.hpp"
-#include "loopback_port.hpp"
+#include "json_comm_fixture.hpp"
 #include "rukutils/logger.hpp"
-#include "temp_dir.hpp"
-#include "test_loop.hpp"
 
 using namespace ruk;
 
 namespace {
-
-constexpr MicroSeconds patience = 5 * Second;
-
-/// What the served connection's handler was given: the value's JSON text ("null" for JSON null),
-/// "ERR <domain> <code>" for an error, or a raw line.
-std::string received(ErrorPtr error, JsonObjectPtr message)
-{
-  if (Error::notOK(error)) return std::string("ERR ") + error->domainName() + " " + std::to_string(error->codeValue());
-  return message ? message->toText() : "null";
-}
-
-class JsonCommTest : public ::testing::Test
-{
-protected:
-  void SetUp() override
-  {
-    server = new SocketComm(loop);
-    ASSERT_NE(0, reservedPort.number()) << reservedPort.problem();
-    server->configure(nullptr, reservedPort.service().c_str(), SOCK_STREAM, PF_INET);
-    ASSERT_TRUE(Error::succeeded(server->startServer([this](SocketCommPtr) { return newServed(); }, 3)));
-    port = reservedPort.number();
-  }
-
-  void TearDown() override
-  {
-    peer.reset();
-    if (served) served->closeConnection();
-    served.reset();
-    server->clearCallbacks();
-    server.reset();
-  }
-
-  SocketCommPtr newServed()
-  {
-    served = new JsonComm(loop);
-    served->setClearCallbacksOnClose();
-    served->setConnectionStatusHandler([this](SocketCommPtr, ErrorPtr status) { statuses.push_back(status); });
-    if (rawMode) {
-      served->setRawMessageHandler([this](ErrorPtr error, const std::string& line) {
-        messages.push_back(Error::notOK(error) ? received(error, JsonObjectPtr()) : line);
-      });
-    }
-    else {
-      served->setMessageHandler(
-        [this](ErrorPtr error, JsonObjectPtr message) { messages.push_back(received(error, message)); });
-    }
-    return served;
-  }
-
-  /// A peer whose connection the server has accepted.
-  JsonLinePeer& connect(int receiveBuffer = 0)
-  {
-    peer.reset(new JsonLinePeer(loop, port, receiveBuffer));
-    EXPECT_TRUE(peer->connected());
-    EXPECT_TRUE(runLoopUntil(loop, [this] { return served && statuses.size() == 1; }, patience));
-    return *peer;
-  }
-
-  /// Sends the bytes as one write and lets the served connection read them all.
-  void sendWrite(const std::string& bytes)
-  {
-    ASSERT_TRUE(peer->send(bytes));
-    EXPECT_TRUE(runLoopUntil(loop, [this] { return !served->connected() || served->bytesAvailable() == 0; },
-      patience));
-  }
-
-  LogCapture log;
-  MainLoop loop;   // declared after the capture: sockets are gone before either
-  LoopbackPort reservedPort;
-  int port = 0;
-  SocketCommPtr server;
-  JsonCommPtr served;
-  bool rawMode = false;
-  std::unique_ptr<JsonLinePeer> peer;
-  std::vector<ErrorPtr> statuses;
-  std::vector<std::string> messages;
-};
 
 // MARK: framing
 
@@ -128,9 +47,9 @@ TEST_P(JsonFramingTest, DeliversValuesAsTheyComplete)
   if (c.maxValueWeight) served->setMaxValueWeight(c.maxValueWeight);
   for (size_t i = 0; i < c.writes.size(); i++) {
     sendWrite(c.writes[i]);
-    EXPECT_EQ(c.deliveredAfterWrite.at(i), messages.size()) << "after write " << i;
+    EXPECT_EQ(c.deliveredAfterWrite.at(i), messages().size()) << "after write " << i;
   }
-  EXPECT_EQ(c.expected, messages);
+  EXPECT_EQ(c.expected, messages());
   EXPECT_TRUE(served->connected());
 }
 
@@ -154,35 +73,83 @@ INSTANTIATE_TEST_SUITE_P(Lines, JsonFramingTest, ::testing::Values(
   FramingCase{ "LiteralCutByTheLineEndIsAnError", { "tru\ntrue\n" }, { 2 }, { "ERR JsonObject 6", "true" } },
   FramingCase{ "NumberSplitAcrossReadsIsNotCut", { "12", "34\n" }, { 0, 1 }, { "1234" } }));
 
-// A refused value that goes on past its line is passed over to its end: nothing within it is a value
-// of its own, and the line after the one where it ends is parsed afresh.
-INSTANTIATE_TEST_SUITE_P(RefusedValues, JsonFramingTest, ::testing::Values(
+// Whatever refuses a value, the refusal is reported, the rest of its line is skipped and the next
+// line is parsed afresh. A value that goes on over lines is refused where the parser finds it wrong,
+// at worst on the line after it: a request one bracket short costs that request and the next.
+INSTANTIATE_TEST_SUITE_P(RefusedLines, JsonFramingTest, ::testing::Values(
+  FramingCase{ "MissingColon", { "{\"a\" 1\n{\"n\":1}\n{\"n\":2}\n" }, { 3 },
+    { "ERR JsonObject 10", "{\"n\":1}", "{\"n\":2}" } },
+  FramingCase{ "RequestOneBraceShort", { "{\"m\":{\"a\":1}\n{\"n\":1}\n{\"n\":2}\n" }, { 2 },
+    { "ERR JsonObject 11", "{\"n\":2}" } },
+  FramingCase{ "ArrayLeftOpen", { "[[1]\n{\"n\":1}\n{\"n\":2}\n" }, { 2 }, { "ERR JsonObject 8", "{\"n\":2}" } },
+  FramingCase{ "StringLeftOpen", { "{\"a\":\"b}\n{\"n\":1}\n{\"n\":2}\n" }, { 2 },
+    { "ERR JsonObject 11", "{\"n\":2}" } },
+  FramingCase{ "StringInSingleQuotesLeftOpen", { "['it\n{\"n\":1}\n{\"n\":2}\n" }, { 3 },
+    { "ERR JsonObject 4", "{\"n\":1}", "{\"n\":2}" } },
+  FramingCase{ "CommentLeftOpen", { "[1,/*\"*/\n{\"n\":1}]\n7\n" }, { 3 }, { "ERR JsonObject 4", "{\"n\":1}", "7" } },
   FramingCase{ "HeavyValueGoesOnOverLines", { "[{},{},{},{},{},{},{},{},{},{},{},{},\n{\"a\":1},\n{\"b\":2}]\n7\n" },
-    { 2 }, { "ERR JsonObject 15", "7" }, 8000 },
-  FramingCase{ "SyntaxErrorInAValueThatGoesOn", { "[{x},\n{\"a\":1}\n]\n7\n" }, { 2 }, { "ERR JsonObject 9", "7" } },
-  FramingCase{ "RestOfTheLineWhereItEndsIsSkipped", { "[{x},\n1] {\"a\":1}\n7\n" }, { 2 },
-    { "ERR JsonObject 9", "7" } },
-  FramingCase{ "BracketsInStringsAreText", { "[{x}, \"]}\", \"\\\"]\",\n{\"a\":1}]\n7\n" }, { 2 },
-    { "ERR JsonObject 9", "7" } },
-  FramingCase{ "BrokenStringGoesOnToItsQuote", { "\"a\\q\nbc\" {\"a\":1}\n7\n" }, { 2 }, { "ERR JsonObject 12", "7" } },
-  FramingCase{ "CommentHidesAQuote", { "[1,/*\"*/\n{\"a\":1}]\n7\n" }, { 2 }, { "ERR JsonObject 4", "7" } },
-  FramingCase{ "LineCommentEndsWithItsLine", { "[1, // \"\n{\"a\":1}]\n7\n" }, { 2 }, { "ERR JsonObject 4", "7" } },
-  FramingCase{ "StringInSingleQuotes", { "['\"',\n{\"a\":1}]\n7\n" }, { 2 }, { "ERR JsonObject 4", "7" } },
-  FramingCase{ "PassedOverAcrossReads", { "[{x},\n{\"a\"", ":1}\n", "]\n7\n" }, { 1, 1, 2 },
-    { "ERR JsonObject 9", "7" } },
-  FramingCase{ "StrayClosingBracketIsTheWholeValue", { "] [\n{\"a\":1}]\n" }, { 2 },
-    { "ERR JsonObject 4", "{\"a\":1}" } },
-  FramingCase{ "StrayCommaEndsItsLine", { ",{\n7\n" }, { 2 }, { "ERR JsonObject 4", "7" } }));
+    { 4 }, { "ERR JsonObject 15", "{\"a\":1}", "{\"b\":2}", "7" }, 8000 },
+  FramingCase{ "SyntaxErrorInAValueThatGoesOn", { "[{x},\n{\"a\":1}\n]\n7\n" }, { 4 },
+    { "ERR JsonObject 9", "{\"a\":1}", "ERR JsonObject 4", "7" } },
+  FramingCase{ "StrayClosingBracket", { "] [\n{\"a\":1}]\n" }, { 2 }, { "ERR JsonObject 4", "{\"a\":1}" } },
+  FramingCase{ "StrayComma", { ",{\n7\n" }, { 2 }, { "ERR JsonObject 4", "7" } }));
+
+// What goes behind a value on its line is never parsed, whatever it is.
+INSTANTIATE_TEST_SUITE_P(BehindAValue, JsonFramingTest, ::testing::Values(
+  FramingCase{ "LineComment", { "[1] // c\n[2]\n[3]\n" }, { 3 }, { "[1]", "[2]", "[3]" } },
+  FramingCase{ "CommentThatNeverCloses", { "{} /*\n[2]\n" }, { 2 }, { "{}", "[2]" } },
+  FramingCase{ "InvalidUtf8", { "[1,2]\xfc\n[3]\n" }, { 2 }, { "[1,2]", "[3]" } },
+  FramingCase{ "NumberEndedByAComment", { "12//\n3\n" }, { 2 }, { "12", "3" } },
+  FramingCase{ "OpenString", { "\"a\" \"b\n7\n" }, { 2 }, { "\"a\"", "7" } }));
+
+// The same bytes deliver the same values and errors, in the same order, however they are cut into
+// reads: in one write, byte by byte, or cut in two at each place.
+class JsonSameHoweverCutTest : public JsonCommTest, public ::testing::WithParamInterface<const char*>
+{
+protected:
+  std::vector<std::string> deliveredFor(const std::vector<std::string>& writes)
+  {
+    connect();
+    for (const std::string& w : writes) sendWrite(w);
+    std::vector<std::string> got = messages();
+    peers.clear();
+    EXPECT_TRUE(runLoopUntil(loop, [this] { return !served->connected(); }, patience));
+    return got;
+  }
+};
+
+TEST_P(JsonSameHoweverCutTest, DeliversTheSameSequence)
+{
+  const std::string input = GetParam();
+  rawMode = input.find("raw:") == 0;
+  const std::vector<std::string> whole = deliveredFor({ input });
+  EXPECT_FALSE(whole.empty());
+  std::vector<std::string> bytes;
+  for (char c : input) bytes.emplace_back(1, c);
+  EXPECT_EQ(whole, deliveredFor(bytes)) << "byte by byte";
+  for (size_t cut = 1; cut < input.size(); cut++) {
+    EXPECT_EQ(whole, deliveredFor({ input.substr(0, cut), input.substr(cut) })) << "cut at " << cut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, JsonSameHoweverCutTest, ::testing::Values(
+  "[1] // c\n[2]\n[3]\n",
+  "[1,2]\xfc\n[3]\n",
+  "-0-.5e+3l\n1\n",
+  "{\"a\":[1,\n2]}\n\x01\x02[3]\n",
+  "raw:a\n\x01\x02b\r\n\x7f\n",
+  "{\"t\":\"\xc3\xa4\"}\xc3\n\"\xe2\x82\xac\"\n",
+  "12\n34 \n5,6\ntru\nnull\n"));
 
 TEST_F(JsonCommTest, RawLineInTwoReadsIsDeliveredOnceWhole)
 {
   rawMode = true;
   connect();
   sendWrite("hello wo");
-  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(messages().empty());
   sendWrite("rld\r\nsecond\n\n");
   // the CR is neutralised like every control character
-  EXPECT_EQ((std::vector<std::string>{ "hello world ", "second" }), messages);
+  EXPECT_EQ((std::vector<std::string>{ "hello world ", "second" }), messages());
 }
 
 // MARK: bounded input
@@ -210,9 +177,9 @@ TEST_P(JsonOversizeTest, EndlessInputEndsTheConnection)
   // the connection closes partway: the rest of the bytes may find no reader
   p.send(bytes);
   EXPECT_TRUE(p.waitForEnd(4 * patience));
-  EXPECT_EQ(c.expected, messages);
-  ASSERT_EQ(2u, statuses.size());
-  EXPECT_TRUE(Error::isError(statuses[1], SocketCommError::domain(), SocketCommError::Closed));
+  EXPECT_EQ(c.expected, messages());
+  ASSERT_EQ(2u, statuses().size());
+  EXPECT_TRUE(Error::isError(statuses()[1], SocketCommError::domain(), SocketCommError::Closed));
   EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "bytes - closing"));
 }
 
@@ -221,9 +188,6 @@ INSTANTIATE_TEST_SUITE_P(Input, JsonOversizeTest, ::testing::Values(
   // texts, light once parsed: the value outgrows the line bound long before the weight bound
   OversizeCase{ "ValueSpreadOverManyLines", false, "[", "\"abcdefghijklmn\",\n", { "ERR JsonComm 1" } },
   OversizeCase{ "RestOfLineAfterAValue", false, "{}", "                ", { "{}", "ERR JsonComm 1" } },
-  // passed over, it counts as the value it is refused as
-  OversizeCase{ "RefusedValueThatNeverEnds", false, "[{x},\n", "{\"a\":1},\n",
-    { "ERR JsonObject 9", "ERR JsonComm 1" } },
   OversizeCase{ "RawLine", true, "", "yyyyyyyyyyyyyyyy", { "ERR JsonComm 1" } }));
 
 TEST_F(JsonCommTest, LineJustBelowTheBoundIsDelivered)
@@ -231,8 +195,8 @@ TEST_F(JsonCommTest, LineJustBelowTheBoundIsDelivered)
   connect();
   const std::string value(JsonComm::maxLineBytes - 16, 'v');
   sendWrite("{\"v\":\"" + value + "\"}\n");
-  ASSERT_EQ(1u, messages.size());
-  EXPECT_EQ("{\"v\":\"" + value + "\"}", messages[0]);
+  ASSERT_EQ(1u, messages().size());
+  EXPECT_EQ("{\"v\":\"" + value + "\"}", messages()[0]);
   EXPECT_TRUE(served->connected());
 }
 
@@ -259,9 +223,9 @@ TEST_F(JsonCommTest, CostlyLineIsRefusedAndTheNextLineIsHandled)
   // parsed, it would take some 70 MB
   ASSERT_GT(weightOf(costly), 15 * JsonComm::defaultMaxValueWeight);
   // each value is weighed afresh, the first as the ones behind it
-  ASSERT_TRUE(peer->send("{}\n" + costly + "\n{\"next\":1}\n"));
-  EXPECT_TRUE(runLoopUntil(loop, [this] { return messages.size() >= 3; }, patience));
-  EXPECT_EQ((std::vector<std::string>{ "{}", "ERR JsonObject 15", "{\"next\":1}" }), messages);
+  ASSERT_TRUE(peer().send("{}\n" + costly + "\n{\"next\":1}\n"));
+  EXPECT_TRUE(runLoopUntil(loop, [this] { return messages().size() >= 3; }, patience));
+  EXPECT_EQ((std::vector<std::string>{ "{}", "ERR JsonObject 15", "{\"next\":1}" }), messages());
   EXPECT_TRUE(served->connected());
 }
 
@@ -271,10 +235,10 @@ TEST_F(JsonCommTest, CostlyLineIsRefusedUnparsed)
   connect();
   const std::string costly = emptyObjects((JsonComm::maxLineBytes - 2) / 3);
   ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
-  ASSERT_TRUE(peer->send(costly + "\n"));
-  EXPECT_TRUE(runLoopUntil(loop, [this] { return !messages.empty(); }, patience));
+  ASSERT_TRUE(peer().send(costly + "\n"));
+  EXPECT_TRUE(runLoopUntil(loop, [this] { return !messages().empty(); }, patience));
   HeapMeter::stop();
-  EXPECT_EQ((std::vector<std::string>{ "ERR JsonObject 15" }), messages);
+  EXPECT_EQ((std::vector<std::string>{ "ERR JsonObject 15" }), messages());
   // the bytes read and the line's copies, and nothing of its value
   EXPECT_LT(HeapMeter::peak(), JsonComm::defaultMaxValueWeight / 2);
 }
@@ -302,7 +266,7 @@ TEST_P(JsonWeightBoundTest, ValueAtTheBoundIsTakenAndOneByteMoreIsRefused)
   served->setMaxValueWeight(c.bySpare ? weight : weight - 1);
   // a line lighter than any of the bounds
   sendWrite(c.line + "\n7\n");
-  EXPECT_EQ(c.expected, messages);
+  EXPECT_EQ(c.expected, messages());
   EXPECT_TRUE(served->connected());
 }
 
@@ -337,11 +301,11 @@ TEST_P(JsonBoundChangeTest, BoundSetDuringAValueHoldsTheWholeValue)
   connect();
   served->setMaxValueWeight(c.firstBound);
   sendWrite("[{},{},\n");
-  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(messages().empty());
   served->setMaxValueWeight(c.secondBound);
   // some 40 KB once parsed
   sendWrite(emptyObjects(50).substr(1) + "\n7\n");
-  EXPECT_EQ(c.expected, messages);
+  EXPECT_EQ(c.expected, messages());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, JsonBoundChangeTest, ::testing::Values(
@@ -362,177 +326,6 @@ TEST_F(JsonCommTest, RefusalNamesTheBoundAndCommentsAreNoPlainJson)
   // a double quote in a comment could hide what follows from the weight
   EXPECT_TRUE(Error::isError(errors[1], JsonError::domain(), json_tokener_error_parse_unexpected))
     << Error::text(errors[1]);
-}
-
-// MARK: sending
-
-// A peer's stack may hold back a small segment while data it sent earlier is unacknowledged (Nagle's
-// algorithm): a message split over two writes could wait there for a round trip. Over a local socket
-// of packets each write arrives as one packet, so the packets show the writes.
-TEST(JsonCommWritesTest, EachMessageLeavesInOneWrite)
-{
-  LogCapture log;
-  MainLoop loop;
-  ScopedTempDir dir("jsoncomm");
-  const std::string path = dir.pathOf("packets");
-  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0) << "no local socket of packets: " << strerror(errno);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof(address.sun_path));
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof(address))) << strerror(errno);
-  ASSERT_EQ(0, listen(listener, 1)) << strerror(errno);
-  JsonCommPtr comm(new JsonComm(loop));
-  comm->configure(nullptr, path.c_str(), SOCK_SEQPACKET, PF_LOCAL);
-  ASSERT_EQ(nullptr, comm->startConnect());
-  EXPECT_TRUE(runLoopUntil(loop, [&] { return comm->connected(); }, patience));
-  const int accepted = accept(listener, nullptr, nullptr);
-  ASSERT_GE(accepted, 0) << strerror(errno);
-  JsonObjectPtr small = JsonObject::newJsonObject();
-  small->add("n", JsonObject::newInt32(1));
-  JsonObjectPtr larger = JsonObject::newJsonObject();
-  larger->add("text", JsonObject::newString(std::string(40000, 't')));
-  ASSERT_EQ(nullptr, comm->sendMessage(small));
-  ASSERT_EQ(nullptr, comm->sendMessage(larger));
-  ASSERT_EQ(nullptr, comm->sendMessage(small));
-  std::vector<std::string> packets;
-  std::vector<char> buffer(256 * 1024);
-  for (int i = 0; i < 3; i++) {
-    const ssize_t got = recv(accepted, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got <= 0) break;
-    packets.emplace_back(buffer.data(), static_cast<size_t>(got));
-  }
-  EXPECT_EQ((std::vector<std::string>{ small->toText() + "\n", larger->toText() + "\n", small->toText() + "\n" }),
-    packets);
-  comm->closeConnection();
-  close(accepted);
-  close(listener);
-}
-
-TEST_F(JsonCommTest, MessagesBeyondWhatTheSocketTakesGoOutInOrder)
-{
-  JsonLinePeer& p = connect(4096);
-  JsonObjectPtr big = JsonObject::newJsonObject();
-  big->add("blob", JsonObject::newString(std::string(8 * 1024 * 1024, 'b')));
-  ASSERT_EQ(nullptr, served->sendMessage(big));
-  JsonObjectPtr small = JsonObject::newJsonObject();
-  small->add("n", JsonObject::newInt32(2));
-  ASSERT_EQ(nullptr, served->sendMessage(small));
-  JsonObjectPtr first = p.nextJson();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(8u * 1024 * 1024, first->get("blob")->stringLength());
-  JsonObjectPtr second = p.nextJson();
-  ASSERT_TRUE(second);
-  EXPECT_EQ("{\"n\":2}", second->toText());
-}
-
-TEST_F(JsonCommTest, LargeMessageLeavesNoRoomHeldOnceOut)
-{
-  if (!HeapMeter::available) GTEST_SKIP() << HeapMeter::unavailableReason;
-  JsonLinePeer& p = connect(4096);
-  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
-  ASSERT_EQ(nullptr, served->sendRaw(std::string(4 * 1024 * 1024, 'b') + "\n"));
-  std::string line;
-  ASSERT_TRUE(p.nextLine(line));
-  EXPECT_TRUE(runLoopUntil(loop, [this] { return served->bytesAvailable() == 0; }, patience));
-  // what the peer took in, to see what the connection holds
-  std::string().swap(line);
-  std::string().swap(p.input);
-  HeapMeter::stop();
-  EXPECT_LT(HeapMeter::current(), 64u * 1024);
-}
-
-// A closed connection that is still referred to (by a request not yet answered, say) holds nothing of
-// the value it was receiving.
-TEST_F(JsonCommTest, ClosedConnectionLetsGoOfTheValueUnderWay)
-{
-  if (!HeapMeter::available) GTEST_SKIP() << HeapMeter::unavailableReason;
-  connect();
-  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
-  std::string unfinished = "[";
-  for (int i = 0; i < 4000; i++) unfinished += "{},";   // some 3 MB once parsed, within the bound
-  sendWrite(unfinished + "\n");
-  EXPECT_GT(HeapMeter::current(), 256u * 1024) << "the value under way was not parsed";
-  peer.reset();
-  EXPECT_TRUE(runLoopUntil(loop, [this] { return statuses.size() == 2; }, patience));
-  HeapMeter::stop();
-  EXPECT_TRUE(messages.empty());
-  EXPECT_LT(HeapMeter::current(), 64u * 1024);
-}
-
-// However much has arrived, one read takes a bounded piece of it: the rest waits in the socket for
-// the next pass of the loop.
-TEST_F(JsonCommTest, ReadsTakeBoundedPiecesOfWhatHasArrived)
-{
-  if (!HeapMeter::available) GTEST_SKIP() << HeapMeter::unavailableReason;
-  connect();
-  const int large = 1024 * 1024;
-  ASSERT_EQ(0, setsockopt(served->getFd(), SOL_SOCKET, SO_RCVBUF, &large, sizeof large));
-  const std::string arrived = std::string(160 * 1024, '\n') + "{\"last\":1}\n";   // blank lines deliver nothing
-  ASSERT_TRUE(peer->send(arrived));
-  ASSERT_EQ(arrived.size(), served->bytesAvailable()) << "the served socket could not hold the bytes unread";
-  ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
-  EXPECT_TRUE(runLoopUntil(loop, [this] { return !messages.empty(); }, patience));
-  HeapMeter::stop();
-  EXPECT_EQ((std::vector<std::string>{ "{\"last\":1}" }), messages);
-  EXPECT_LT(HeapMeter::peak(), 100u * 1024);
-}
-
-// A message goes out whatever its size; behind the one being written at most maxWaitingBytes wait, and
-// once it is out, what waited behind it is written and as much may wait behind that.
-TEST_F(JsonCommTest, WhatWaitsBehindTheMessageBeingWrittenIsBounded)
-{
-  JsonLinePeer& p = connect(4096);
-  const int small = 4096;
-  ASSERT_EQ(0, setsockopt(served->getFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
-  const std::string first(2 * JsonComm::maxWaitingBytes, 'a');
-  const std::string waiting(JsonComm::maxWaitingBytes - 1, 'w');
-  ASSERT_EQ(nullptr, served->sendRaw(first + "\n"));
-  ASSERT_EQ(nullptr, served->sendRaw(waiting + "\n"));
-  std::string line;
-  ASSERT_TRUE(p.nextLine(line));
-  EXPECT_EQ(first, line);
-  ASSERT_EQ(nullptr, served->sendRaw(waiting + "\n"));
-  EXPECT_TRUE(served->connected());
-  const ErrorPtr refused = served->sendRaw("x\n");
-  EXPECT_TRUE(Error::isError(refused, JsonCommError::domain(), JsonCommError::SendQueueFull)) << Error::text(refused);
-  EXPECT_FALSE(served->connected());
-  EXPECT_EQ(1, log.count(LOG_WARNING_LVL, "peer does not take its data"));
-  ASSERT_EQ(2u, statuses.size());
-  EXPECT_TRUE(Error::isError(statuses[1], SocketCommError::domain(), SocketCommError::Closed));
-  // what was written before the close still arrives
-  EXPECT_TRUE(p.waitForEnd());
-}
-
-TEST_F(JsonCommTest, CloseAfterSendWaitsForTheQueueToDrain)
-{
-  JsonLinePeer& p = connect(4096);
-  JsonObjectPtr big = JsonObject::newJsonObject();
-  big->add("blob", JsonObject::newString(std::string(4 * 1024 * 1024, 'c')));
-  ASSERT_EQ(nullptr, served->sendMessage(big));
-  served->closeAfterSend();
-  EXPECT_TRUE(served->connected());
-  std::string line;
-  ASSERT_TRUE(p.nextLine(line));
-  EXPECT_EQ(4u * 1024 * 1024 + 11, line.size());
-  EXPECT_TRUE(p.waitForEnd());
-  EXPECT_FALSE(served->connected());
-}
-
-TEST_F(JsonCommTest, CloseAfterSendWithNothingQueuedClosesAtOnce)
-{
-  JsonLinePeer& p = connect();
-  served->closeAfterSend();
-  EXPECT_FALSE(served->connected());
-  EXPECT_TRUE(p.waitForEnd());
-}
-
-TEST_F(JsonCommTest, SendingOnAClosedConnectionFails)
-{
-  connect();
-  served->closeConnection();
-  EXPECT_TRUE(Error::isError(served->sendRaw("x\n"), SocketCommError::domain(), SocketCommError::Closed));
 }
 
 } // namespace

@@ -75,7 +75,8 @@ ErrorPtr JsonRpcComm::sendRequest(const char* method, JsonObjectPtr params, Json
     request->add("id", JsonObject::newInt32(id));
     pendingAnswers[id] = std::move(responseHandler);
   }
-  ErrorPtr err = sendMessage(request);
+  // this side's own: a peer that does not read them is cut off, where answers only wait
+  ErrorPtr err = sendMessage(request, Sent::unasked);
   // nothing will answer a request that did not go out
   if (Error::notOK(err)) pendingAnswers.erase(id);
   return err;

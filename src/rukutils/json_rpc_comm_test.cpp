@@ -200,8 +200,8 @@ const char* heavyRequest()
   return text.c_str();
 }
 
-/// A request with an id within an array that is too heavy once parsed by the end of the line before.
-const char* requestWithinHeavyValue()
+/// A line of an array that is too heavy once parsed, and a request with an id on the next line.
+const char* requestAfterHeavyLine()
 {
   static const std::string text = [] {
     std::string head = "[{}";
@@ -259,11 +259,11 @@ INSTANTIATE_TEST_SUITE_P(Messages, JsonRpcProtocolTest, ::testing::Values(
   // refused before its id is read, as a line that does not parse
   ProtocolCase{ "RequestTooHeavyOnceParsedIsOnlyLogged", true, heavyRequest(), nullptr,
     "Code=-32700, Message='more than 4194304 bytes once parsed", 0 },
-  // a request within a refused value is none of the peer's own
-  ProtocolCase{ "RequestWithinAHeavyValueIsNotCarriedOut", true, requestWithinHeavyValue(), nullptr,
-    "Code=-32700, Message='more than", 0 },
-  ProtocolCase{ "RequestWithinAValueWithASyntaxErrorIsNotCarriedOut", true,
-    "[{\"jsonrpc\" 5},\n{\"jsonrpc\":\"2.0\",\"id\":\"78\",\"method\":\"x\"}]", nullptr, "Code=-32700", 0 },
+  // a refused value costs its line: the request on the next line is the peer's own, parsed afresh
+  ProtocolCase{ "RequestOnTheLineAfterAHeavyValueIsCarriedOut", true, requestAfterHeavyLine(), nullptr,
+    "Code=-32700, Message='more than", 1 },
+  ProtocolCase{ "RequestOnTheLineAfterASyntaxErrorIsCarriedOut", true,
+    "[{\"jsonrpc\" 5},\n{\"jsonrpc\":\"2.0\",\"id\":\"78\",\"method\":\"x\"}]", nullptr, "Code=-32700", 1 },
   ProtocolCase{ "NullIdCountsAsNotification", true, "{\"jsonrpc\":\"2.0\",\"method\":\"n\",\"id\":null}", nullptr,
     nullptr, 1 },
   ProtocolCase{ "ResponseWithUnknownIdIsDropped", true, "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":99}", nullptr,

@@ -125,12 +125,13 @@ void JsonWeigher::closeContainer()
 {
   if (depth == 0) return;   // the parser refuses a stray closing bracket
   depth--;
-  if (depth == 0) valueEnded();
+  if (depth == 0) endValue();
 }
 
-void JsonWeigher::valueEnded()
+void JsonWeigher::endValue()
 {
   stopped = true;
+  parserDone = true;
 }
 
 const char* JsonWeigher::continueString(const char* pos, const char* end)
@@ -177,7 +178,7 @@ void JsonWeigher::endString()
   }
   placeValue(false);
   addCost(ParseCost::string + tokenLength);
-  if (depth == 0) valueEnded();
+  if (depth == 0) endValue();
 }
 
 const char* JsonWeigher::continueWord(const char* pos, const char* end)
@@ -203,10 +204,10 @@ void JsonWeigher::endWord()
   }
   else if (plainInteger || literal) addCost(ParseCost::scalar);
   else addCost(ParseCost::numberWithText + tokenLength);
-  if (depth == 0) valueEnded();
+  if (depth == 0) endValue();
 }
 
-void JsonWeigher::add(const char* text, size_t length)
+size_t JsonWeigher::add(const char* text, size_t length)
 {
   const char* pos = text;
   const char* const end = text + length;
@@ -214,7 +215,7 @@ void JsonWeigher::add(const char* text, size_t length)
     if (weight() > weightLimit) {
       passedLimit = true;
       stopped = true;
-      return;
+      break;
     }
     if (openToken == OpenToken::string) {
       pos = continueString(pos, end);
@@ -244,13 +245,15 @@ void JsonWeigher::add(const char* text, size_t length)
     if (c == '/' || c == '\'') {
       notPlain = true;
       stopped = true;
-      return;
+      break;
     }
     if (c == '{' || c == '[') {
       // the parser refuses the text here, having built only what is weighed so far
       if (!openContainer(c == '{')) {
         stopped = true;
-        return;
+        parserDone = true;
+        pos++;
+        break;
       }
       pos++;
       continue;
@@ -268,6 +271,7 @@ void JsonWeigher::add(const char* text, size_t length)
     wordHead[0] = c;
     pos = continueWord(pos + 1, end);
   }
+  return static_cast<size_t>(pos - text);
 }
 
 ErrorPtr JsonWeigher::refusal() const

@@ -37,8 +37,13 @@ public:
 
   /// Weighs the next piece. Nothing more is weighed once the first value is complete, the parser
   /// would refuse the text, the weight has passed the limit, or the text has shown a form that is no
-  /// plain JSON.
-  void add(const char* text, size_t length);
+  /// plain JSON. Returns how many bytes of the piece were weighed: all of them, or those up to that
+  /// point (the character that completes the value, or the bracket the parser refuses, included; the
+  /// delimiter that ends a number or literal not).
+  size_t add(const char* text, size_t length);
+  /// The parser reads no further than the bytes weighed: the first value is complete, or the parser
+  /// refuses the text at its last byte (a container nested deeper than it goes).
+  bool valueEnded() const { return parserDone; }
   /// The weight of the pieces so far: above the limit once it has passed it, JsonObject::notPlainJson
   /// once a comment or a string in single quotes began. A number or literal that the pieces end in
   /// only counts once a character behind it has come, as the parser only builds it then.
@@ -77,7 +82,7 @@ private:
   void endString();
   void endWord();
   /// The top-level value is complete: the parser reads no further.
-  void valueEnded();
+  void endValue();
   void token(size_t length);
   void addCost(size_t bytes);   // stops short of JsonObject::notPlainJson
 
@@ -100,6 +105,7 @@ private:
   bool plainInteger = false;           // the open word is a minus and digits so far
   char wordHead[wordHeadLength] = {};  // the open word's first characters
   bool stopped = false;                // nothing more is weighed
+  bool parserDone = false;             // stopped where the parser reads no further
   bool passedLimit = false;            // stopped at the limit, with the rest of a piece not weighed
   bool notPlain = false;
 };

@@ -1,8 +1,8 @@
 #pragma once
 
-// A plain TCP peer on the loopback address for tests of line-based JSON servers: it sends exactly the
-// bytes a test gives (so framing can be split at will) and reads the answers line by line, serving the
-// test's main loop whenever it has to wait.
+// A plain TCP peer on the loopback address (or a local socket's) for tests of line-based JSON servers:
+// it sends exactly the bytes a test gives (so framing can be split at will) and reads the answers line by
+// line, serving the test's main loop whenever it has to wait.
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "rukutils/json_object.hpp"
@@ -38,6 +39,17 @@ public:
     isConnected = ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
+  /// Connects to the local stream socket at the path.
+  JsonLinePeer(MainLoop& loop, const std::string& localPath) : loop(loop)
+  {
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || localPath.size() >= sizeof(address.sun_path)) return;
+    std::strcpy(address.sun_path, localPath.c_str());
+    isConnected = ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
   ~JsonLinePeer()
   {
     if (fd >= 0) close(fd);
@@ -46,6 +58,19 @@ public:
   JsonLinePeer& operator=(const JsonLinePeer&) = delete;
 
   bool connected() const { return isConnected; }
+  int socketFd() const { return fd; }
+
+  /// Closes the connection: with a reset (TCP's RST, what it had still to send dropped) or in order.
+  void hangUp(bool reset = false)
+  {
+    if (fd < 0) return;
+    if (reset) {
+      struct linger abort = {1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    }
+    close(fd);
+    fd = -1;
+  }
 
   /// Sends all bytes, serving the loop while the socket is full; false when the connection broke.
   bool send(const std::string& bytes)
