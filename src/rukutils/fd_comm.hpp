@@ -59,7 +59,8 @@ public:
   /// Called when the descriptor can take more bytes and nothing buffered is pending.
   void setTransmitHandler(StatusCallback transmitHandler);
   /// While paused the descriptor is not polled for input and the receive handler is not called: what
-  /// arrives waits in the descriptor. A new descriptor starts unpaused.
+  /// arrives waits in the descriptor. A descriptor polled for nothing at all then hears no hang-up
+  /// either; one polled for output does. A new descriptor starts unpaused.
   void pauseReceiving(bool pause);
   bool receivingPaused() const { return receivePaused; }
 

@@ -334,6 +334,77 @@ TEST_F(FdCommTest, DataArrivingWithHangUpIsHandedOutFirst)
   EXPECT_EQ((std::vector<std::string>{"receive last words", "exception+hup"}), events);
 }
 
+// A handler that reads in pieces: the hang-up waits until the pieces have taken everything, as long as
+// each pass takes some; one that takes nothing gets the end at once rather than being called forever.
+struct PiecesCase
+{
+  const char* name;
+  size_t piece;    // bytes the handler reads a call; 0: none
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.name; }
+
+class HangUpAfterPiecesTest : public FdCommTest, public ::testing::WithParamInterface<PiecesCase> {};
+
+TEST_P(HangUpAfterPiecesTest, EndComesOnceTheInputIsTaken)
+{
+  const size_t piece = GetParam().piece;
+  recording->unregisterOnException = true;
+  comm->setFd(ours);
+  comm->setReceiveHandler([&](ErrorPtr) {
+    std::string data;
+    if (piece > 0) comm->readIntoString(data, static_cast<ssize_t>(piece));
+    events.push_back("receive " + data);
+  });
+  put("0123456789");
+  close(peer);
+  peer = -1;
+  pump();
+  EXPECT_EQ(GetParam().expected, events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, HangUpAfterPiecesTest, ::testing::Values(
+  PiecesCase{ "ThreeBytesAPass", 3, { "receive 012", "receive 345", "receive 678", "receive 9", "exception+hup" } },
+  PiecesCase{ "EverythingAtOnce", 64, { "receive 0123456789", "exception+hup" } },
+  PiecesCase{ "NothingAtAll", 0, { "receive ", "exception+hup" } }),
+  [](const ::testing::TestParamInfo<PiecesCase>& info) { return std::string(info.param.name); });
+
+// While paused, input waits in the descriptor and the handler is not called; a hang-up meanwhile (heard
+// while output is polled for) is first offered to the subclass, which may resume and take the input.
+TEST_F(FdCommTest, PausedInputWaitsAndAHangUpIsOfferedFirst)
+{
+  class ResumingComm : public RecordingComm
+  {
+  public:
+    using RecordingComm::RecordingComm;
+    void hangUpPending() override
+    {
+      events.push_back("hang-up pending");
+      pauseReceiving(false);
+    }
+  };
+  boost::intrusive_ptr<ResumingComm> resuming(new ResumingComm(*loop, events));
+  resuming->unregisterOnException = true;
+  resuming->setFd(ours);
+  resuming->setReceiveHandler([&](ErrorPtr) {
+    std::string data;
+    resuming->readIntoString(data);
+    events.push_back("receive " + data);
+  });
+  resuming->pauseReceiving(true);
+  put("waiting");
+  pump();
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(7u, resuming->bytesAvailable());
+  resuming->setTransmitHandler([&](ErrorPtr) { events.push_back("transmit"); });
+  close(peer);
+  peer = -1;
+  pump();
+  EXPECT_EQ((std::vector<std::string>{ "hang-up pending", "receive waiting", "exception+hup" }), events);
+  resuming->setFd(-1);
+}
+
 TEST_F(FdCommTest, WriteToVanishedPeerFailsWithoutSignal)
 {
   comm->setFd(ours);
