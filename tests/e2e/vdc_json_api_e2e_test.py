@@ -380,6 +380,60 @@ class ConfigApi(ServerTestCase):
         self.assertIn('"password":"***"', log)
 
 
+# Lines that a peer may send by mistake: each is refused, and at worst the line after it goes with it
+# (a value left open goes on into the next line); every later request is answered.
+MALFORMED_LINES = [
+    ("missing colon", b'{"a" 1', 0),
+    ("request one brace short", b'{"jsonrpc":"2.0","method":"x","params":{"a":1},"id":"s"', 1),
+    ("array left open", b"[[1]", 1),
+    ("string left open", b'{"a":"b}', 1),
+    ("string in single quotes", b"['it", 0),
+    ("bad member name", b"{bad}", 0),
+    ("too heavy once parsed", b"[" + b"{}," * 70000 + b"{}]", 0),
+]
+
+
+class RefusedLines(ServerTestCase):
+    GOOD_REQUESTS = 5
+
+    def check_each_shape(self, connect, good_request, is_good_answer, refusal_answered):
+        for name, line, next_lines_lost in MALFORMED_LINES:
+            with self.subTest(name):
+                client = connect()
+                client.send_raw(line + b"\n")
+                for i in range(self.GOOD_REQUESTS):
+                    client.send(good_request(i))
+                answers = []
+                if refusal_answered:
+                    answers.append(client.receive())
+                    self.assertIn("error", answers[0])
+                expected = list(range(next_lines_lost, self.GOOD_REQUESTS))
+                got = []
+                for _ in expected:
+                    answer = client.receive()
+                    self.assertIsNotNone(answer, "connection ended")
+                    got.append(is_good_answer(answer))
+                self.assertEqual(got, expected)
+                self.assertTrue(client.expect_nothing(0.2))
+                client.close()
+                self.clients.remove(client)
+
+    def test_json_rpc(self):
+        self.check_each_shape(
+            self.connect_vkvm,
+            lambda i: {"jsonrpc": "2.0", "method": "getProperty", "params": {"kVUID": VKVM}, "id": "g%d" % i},
+            lambda answer: int(answer["id"][1:]) if answer["error"]["code"] == 401 else None,
+            refusal_answered=False)
+
+    def test_config_api(self):
+        # the configuration API tells the client of every refused line
+        self.check_each_shape(
+            self.connect_config,
+            lambda i: {"uri": "ruk", "data": {"method": "logLevel", "value": i + 1}},
+            lambda answer: None if "error" in answer else answer["result"] - 1,
+            refusal_answered=True)
+
+
 if __name__ == "__main__":
     if not SERVER:
         sys.exit("JSON_API_TEST_SERVER is not set")
