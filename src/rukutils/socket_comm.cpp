@@ -229,21 +229,7 @@ bool SocketComm::acceptHandler(int fd, int pollFlags)
   LOG(LOG_DEBUG_LVL, "New client connection accepted from %s:%s (now %lu connections)", peerHost.c_str(),
     peerPort.c_str(), static_cast<unsigned long>(clients.size()));
   client->adoptAcceptedConnection(clientFd, *this);
-  updateAccepting();
   return true;
-}
-
-void SocketComm::setMaxClients(size_t count)
-{
-  maxClients = count;
-  updateAccepting();
-}
-
-void SocketComm::updateAccepting()
-{
-  if (!isServing || connectionFd < 0 || acceptResumeTicket != 0) return;
-  if (maxClients > 0 && clients.size() >= maxClients) mainLoop.updateFdEvents(connectionFd, 0, POLLIN);
-  else mainLoop.updateFdEvents(connectionFd, POLLIN, 0);
 }
 
 void SocketComm::pauseAccepting(int acceptErrno)
@@ -256,7 +242,7 @@ void SocketComm::pauseAccepting(int acceptErrno)
   mainLoop.updateFdEvents(connectionFd, 0, POLLIN);
   mainLoop.replaceTimer(acceptResumeTicket, [this](MLTimer&, MicroSeconds) {
     acceptResumeTicket = 0;
-    updateAccepting();
+    if (isServing && connectionFd >= 0) mainLoop.updateFdEvents(connectionFd, POLLIN, 0);
   }, acceptRetryDelay);
 }
 
@@ -638,7 +624,6 @@ void SocketComm::doClose()
       server->clients.remove_if([self](const SocketCommPtr& c) { return c.get() == self; });
       LOG(LOG_DEBUG_LVL, "Client connection terminated (now %lu connections)",
         static_cast<unsigned long>(server->clients.size()));
-      server->updateAccepting();   // a server at its most clients takes the next one now
       server.reset();
     }
   }

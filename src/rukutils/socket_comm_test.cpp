@@ -722,45 +722,6 @@ TEST_F(SocketCommTest, MaximumConnectionsOnlySizesBacklog)
   expectNoDescriptorLeft();
 }
 
-TEST_F(SocketCommTest, MaximumClientsHoldFurtherConnectionsInBacklogUntilOneCloses)
-{
-  {
-    std::vector<std::unique_ptr<Endpoint>> accepted;
-    SocketCommPtr server = startServer(PF_INET, accepted, 3);
-    ASSERT_TRUE(server);
-    server->setMaxClients(2);
-    std::vector<std::unique_ptr<Endpoint>> clients;
-    for (int n = 0; n < 4; n++) {
-      clients.emplace_back(new Endpoint(newClient("127.0.0.1", serverService)));
-      ASSERT_TRUE(Error::succeeded(clients.back()->socket->startConnect()));
-    }
-    // the kernel completes every connect; the server takes two of them
-    ASSERT_TRUE(runUntil([&] {
-      for (auto& c : clients) if (!c->isUp()) return false;
-      return accepted.size() == 2;
-    }));
-    // the waiting connections keep the listening socket readable, but it is not polled meanwhile
-    EXPECT_FALSE(loop.pollFileDescriptors(0));
-    EXPECT_EQ(accepted.size(), 2u);
-
-    // one closes: the next one is taken, and only that one
-    clients[0]->socket->closeConnection();
-    ASSERT_TRUE(runUntil([&] { return accepted.size() == 3 && accepted[2]->isUp(); }));
-    EXPECT_TRUE(accepted[0]->hasError());
-    EXPECT_FALSE(loop.pollFileDescriptors(0));
-    EXPECT_EQ(accepted.size(), 3u);
-
-    // a closed accepted connection frees its place just as well
-    accepted[1]->socket->closeConnection();
-    ASSERT_TRUE(runUntil([&] { return accepted.size() == 4 && accepted[3]->isUp(); }));
-    EXPECT_TRUE(log.has(LOG_DEBUG_LVL, "(now 2 connections)"));
-    EXPECT_FALSE(log.has(LOG_DEBUG_LVL, "(now 3 connections)"));
-    closeAll(clients);
-    closeAll(accepted);
-  }
-  expectNoDescriptorLeft();
-}
-
 TEST_F(SocketCommTest, WritingToVanishedPeerGivesErrorNotSignal)
 {
   std::vector<std::unique_ptr<Endpoint>> accepted;

@@ -1,11 +1,10 @@
 // The vDC API server's accepted connections, in both encodings, over real sockets: every TCP
 // connection sends its frames at once (no small frame waits for the acknowledgement of an earlier one),
-// a server on a local socket serves its connections without that option, and the JSON server takes a
-// few connections at a time while the protobuf server takes every one.
+// a server on a local socket serves its connections without that option, and every server takes any
+// number of connections.
 
 #include "rukvdc/vdc_common/api/vdc_api_server.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "log_capture.hpp"
 #include "loopback_port.hpp"
+#include "rukutils/logger.hpp"
 #include "rukvdc/vdc_common/api/vdc_json_api_server.hpp"
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
 #include "temp_dir.hpp"
@@ -72,7 +72,6 @@ struct ServerCase
   VdcApiServer* (*make)();
   bool localSocket;      // listens on a path in a temporary directory instead of a loopback port
   int acceptedNoDelay;   // TCP_NODELAY seen on the accepted connection's descriptor
-  size_t atOnce;         // connections served at a time; 0 = every one
 };
 
 void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.label; }
@@ -112,22 +111,14 @@ protected:
     server.reset();
   }
 
-  /// Connects a peer (the kernel completes the connect, taken by the server or not); false when it
-  /// cannot.
-  bool connectNewPeer()
-  {
-    const int fd = connectPeer(reservedPort.number(), localPath);
-    EXPECT_GE(fd, 0) << "cannot connect to the server: " << strerror(errno);
-    if (fd < 0) return false;
-    peers.push_back(fd);
-    return true;
-  }
-
   /// Connects a peer and waits until the server has reported the connection.
   VdcApiConnectionPtr acceptPeer()
   {
     const size_t before = connections.size();
-    if (!connectNewPeer()) return VdcApiConnectionPtr();
+    const int fd = connectPeer(reservedPort.number(), localPath);
+    EXPECT_GE(fd, 0) << "cannot connect to the server: " << strerror(errno);
+    if (fd < 0) return VdcApiConnectionPtr();
+    peers.push_back(fd);
     if (!runLoopUntil(loop, [&] { return connections.size() > before; }, patience)) return VdcApiConnectionPtr();
     return connections.back();
   }
@@ -156,35 +147,22 @@ TEST_P(VdcApiServerTest, EveryAcceptedConnectionSendsItsFramesAtOnce)
   EXPECT_EQ(log.count("TCP_NODELAY"), 0) << log.text();
 }
 
-TEST_P(VdcApiServerTest, FurtherConnectionsWaitOnlyWhileTheServerHoldsItsMost)
+TEST_P(VdcApiServerTest, AFourthSimultaneousConnectionIsAcceptedLikeTheFirstThree)
 {
-  const size_t atOnce = GetParam().atOnce;
-  // one more than the server takes at once (one more than a few for a server that takes every one)
-  const size_t opened = (atOnce > 0 ? atOnce : VdcJsonApiServer::connectionsAtOnce + 1) + 1;
-  const size_t taken = atOnce > 0 ? atOnce : opened;
-  // each taken before the next one comes: a full backlog would hold up the connect of a local socket
-  for (size_t i = 0; i < opened; i++) {
-    ASSERT_TRUE(connectNewPeer()) << "peer " << i;
-    const size_t expected = std::min(i + 1, taken);
-    ASSERT_TRUE(runLoopUntil(loop, [&] { return connections.size() == expected; }, patience)) << "peer " << i;
+  // each taken before the next one comes: a full backlog would hold up the connect of a local socket;
+  // the earlier ones stay open and send nothing, as vkVMs that went silent would
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(acceptPeer()) << "connection " << i << " not reported";
+  for (VdcApiConnectionPtr& connection : connections) {
+    SocketCommPtr socket = connection->socketConnection();
+    EXPECT_TRUE(socket && socket->connected());
   }
-  // a connection still waiting keeps the listening socket readable, but it is not polled meanwhile
-  EXPECT_FALSE(loop.pollFileDescriptors(0));
-  EXPECT_EQ(connections.size(), taken);
-
-  close(peers[0]);
-  peers[0] = -1;
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return closedConnections == 1; }, patience));
-  // a server that held its most takes the waiting one in the place the closed one leaves
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return connections.size() == opened; }, patience));
-  EXPECT_FALSE(loop.pollFileDescriptors(0));
-  EXPECT_EQ(closedConnections, 1u);
+  EXPECT_EQ(closedConnections, 0u);
+  EXPECT_TRUE(log.has(LOG_DEBUG_LVL, "(now 4 connections)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, VdcApiServerTest,
-  ::testing::Values(ServerCase{"Pbuf", pbufServer, false, 1, 0},
-    ServerCase{"Json", jsonServer, false, 1, VdcJsonApiServer::connectionsAtOnce},
-    ServerCase{"PbufOnLocalSocket", pbufServer, true, -1, 0}),
+  ::testing::Values(ServerCase{"Pbuf", pbufServer, false, 1}, ServerCase{"Json", jsonServer, false, 1},
+    ServerCase{"PbufOnLocalSocket", pbufServer, true, -1}),
   [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -1,7 +1,7 @@
 // The configuration API of the host over a real loopback connection: vDC API methods and
 // notifications as a configuration client sends them, learning and identifying with their timeouts on
 // the test clock, the log level, the masking of secrets in what is logged, and the connections
-// themselves: a few at a time, each sending every answer at once.
+// themselves: any number at a time, each sending every answer at once.
 
 #include "rukvdc/vdc_common/host/ruk_vdc_host.hpp"
 
@@ -460,20 +460,18 @@ TEST_F(RukVdcHostTest, EveryConnectionSendsEachAnswerAtOnce)
   EXPECT_EQ(log.count("TCP_NODELAY"), 0) << log.text();
 }
 
-TEST_F(RukVdcHostTest, AFourthConnectionIsServedOnceOneOfThreeCloses)
+TEST_F(RukVdcHostTest, AFourthSimultaneousConnectionIsServedLikeTheFirstThree)
 {
   const std::string logLevel = "{\"uri\":\"ruk\",\"data\":{\"method\":\"logLevel\"}}";
-  for (int i = 0; i < 3; i++) EXPECT_EQ(0, errorCode(ask(connect(), logLevel))) << "connection " << i;
+  // three clients that connect and then say nothing
+  for (int i = 0; i < 3; i++) connect();
+  ASSERT_TRUE(runLoopUntil(loop, [this] { return acceptedDescriptors(port).size() == 3; }, patience));
   JsonLinePeer& fourth = connect();
-  ASSERT_TRUE(fourth.sendLine(logLevel));
-  EXPECT_TRUE(fourth.quietFor(20 * MilliSecond));
-  EXPECT_EQ(acceptedDescriptors(port).size(), 3u);
-
-  peers.front().reset();   // closes the first connection
-  JsonObjectPtr answer = fourth.nextJson();
-  ASSERT_TRUE(answer) << "the waiting connection was not served";
-  EXPECT_EQ(0, errorCode(answer));
-  EXPECT_EQ(acceptedDescriptors(port).size(), 3u);
+  JsonObjectPtr answer = ask(fourth, logLevel);
+  EXPECT_EQ(0, errorCode(answer)) << answer->toText();
+  EXPECT_EQ(acceptedDescriptors(port).size(), 4u);
+  // and the silent ones are still served
+  for (size_t i = 0; i < 3; i++) EXPECT_EQ(0, errorCode(ask(*peers[i], logLevel))) << "connection " << i;
 }
 
 TEST_F(RukVdcHostTest, HostGoingAwayClosesItsConfigurationConnections)
