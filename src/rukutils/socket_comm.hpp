@@ -66,6 +66,22 @@ public:
   /// into a wait of tens of milliseconds: for request-and-answer traffic. A server gives it to every
   /// connection it accepts, a client sets it once connected. Local and datagram sockets ignore it.
   void setNoDelay(bool sendAtOnce) { noDelay = sendAtOnce; }
+  /// TCP connections probe a peer that has been silent for keepAliveIdleSeconds and are closed (with
+  /// an error to the status handler) when keepAliveProbes probes in a row go unanswered: a peer that
+  /// vanished without closing (put to sleep, crashed, cut off) no longer holds its connection until
+  /// the daemon restarts. A server gives it to every connection it accepts, a client sets it once
+  /// connected. Local and datagram sockets ignore it.
+  void setKeepAlive(bool probe) { probeSilentPeer = probe; }
+
+  /// Silence before the first probe: long enough that an idle but living peer costs next to nothing
+  /// (one small packet a minute), short enough that a vanished one is noticed within minutes.
+  static constexpr int keepAliveIdleSeconds = 60;
+  /// Between unanswered probes.
+  static constexpr int keepAliveIntervalSeconds = 10;
+  /// Unanswered probes before the connection counts as dead: a minute of lost packets (a Wi-Fi
+  /// hiccup, a switch restarting) is survived; a vanished peer is closed some 2 minutes after it
+  /// was last heard.
+  static constexpr int keepAliveProbes = 6;
 
   /// Starts listening (PF_INET, PF_INET6 or PF_LOCAL). maxConnections only sizes the listen backlog;
   /// any number of connections is accepted. A failure is logged and returned; nothing stays open then.
@@ -131,8 +147,9 @@ private:
   /// while resumes accepting; a descriptor freed meanwhile (a connection closing) does not.
   void pauseAccepting(int acceptErrno);
   void adoptAcceptedConnection(int fd, SocketComm& acceptingServer);
-  /// Switches Nagle's algorithm off on a TCP connection's descriptor when asked to (noDelay).
-  void applyNoDelay(int fd);
+  /// On a TCP connection's descriptor: switches Nagle's algorithm off (noDelay) and probes a silent
+  /// peer (probeSilentPeer), as asked.
+  void applyTcpOptions(int fd);
   ErrorPtr tryNextAddress();
   ErrorPtr startAttempt(const AddressEntry& entry, int& fd);
   void connectionReady(int fd);
@@ -163,6 +180,7 @@ private:
   bool isServing = false;
   bool clearCallbacksOnClose = false;
   bool noDelay = false;                       // TCP_NODELAY on connections; a server passes it on
+  bool probeSilentPeer = false;               // TCP keepalive on connections; a server passes it on
   SocketCommCallback connectionStatusHandler;
   int maxServerConnections = 1;               // listen backlog
   ServerConnectionCallback serverConnectionHandler;

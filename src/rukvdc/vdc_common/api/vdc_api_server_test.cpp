@@ -1,7 +1,8 @@
 // The vDC API server's accepted connections, in both encodings, over real sockets: every TCP
-// connection sends its frames at once (no small frame waits for the acknowledgement of an earlier one),
-// a server on a local socket serves its connections without that option, and every server takes any
-// number of connections.
+// connection sends its frames at once (no small frame waits for the acknowledgement of an earlier one)
+// and probes a peer that has gone silent (so that a vanished vkVM is closed within minutes), a server on
+// a local socket serves its connections without those options, and every server takes any number of
+// connections.
 
 #include "rukvdc/vdc_common/api/vdc_api_server.hpp"
 
@@ -40,6 +41,26 @@ int noDelayOf(int fd)
   return value != 0 ? 1 : 0;
 }
 
+/// TCP keepalive of the descriptor: 1 when on with SocketComm's figures, 2 when on with others, 0 when
+/// off; -1 where the socket has no such option (a local one).
+int keepAliveOf(int fd)
+{
+  int on = 0;
+  int idle = 0;
+  int interval = 0;
+  int probes = 0;
+  socklen_t length = sizeof(int);
+  if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length) != 0 ||
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length) != 0 ||
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length) != 0 ||
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) != 0) {
+    return -1;
+  }
+  if (on == 0) return 0;
+  return idle == SocketComm::keepAliveIdleSeconds && interval == SocketComm::keepAliveIntervalSeconds &&
+    probes == SocketComm::keepAliveProbes ? 1 : 2;
+}
+
 /// The vkVM's end: a plain blocking socket connected to the port on 127.0.0.1, or to the local path.
 int connectPeer(int port, const std::string& localPath)
 {
@@ -70,8 +91,9 @@ struct ServerCase
 {
   const char* label;
   VdcApiServer* (*make)();
-  bool localSocket;      // listens on a path in a temporary directory instead of a loopback port
-  int acceptedNoDelay;   // TCP_NODELAY seen on the accepted connection's descriptor
+  bool localSocket;        // listens on a path in a temporary directory instead of a loopback port
+  int acceptedNoDelay;     // TCP_NODELAY seen on the accepted connection's descriptor
+  int acceptedKeepAlive;   // keepAliveOf the accepted connection's descriptor
 };
 
 void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.label; }
@@ -134,17 +156,19 @@ protected:
   std::vector<int> peers;                         // owned descriptors of the vkVM ends
 };
 
-TEST_P(VdcApiServerTest, EveryAcceptedConnectionSendsItsFramesAtOnce)
+TEST_P(VdcApiServerTest, EveryAcceptedConnectionSendsAtOnceAndProbesASilentPeer)
 {
-  // more than one: the option belongs to every connection, not only to the first
+  // more than one: the options belong to every connection, not only to the first
   for (int i = 0; i < 2; i++) {
     VdcApiConnectionPtr connection = acceptPeer();
     ASSERT_TRUE(connection) << "connection " << i << " not reported";
     SocketCommPtr socket = connection->socketConnection();
     ASSERT_TRUE(socket && socket->connected());
     EXPECT_EQ(noDelayOf(socket->getFd()), GetParam().acceptedNoDelay) << "connection " << i;
+    EXPECT_EQ(keepAliveOf(socket->getFd()), GetParam().acceptedKeepAlive) << "connection " << i;
   }
   EXPECT_EQ(log.count("TCP_NODELAY"), 0) << log.text();
+  EXPECT_EQ(log.count("keepalive"), 0) << log.text();
 }
 
 TEST_P(VdcApiServerTest, AFourthSimultaneousConnectionIsAcceptedLikeTheFirstThree)
@@ -161,8 +185,8 @@ TEST_P(VdcApiServerTest, AFourthSimultaneousConnectionIsAcceptedLikeTheFirstThre
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, VdcApiServerTest,
-  ::testing::Values(ServerCase{"Pbuf", pbufServer, false, 1}, ServerCase{"Json", jsonServer, false, 1},
-    ServerCase{"PbufOnLocalSocket", pbufServer, true, -1}),
+  ::testing::Values(ServerCase{"Pbuf", pbufServer, false, 1, 1}, ServerCase{"Json", jsonServer, false, 1, 1},
+    ServerCase{"PbufOnLocalSocket", pbufServer, true, -1, -1}),
   [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.label); });
 
 } // namespace

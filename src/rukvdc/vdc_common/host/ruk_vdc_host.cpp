@@ -59,6 +59,9 @@ void RukVdcHost::enableConfigApi(const char* serviceOrPort, bool nonLocalAllowed
   // a client may send several requests at once: each answer leaves when it is ready, instead of
   // waiting for the client to acknowledge the one before, which it may delay by some 40 ms
   configApiServer->setNoDelay(true);
+  // a client that vanished without closing (a laptop put to sleep, a cut cable) is closed within minutes
+  // instead of keeping its connection, perhaps one waiting for a learn or identify, until the restart
+  configApiServer->setKeepAlive(true);
 }
 
 void RukVdcHost::initialize(StatusCallback completedCB, bool factoryReset)
