@@ -729,6 +729,39 @@ TEST_F(SocketCommTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning)
   expectNoDescriptorLeft();
 }
 
+TEST_F(SocketCommTest, ConnectionClosingDuringAcceptPauseDoesNotEndIt)
+{
+  {
+    ScopedTestClock clock;
+    std::vector<std::unique_ptr<Endpoint>> accepted;
+    SocketCommPtr server = startServer(PF_INET, accepted);
+    ASSERT_TRUE(server);
+    Endpoint first(newClient("127.0.0.1", serverService));
+    ASSERT_TRUE(Error::succeeded(first.socket->startConnect()));
+    ASSERT_TRUE(runUntil([&] { return first.isUp() && accepted.size() == 1 && accepted[0]->isUp(); }));
+    const int waiting = rawPeer(serverService);
+    const std::string failure = "Cannot accept connections on " + serverService + ": Too many open files";
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.active);
+    ASSERT_TRUE(runUntil([&] { return log.count(failure) > 0; }));
+    // descriptors are to be had again (the sanitizers' checks need some, too), and then the first
+    // connection ends: the waiting one could be taken now, but only the pause's end may resume
+    exhausted.restore();
+    first.socket->closeConnection();
+    ASSERT_TRUE(runUntil([&] { return accepted[0]->hasError(); }));
+    EXPECT_FALSE(loop.pollFileDescriptors(0));
+    loop.advanceTestClock(99 * MilliSecond);
+    EXPECT_EQ(1u, accepted.size()) << "accepted before the pause had passed";
+    loop.advanceTestClock(1 * MilliSecond);
+    ASSERT_EQ(2u, accepted.size()) << "not accepted once the pause had passed";
+    EXPECT_TRUE(accepted[1]->isUp());
+    EXPECT_EQ(1, log.count(failure));
+    close(waiting);
+    closeAll(accepted);
+  }
+  expectNoDescriptorLeft();
+}
+
 TEST_F(SocketCommTest, MaximumConnectionsOnlySizesBacklog)
 {
   {
