@@ -61,7 +61,7 @@ ErrorPtr socketError(int fd)
   return SysError::err(status, "Socket Error status: ");
 }
 
-/// Whether the descriptor is a TCP connection: other sockets know no TCP_NODELAY.
+/// Whether the descriptor is a TCP connection: other sockets know no TCP_NODELAY nor TCP keepalive.
 bool isTcpConnection(int fd)
 {
   struct sockaddr_storage address;
@@ -229,21 +229,7 @@ bool SocketComm::acceptHandler(int fd, int pollFlags)
   LOG(LOG_DEBUG_LVL, "New client connection accepted from %s:%s (now %lu connections)", peerHost.c_str(),
     peerPort.c_str(), static_cast<unsigned long>(clients.size()));
   client->adoptAcceptedConnection(clientFd, *this);
-  updateAccepting();
   return true;
-}
-
-void SocketComm::setMaxClients(size_t count)
-{
-  maxClients = count;
-  updateAccepting();
-}
-
-void SocketComm::updateAccepting()
-{
-  if (!isServing || connectionFd < 0 || acceptResumeTicket != 0) return;
-  if (maxClients > 0 && clients.size() >= maxClients) mainLoop.updateFdEvents(connectionFd, 0, POLLIN);
-  else mainLoop.updateFdEvents(connectionFd, POLLIN, 0);
 }
 
 void SocketComm::pauseAccepting(int acceptErrno)
@@ -256,7 +242,7 @@ void SocketComm::pauseAccepting(int acceptErrno)
   mainLoop.updateFdEvents(connectionFd, 0, POLLIN);
   mainLoop.replaceTimer(acceptResumeTicket, [this](MLTimer&, MicroSeconds) {
     acceptResumeTicket = 0;
-    updateAccepting();
+    if (isServing && connectionFd >= 0) mainLoop.updateFdEvents(connectionFd, POLLIN, 0);
   }, acceptRetryDelay);
 }
 
@@ -265,7 +251,8 @@ void SocketComm::adoptAcceptedConnection(int fd, SocketComm& acceptingServer)
   SocketCommPtr keepAlive(this);
   makeNonBlocking(fd);
   noDelay = noDelay || acceptingServer.noDelay;
-  applyNoDelay(fd);
+  probeSilentPeer = probeSilentPeer || acceptingServer.probeSilentPeer;
+  applyTcpOptions(fd);
   server = &acceptingServer;
   // the handlers installed by the server connection handler take effect at once
   setFd(fd);
@@ -414,14 +401,27 @@ ErrorPtr SocketComm::startAttempt(const AddressEntry& entry, int& fd)
   return SysError::err(connectErrno, "Cannot connect: ");
 }
 
-void SocketComm::applyNoDelay(int fd)
+void SocketComm::applyTcpOptions(int fd)
 {
-  if (!noDelay || !isTcpConnection(fd)) return;
+  if ((!noDelay && !probeSilentPeer) || !isTcpConnection(fd)) return;
   const int one = 1;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0) return;
-  // the connection still works, only small writes may wait for the peer's acknowledgements
-  LOG(LOG_WARNING_LVL, "Cannot setsockopt(TCP_NODELAY) for %s:%s: %s", hostName.c_str(), serviceName.c_str(),
-    strerror(errno));
+  if (noDelay && setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+    // the connection still works, only small writes may wait for the peer's acknowledgements
+    LOG(LOG_WARNING_LVL, "Cannot setsockopt(TCP_NODELAY) for %s:%s: %s", hostName.c_str(), serviceName.c_str(),
+      strerror(errno));
+  }
+  if (!probeSilentPeer) return;
+  const int idle = keepAliveIdleSeconds;
+  const int interval = keepAliveIntervalSeconds;
+  const int probes = keepAliveProbes;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes)) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) != 0) {
+    // the connection still works, only a peer that vanishes without closing is not noticed
+    LOG(LOG_WARNING_LVL, "Cannot enable TCP keepalive for %s:%s: %s", hostName.c_str(), serviceName.c_str(),
+      strerror(errno));
+  }
 }
 
 void SocketComm::connectionReady(int fd)
@@ -429,7 +429,7 @@ void SocketComm::connectionReady(int fd)
   isConnected = true;
   isConnecting = false;
   connectionFd = -1;
-  applyNoDelay(fd);
+  applyTcpOptions(fd);
   // registered before the status handler runs, so text sent from inside it goes out
   setFd(fd);
   reportStatus(ErrorPtr());
@@ -638,7 +638,6 @@ void SocketComm::doClose()
       server->clients.remove_if([self](const SocketCommPtr& c) { return c.get() == self; });
       LOG(LOG_DEBUG_LVL, "Client connection terminated (now %lu connections)",
         static_cast<unsigned long>(server->clients.size()));
-      server->updateAccepting();   // a server at its most clients takes the next one now
       server.reset();
     }
   }

@@ -66,16 +66,26 @@ public:
   /// into a wait of tens of milliseconds: for request-and-answer traffic. A server gives it to every
   /// connection it accepts, a client sets it once connected. Local and datagram sockets ignore it.
   void setNoDelay(bool sendAtOnce) { noDelay = sendAtOnce; }
-  /// A server holds at most this many accepted connections at a time (0, the default: any number).
-  /// While that many are open it accepts no more: further ones wait in the listen backlog until one
-  /// of them closes. For servers whose connections may each hold much of the heap, so that what they
-  /// hold together is bounded too.
-  void setMaxClients(size_t count);
+  /// TCP connections probe a peer that has been silent for keepAliveIdleSeconds and are closed (with
+  /// an error to the status handler) when keepAliveProbes probes in a row go unanswered: a peer that
+  /// vanished without closing (put to sleep, crashed, cut off) no longer holds its connection until
+  /// the daemon restarts. A server gives it to every connection it accepts, a client sets it once
+  /// connected. Local and datagram sockets ignore it.
+  void setKeepAlive(bool probe) { probeSilentPeer = probe; }
+
+  /// Silence before the first probe: long enough that an idle but living peer costs next to nothing
+  /// (one small packet a minute), short enough that a vanished one is noticed within minutes.
+  static constexpr int keepAliveIdleSeconds = 60;
+  /// Between unanswered probes.
+  static constexpr int keepAliveIntervalSeconds = 10;
+  /// Unanswered probes before the connection counts as dead: a minute of lost packets (a Wi-Fi
+  /// hiccup, a switch restarting) is survived; a vanished peer is closed some 2 minutes after it
+  /// was last heard.
+  static constexpr int keepAliveProbes = 6;
 
   /// Starts listening (PF_INET, PF_INET6 or PF_LOCAL). maxConnections only sizes the listen backlog;
-  /// more connections are still accepted (as many at a time as setMaxClients allows). A failure is
-  /// logged and returned; nothing stays open then. On a socket that already listens it does nothing
-  /// and returns no error.
+  /// any number of connections is accepted. A failure is logged and returned; nothing stays open then.
+  /// On a socket that already listens it does nothing and returns no error.
   ErrorPtr startServer(ServerConnectionCallback serverConnectionHandler, int maxConnections);
   /// Resolves the host synchronously, then connects without blocking. Null = started (the outcome
   /// follows through the status handler), or already connected or connecting, a listening server or an
@@ -133,14 +143,13 @@ private:
 
   bool acceptHandler(int fd, int pollFlags);
   /// After a failed accept() that may fail again at once (above all: out of descriptors or memory),
-  /// the listening socket stays readable: it is not polled for a short while.
+  /// the listening socket stays readable: it is not polled for a short while. Only the end of that
+  /// while resumes accepting; a descriptor freed meanwhile (a connection closing) does not.
   void pauseAccepting(int acceptErrno);
-  /// Polls the listening socket while connections may be accepted: not while accepting pauses after
-  /// a failure, nor while the server holds its most clients.
-  void updateAccepting();
   void adoptAcceptedConnection(int fd, SocketComm& acceptingServer);
-  /// Switches Nagle's algorithm off on a TCP connection's descriptor when asked to (noDelay).
-  void applyNoDelay(int fd);
+  /// On a TCP connection's descriptor: switches Nagle's algorithm off (noDelay) and probes a silent
+  /// peer (probeSilentPeer), as asked.
+  void applyTcpOptions(int fd);
   ErrorPtr tryNextAddress();
   ErrorPtr startAttempt(const AddressEntry& entry, int& fd);
   void connectionReady(int fd);
@@ -171,12 +180,12 @@ private:
   bool isServing = false;
   bool clearCallbacksOnClose = false;
   bool noDelay = false;                       // TCP_NODELAY on connections; a server passes it on
+  bool probeSilentPeer = false;               // TCP keepalive on connections; a server passes it on
   SocketCommCallback connectionStatusHandler;
   int maxServerConnections = 1;               // listen backlog
   ServerConnectionCallback serverConnectionHandler;
   TimerTicket acceptResumeTicket = 0;         // set while accepting pauses after a failure
   bool acceptFailing = false;                 // accept() failed since the last success (logged once)
-  size_t maxClients = 0;                      // accepted connections open at a time; 0 = any number
   std::list<SocketCommPtr> clients;           // owned: accepted connections of a server
   SocketCommPtr server;                       // counted back reference of an accepted client
 };

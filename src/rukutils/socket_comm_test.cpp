@@ -264,68 +264,99 @@ INSTANTIATE_TEST_SUITE_P(Transports, StreamTransportTest,
     TransportCase{"LocalPath", PF_LOCAL, nullptr, "local"}),
   [](const ::testing::TestParamInfo<TransportCase>& info) { return std::string(info.param.label); });
 
-// ---- small writes sent at once
+// ---- TCP options: small writes sent at once, silent peers probed
 
 namespace {
 
-/// TCP_NODELAY of the descriptor: 1 or 0; -1 where the socket has no such option (a local one).
-int noDelayOf(int fd)
+// What a socket is asked to do and what its descriptor then shows, as bits.
+constexpr int sendAtOnce = 1;        // setNoDelay; TCP_NODELAY
+constexpr int probeSilentPeer = 2;   // setKeepAlive; SO_KEEPALIVE with SocketComm's figures
+constexpr int otherProbing = 4;      // SO_KEEPALIVE with figures other than SocketComm's
+constexpr int noTcpOptions = -1;     // a socket that has none (a local one)
+
+/// The TCP options of the descriptor, as the bits above.
+int tcpOptionsOf(int fd)
 {
-  int value = 0;
-  socklen_t length = sizeof(value);
-  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
-  return value != 0 ? 1 : 0;
+  int noDelay = 0;
+  int keepAlive = 0;
+  int idle = 0;
+  int interval = 0;
+  int probes = 0;
+  socklen_t length = sizeof(int);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &length) != 0 ||
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length) != 0 ||
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length) != 0 ||
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) != 0) {
+    return noTcpOptions;
+  }
+  int options = noDelay != 0 ? sendAtOnce : 0;
+  if (keepAlive == 0) return options;
+  const bool ourFigures = idle == SocketComm::keepAliveIdleSeconds &&
+    interval == SocketComm::keepAliveIntervalSeconds && probes == SocketComm::keepAliveProbes;
+  return options | (ourFigures ? probeSilentPeer : otherProbing);
 }
 
-struct NoDelayCase
+struct TcpOptionCase
 {
   const char* label;
   int family;            // of the server; PF_LOCAL: a path-named socket in a temporary directory
   const char* host;      // the client connects to
-  bool serverAsks;       // setNoDelay(true) on the listening socket
-  bool clientAsks;       // setNoDelay(true) on the connecting one
-  int acceptedNoDelay;   // TCP_NODELAY then seen on the accepted connection's descriptor
-  int clientNoDelay;     // and on the client's
+  int serverAsks;        // options set on the listening socket
+  int clientAsks;        // and on the connecting one
+  int acceptedOptions;   // then seen on the accepted connection's descriptor
+  int clientOptions;     // and on the client's
 };
 
-void PrintTo(const NoDelayCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const TcpOptionCase& c, std::ostream* os) { *os << c.label; }
 
-class NoDelayTest : public FamilyTest<NoDelayCase> {};
+class TcpOptionTest : public FamilyTest<TcpOptionCase> {};
 
 } // namespace
 
-TEST_P(NoDelayTest, EachSideSendsAtOnceOnlyWhenAskedAndOnlyOverTcp)
+TEST_P(TcpOptionTest, EachSideHasItsOptionsOnlyWhenAskedAndOnlyOverTcp)
 {
-  const NoDelayCase& c = GetParam();
+  const TcpOptionCase& c = GetParam();
   {
     std::vector<std::unique_ptr<Endpoint>> accepted;
     SocketCommPtr server = startServer(c.family, accepted, 3, socketPath);
     ASSERT_TRUE(server);
-    server->setNoDelay(c.serverAsks);
+    server->setNoDelay((c.serverAsks & sendAtOnce) != 0);
+    server->setKeepAlive((c.serverAsks & probeSilentPeer) != 0);
     Endpoint client(newClient(c.host, serverService));
-    client.socket->setNoDelay(c.clientAsks);
+    client.socket->setNoDelay((c.clientAsks & sendAtOnce) != 0);
+    client.socket->setKeepAlive((c.clientAsks & probeSilentPeer) != 0);
     ASSERT_TRUE(Error::succeeded(client.socket->startConnect()));
     ASSERT_TRUE(runUntil([&] { return client.isUp() && accepted.size() == 1 && accepted[0]->isUp(); }));
     Endpoint& serverSide = *accepted[0];
-    EXPECT_EQ(noDelayOf(serverSide.socket->getFd()), c.acceptedNoDelay);
-    EXPECT_EQ(noDelayOf(client.socket->getFd()), c.clientNoDelay);
-    // a socket without the option is served all the same, and nothing complains about it
+    EXPECT_EQ(tcpOptionsOf(serverSide.socket->getFd()), c.acceptedOptions);
+    EXPECT_EQ(tcpOptionsOf(client.socket->getFd()), c.clientOptions);
+    // a socket without the options is served all the same, and nothing complains about them
     client.socket->sendString("request");
     serverSide.socket->sendString("answer");
     ASSERT_TRUE(runUntil([&] { return serverSide.received == "request" && client.received == "answer"; }));
     EXPECT_EQ(log.count("TCP_NODELAY"), 0) << log.text();
+    EXPECT_EQ(log.count("keepalive"), 0) << log.text();
     closeAll(accepted);
   }
   expectNoDescriptorLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, NoDelayTest,
-  ::testing::Values(NoDelayCase{"Ipv4AskedByBoth", PF_INET, "127.0.0.1", true, true, 1, 1},
-    NoDelayCase{"Ipv4AskedByServerOnly", PF_INET, "127.0.0.1", true, false, 1, 0},
-    NoDelayCase{"Ipv4AskedByClientOnly", PF_INET, "127.0.0.1", false, true, 0, 1},
-    NoDelayCase{"Ipv6AskedByBoth", PF_INET6, "::1", true, true, 1, 1},
-    NoDelayCase{"LocalPathAskedByBoth", PF_LOCAL, nullptr, true, true, -1, -1}),
-  [](const ::testing::TestParamInfo<NoDelayCase>& info) { return std::string(info.param.label); });
+constexpr int bothOptions = sendAtOnce | probeSilentPeer;
+
+INSTANTIATE_TEST_SUITE_P(Sockets, TcpOptionTest,
+  ::testing::Values(
+    TcpOptionCase{"Ipv4AskedByBoth", PF_INET, "127.0.0.1", bothOptions, bothOptions, bothOptions, bothOptions},
+    TcpOptionCase{"Ipv4AskedByServerOnly", PF_INET, "127.0.0.1", bothOptions, 0, bothOptions, 0},
+    TcpOptionCase{"Ipv4AskedByClientOnly", PF_INET, "127.0.0.1", 0, bothOptions, 0, bothOptions},
+    TcpOptionCase{"Ipv4EachAskedForOneOption", PF_INET, "127.0.0.1", sendAtOnce, probeSilentPeer, sendAtOnce,
+      probeSilentPeer},
+    TcpOptionCase{"Ipv4EachAskedForTheOtherOption", PF_INET, "127.0.0.1", probeSilentPeer, sendAtOnce,
+      probeSilentPeer, sendAtOnce},
+    TcpOptionCase{"Ipv6AskedByBoth", PF_INET6, "::1", bothOptions, bothOptions, bothOptions, bothOptions},
+    TcpOptionCase{"LocalPathAskedByBoth", PF_LOCAL, nullptr, bothOptions, bothOptions, noTcpOptions,
+      noTcpOptions}),
+  [](const ::testing::TestParamInfo<TcpOptionCase>& info) { return std::string(info.param.label); });
 
 TEST_F(SocketCommTest, OutgoingConnectionSeesServerSideClose)
 {
@@ -698,6 +729,39 @@ TEST_F(SocketCommTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning)
   expectNoDescriptorLeft();
 }
 
+TEST_F(SocketCommTest, ConnectionClosingDuringAcceptPauseDoesNotEndIt)
+{
+  {
+    ScopedTestClock clock;
+    std::vector<std::unique_ptr<Endpoint>> accepted;
+    SocketCommPtr server = startServer(PF_INET, accepted);
+    ASSERT_TRUE(server);
+    Endpoint first(newClient("127.0.0.1", serverService));
+    ASSERT_TRUE(Error::succeeded(first.socket->startConnect()));
+    ASSERT_TRUE(runUntil([&] { return first.isUp() && accepted.size() == 1 && accepted[0]->isUp(); }));
+    const int waiting = rawPeer(serverService);
+    const std::string failure = "Cannot accept connections on " + serverService + ": Too many open files";
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.active);
+    ASSERT_TRUE(runUntil([&] { return log.count(failure) > 0; }));
+    // descriptors are to be had again (the sanitizers' checks need some, too), and then the first
+    // connection ends: the waiting one could be taken now, but only the pause's end may resume
+    exhausted.restore();
+    first.socket->closeConnection();
+    ASSERT_TRUE(runUntil([&] { return accepted[0]->hasError(); }));
+    EXPECT_FALSE(loop.pollFileDescriptors(0));
+    loop.advanceTestClock(99 * MilliSecond);
+    EXPECT_EQ(1u, accepted.size()) << "accepted before the pause had passed";
+    loop.advanceTestClock(1 * MilliSecond);
+    ASSERT_EQ(2u, accepted.size()) << "not accepted once the pause had passed";
+    EXPECT_TRUE(accepted[1]->isUp());
+    EXPECT_EQ(1, log.count(failure));
+    close(waiting);
+    closeAll(accepted);
+  }
+  expectNoDescriptorLeft();
+}
+
 TEST_F(SocketCommTest, MaximumConnectionsOnlySizesBacklog)
 {
   {
@@ -718,45 +782,6 @@ TEST_F(SocketCommTest, MaximumConnectionsOnlySizesBacklog)
       return true;
     }));
     EXPECT_TRUE(log.has(LOG_DEBUG_LVL, "Client connection terminated (now 0 connections)"));
-  }
-  expectNoDescriptorLeft();
-}
-
-TEST_F(SocketCommTest, MaximumClientsHoldFurtherConnectionsInBacklogUntilOneCloses)
-{
-  {
-    std::vector<std::unique_ptr<Endpoint>> accepted;
-    SocketCommPtr server = startServer(PF_INET, accepted, 3);
-    ASSERT_TRUE(server);
-    server->setMaxClients(2);
-    std::vector<std::unique_ptr<Endpoint>> clients;
-    for (int n = 0; n < 4; n++) {
-      clients.emplace_back(new Endpoint(newClient("127.0.0.1", serverService)));
-      ASSERT_TRUE(Error::succeeded(clients.back()->socket->startConnect()));
-    }
-    // the kernel completes every connect; the server takes two of them
-    ASSERT_TRUE(runUntil([&] {
-      for (auto& c : clients) if (!c->isUp()) return false;
-      return accepted.size() == 2;
-    }));
-    // the waiting connections keep the listening socket readable, but it is not polled meanwhile
-    EXPECT_FALSE(loop.pollFileDescriptors(0));
-    EXPECT_EQ(accepted.size(), 2u);
-
-    // one closes: the next one is taken, and only that one
-    clients[0]->socket->closeConnection();
-    ASSERT_TRUE(runUntil([&] { return accepted.size() == 3 && accepted[2]->isUp(); }));
-    EXPECT_TRUE(accepted[0]->hasError());
-    EXPECT_FALSE(loop.pollFileDescriptors(0));
-    EXPECT_EQ(accepted.size(), 3u);
-
-    // a closed accepted connection frees its place just as well
-    accepted[1]->socket->closeConnection();
-    ASSERT_TRUE(runUntil([&] { return accepted.size() == 4 && accepted[3]->isUp(); }));
-    EXPECT_TRUE(log.has(LOG_DEBUG_LVL, "(now 2 connections)"));
-    EXPECT_FALSE(log.has(LOG_DEBUG_LVL, "(now 3 connections)"));
-    closeAll(clients);
-    closeAll(accepted);
   }
   expectNoDescriptorLeft();
 }

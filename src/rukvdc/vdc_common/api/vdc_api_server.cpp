@@ -15,6 +15,9 @@ VdcApiServer::VdcApiServer() : SocketComm(MainLoop::forCurrentThread())
   // An answer written right after a push would otherwise wait in the kernel until the vkVM
   // acknowledges the push, which it may delay by some 40 ms.
   setNoDelay(true);
+  // A vkVM that vanished without closing (crashed, its machine put to sleep or cut off) would otherwise
+  // keep its connection, and the session on it, until the daemon restarts.
+  setKeepAlive(true);
 }
 
 void VdcApiServer::clearCallbacks()

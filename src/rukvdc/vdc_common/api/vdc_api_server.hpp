@@ -16,7 +16,8 @@ class VdcApiServer : public SocketComm
 {
 public:
   /// A socket on the calling thread's loop; configure it (SocketComm::configure, setRemoteAccess),
-  /// then start it. Every TCP connection it accepts sends each frame at once (TCP_NODELAY).
+  /// then start it. It accepts any number of connections; every TCP connection it accepts sends each
+  /// frame at once (TCP_NODELAY) and is closed once its peer has vanished (TCP keepalive).
   VdcApiServer();
 
   /// A new null value of this server's encoding.

@@ -1,11 +1,11 @@
 // The vDC API server's accepted connections, in both encodings, over real sockets: every TCP
-// connection sends its frames at once (no small frame waits for the acknowledgement of an earlier one),
-// a server on a local socket serves its connections without that option, and the JSON server takes a
-// few connections at a time while the protobuf server takes every one.
+// connection sends its frames at once (no small frame waits for the acknowledgement of an earlier one)
+// and probes a peer that has gone silent (so that a vanished vkVM is closed within minutes), a server on
+// a local socket serves its connections without those options, and every server takes any number of
+// connections.
 
 #include "rukvdc/vdc_common/api/vdc_api_server.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -21,6 +21,7 @@
 
 #include "log_capture.hpp"
 #include "loopback_port.hpp"
+#include "rukutils/logger.hpp"
 #include "rukvdc/vdc_common/api/vdc_json_api_server.hpp"
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
 #include "temp_dir.hpp"
@@ -38,6 +39,26 @@ int noDelayOf(int fd)
   socklen_t length = sizeof(value);
   if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
   return value != 0 ? 1 : 0;
+}
+
+/// TCP keepalive of the descriptor: 1 when on with SocketComm's figures, 2 when on with others, 0 when
+/// off; -1 where the socket has no such option (a local one).
+int keepAliveOf(int fd)
+{
+  int on = 0;
+  int idle = 0;
+  int interval = 0;
+  int probes = 0;
+  socklen_t length = sizeof(int);
+  if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length) != 0 ||
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length) != 0 ||
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length) != 0 ||
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) != 0) {
+    return -1;
+  }
+  if (on == 0) return 0;
+  return idle == SocketComm::keepAliveIdleSeconds && interval == SocketComm::keepAliveIntervalSeconds &&
+    probes == SocketComm::keepAliveProbes ? 1 : 2;
 }
 
 /// The vkVM's end: a plain blocking socket connected to the port on 127.0.0.1, or to the local path.
@@ -70,9 +91,9 @@ struct ServerCase
 {
   const char* label;
   VdcApiServer* (*make)();
-  bool localSocket;      // listens on a path in a temporary directory instead of a loopback port
-  int acceptedNoDelay;   // TCP_NODELAY seen on the accepted connection's descriptor
-  size_t atOnce;         // connections served at a time; 0 = every one
+  bool localSocket;        // listens on a path in a temporary directory instead of a loopback port
+  int acceptedNoDelay;     // TCP_NODELAY seen on the accepted connection's descriptor
+  int acceptedKeepAlive;   // keepAliveOf the accepted connection's descriptor
 };
 
 void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.label; }
@@ -112,22 +133,14 @@ protected:
     server.reset();
   }
 
-  /// Connects a peer (the kernel completes the connect, taken by the server or not); false when it
-  /// cannot.
-  bool connectNewPeer()
-  {
-    const int fd = connectPeer(reservedPort.number(), localPath);
-    EXPECT_GE(fd, 0) << "cannot connect to the server: " << strerror(errno);
-    if (fd < 0) return false;
-    peers.push_back(fd);
-    return true;
-  }
-
   /// Connects a peer and waits until the server has reported the connection.
   VdcApiConnectionPtr acceptPeer()
   {
     const size_t before = connections.size();
-    if (!connectNewPeer()) return VdcApiConnectionPtr();
+    const int fd = connectPeer(reservedPort.number(), localPath);
+    EXPECT_GE(fd, 0) << "cannot connect to the server: " << strerror(errno);
+    if (fd < 0) return VdcApiConnectionPtr();
+    peers.push_back(fd);
     if (!runLoopUntil(loop, [&] { return connections.size() > before; }, patience)) return VdcApiConnectionPtr();
     return connections.back();
   }
@@ -143,48 +156,37 @@ protected:
   std::vector<int> peers;                         // owned descriptors of the vkVM ends
 };
 
-TEST_P(VdcApiServerTest, EveryAcceptedConnectionSendsItsFramesAtOnce)
+TEST_P(VdcApiServerTest, EveryAcceptedConnectionSendsAtOnceAndProbesASilentPeer)
 {
-  // more than one: the option belongs to every connection, not only to the first
+  // more than one: the options belong to every connection, not only to the first
   for (int i = 0; i < 2; i++) {
     VdcApiConnectionPtr connection = acceptPeer();
     ASSERT_TRUE(connection) << "connection " << i << " not reported";
     SocketCommPtr socket = connection->socketConnection();
     ASSERT_TRUE(socket && socket->connected());
     EXPECT_EQ(noDelayOf(socket->getFd()), GetParam().acceptedNoDelay) << "connection " << i;
+    EXPECT_EQ(keepAliveOf(socket->getFd()), GetParam().acceptedKeepAlive) << "connection " << i;
   }
   EXPECT_EQ(log.count("TCP_NODELAY"), 0) << log.text();
+  EXPECT_EQ(log.count("keepalive"), 0) << log.text();
 }
 
-TEST_P(VdcApiServerTest, FurtherConnectionsWaitOnlyWhileTheServerHoldsItsMost)
+TEST_P(VdcApiServerTest, AFourthSimultaneousConnectionIsAcceptedLikeTheFirstThree)
 {
-  const size_t atOnce = GetParam().atOnce;
-  // one more than the server takes at once (one more than a few for a server that takes every one)
-  const size_t opened = (atOnce > 0 ? atOnce : VdcJsonApiServer::connectionsAtOnce + 1) + 1;
-  const size_t taken = atOnce > 0 ? atOnce : opened;
-  // each taken before the next one comes: a full backlog would hold up the connect of a local socket
-  for (size_t i = 0; i < opened; i++) {
-    ASSERT_TRUE(connectNewPeer()) << "peer " << i;
-    const size_t expected = std::min(i + 1, taken);
-    ASSERT_TRUE(runLoopUntil(loop, [&] { return connections.size() == expected; }, patience)) << "peer " << i;
+  // each taken before the next one comes: a full backlog would hold up the connect of a local socket;
+  // the earlier ones stay open and send nothing, as vkVMs that went silent would
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(acceptPeer()) << "connection " << i << " not reported";
+  for (VdcApiConnectionPtr& connection : connections) {
+    SocketCommPtr socket = connection->socketConnection();
+    EXPECT_TRUE(socket && socket->connected());
   }
-  // a connection still waiting keeps the listening socket readable, but it is not polled meanwhile
-  EXPECT_FALSE(loop.pollFileDescriptors(0));
-  EXPECT_EQ(connections.size(), taken);
-
-  close(peers[0]);
-  peers[0] = -1;
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return closedConnections == 1; }, patience));
-  // a server that held its most takes the waiting one in the place the closed one leaves
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return connections.size() == opened; }, patience));
-  EXPECT_FALSE(loop.pollFileDescriptors(0));
-  EXPECT_EQ(closedConnections, 1u);
+  EXPECT_EQ(closedConnections, 0u);
+  EXPECT_TRUE(log.has(LOG_DEBUG_LVL, "(now 4 connections)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, VdcApiServerTest,
-  ::testing::Values(ServerCase{"Pbuf", pbufServer, false, 1, 0},
-    ServerCase{"Json", jsonServer, false, 1, VdcJsonApiServer::connectionsAtOnce},
-    ServerCase{"PbufOnLocalSocket", pbufServer, true, -1, 0}),
+  ::testing::Values(ServerCase{"Pbuf", pbufServer, false, 1, 1}, ServerCase{"Json", jsonServer, false, 1, 1},
+    ServerCase{"PbufOnLocalSocket", pbufServer, true, -1, -1}),
   [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.label); });
 
 } // namespace

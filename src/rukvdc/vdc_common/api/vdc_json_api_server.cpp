@@ -5,11 +5,6 @@
 
 namespace ruk {
 
-VdcJsonApiServer::VdcJsonApiServer()
-{
-  setMaxClients(connectionsAtOnce);
-}
-
 ApiValuePtr VdcJsonApiServer::newApiValue()
 {
   return ApiValuePtr(new JsonApiValue);

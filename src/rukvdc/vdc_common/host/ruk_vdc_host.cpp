@@ -12,11 +12,7 @@ namespace ruk {
 
 namespace {
 
-constexpr int listenBacklog = 3;   // only sizes the listen backlog
-// Each configuration connection may hold a value being parsed up to JsonComm::defaultMaxValueWeight,
-// and the answers queued for its client; this bounds what they hold together. A web interface and a
-// script or two, one of them perhaps waiting for a learn or identify to end, fit.
-constexpr size_t connectionsAtOnce = 3;
+constexpr int listenBacklog = 3;   // only sizes the listen backlog; any number of connections is served
 constexpr int defaultWaitSeconds = 30;
 
 constexpr ErrorCode badRequest = 400;
@@ -63,7 +59,9 @@ void RukVdcHost::enableConfigApi(const char* serviceOrPort, bool nonLocalAllowed
   // a client may send several requests at once: each answer leaves when it is ready, instead of
   // waiting for the client to acknowledge the one before, which it may delay by some 40 ms
   configApiServer->setNoDelay(true);
-  configApiServer->setMaxClients(connectionsAtOnce);
+  // a client that vanished without closing (a laptop put to sleep, a cut cable) is closed within minutes
+  // instead of keeping its connection, perhaps one waiting for a learn or identify, until the restart
+  configApiServer->setKeepAlive(true);
 }
 
 void RukVdcHost::initialize(StatusCallback completedCB, bool factoryReset)

@@ -1,7 +1,7 @@
 // The configuration API of the host over a real loopback connection: vDC API methods and
 // notifications as a configuration client sends them, learning and identifying with their timeouts on
 // the test clock, the log level, the masking of secrets in what is logged, and the connections
-// themselves: a few at a time, each sending every answer at once.
+// themselves: any number at a time, each sending every answer at once and probing a silent client.
 
 #include "rukvdc/vdc_common/host/ruk_vdc_host.hpp"
 
@@ -64,6 +64,26 @@ int noDelayOf(int fd)
   socklen_t length = sizeof(value);
   if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
   return value != 0 ? 1 : 0;
+}
+
+/// TCP keepalive of the descriptor: 1 when on with SocketComm's figures, 2 when on with others, 0 when
+/// off; -1 when it cannot be read.
+int keepAliveOf(int fd)
+{
+  int on = 0;
+  int idle = 0;
+  int interval = 0;
+  int probes = 0;
+  socklen_t length = sizeof(int);
+  if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length) != 0 ||
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length) != 0 ||
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length) != 0 ||
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) != 0) {
+    return -1;
+  }
+  if (on == 0) return 0;
+  return idle == SocketComm::keepAliveIdleSeconds && interval == SocketComm::keepAliveIntervalSeconds &&
+    probes == SocketComm::keepAliveProbes ? 1 : 2;
 }
 
 /// A configuration host whose listening socket the tests can see.
@@ -449,31 +469,33 @@ TEST_F(RukVdcHostTest, SelfTestIsNotIncluded)
 
 // MARK: connections
 
-TEST_F(RukVdcHostTest, EveryConnectionSendsEachAnswerAtOnce)
+TEST_F(RukVdcHostTest, EveryConnectionSendsEachAnswerAtOnceAndProbesASilentClient)
 {
   const std::string logLevel = "{\"uri\":\"ruk\",\"data\":{\"method\":\"logLevel\"}}";
-  // more than one: the option belongs to every connection, not only to the first
+  // more than one: the options belong to every connection, not only to the first
   for (int i = 0; i < 2; i++) EXPECT_EQ(0, errorCode(ask(connect(), logLevel))) << "connection " << i;
   const std::vector<int> accepted = acceptedDescriptors(port);
   ASSERT_EQ(accepted.size(), 2u);
-  for (int fd : accepted) EXPECT_EQ(1, noDelayOf(fd)) << "descriptor " << fd;
+  for (int fd : accepted) {
+    EXPECT_EQ(1, noDelayOf(fd)) << "descriptor " << fd;
+    EXPECT_EQ(1, keepAliveOf(fd)) << "descriptor " << fd;
+  }
   EXPECT_EQ(log.count("TCP_NODELAY"), 0) << log.text();
+  EXPECT_EQ(log.count("keepalive"), 0) << log.text();
 }
 
-TEST_F(RukVdcHostTest, AFourthConnectionIsServedOnceOneOfThreeCloses)
+TEST_F(RukVdcHostTest, AFourthSimultaneousConnectionIsServedLikeTheFirstThree)
 {
   const std::string logLevel = "{\"uri\":\"ruk\",\"data\":{\"method\":\"logLevel\"}}";
-  for (int i = 0; i < 3; i++) EXPECT_EQ(0, errorCode(ask(connect(), logLevel))) << "connection " << i;
+  // three clients that connect and then say nothing
+  for (int i = 0; i < 3; i++) connect();
+  ASSERT_TRUE(runLoopUntil(loop, [this] { return acceptedDescriptors(port).size() == 3; }, patience));
   JsonLinePeer& fourth = connect();
-  ASSERT_TRUE(fourth.sendLine(logLevel));
-  EXPECT_TRUE(fourth.quietFor(20 * MilliSecond));
-  EXPECT_EQ(acceptedDescriptors(port).size(), 3u);
-
-  peers.front().reset();   // closes the first connection
-  JsonObjectPtr answer = fourth.nextJson();
-  ASSERT_TRUE(answer) << "the waiting connection was not served";
-  EXPECT_EQ(0, errorCode(answer));
-  EXPECT_EQ(acceptedDescriptors(port).size(), 3u);
+  JsonObjectPtr answer = ask(fourth, logLevel);
+  EXPECT_EQ(0, errorCode(answer)) << answer->toText();
+  EXPECT_EQ(acceptedDescriptors(port).size(), 4u);
+  // and the silent ones are still served
+  for (size_t i = 0; i < 3; i++) EXPECT_EQ(0, errorCode(ask(*peers[i], logLevel))) << "connection " << i;
 }
 
 TEST_F(RukVdcHostTest, HostGoingAwayClosesItsConfigurationConnections)
