@@ -3,6 +3,7 @@
 #include "log_capture.hpp"
 #include "loopback_port.hpp"
 #include "rukutils/logger.hpp"
+#include "tcp_options.hpp"
 #include "temp_dir.hpp"
 #include "test_loop.hpp"
 
@@ -267,35 +268,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, StreamTransportTest,
 // ---- TCP options: small writes sent at once, silent peers probed
 
 namespace {
-
-// What a socket is asked to do and what its descriptor then shows, as bits.
-constexpr int sendAtOnce = 1;        // setNoDelay; TCP_NODELAY
-constexpr int probeSilentPeer = 2;   // setKeepAlive; SO_KEEPALIVE with SocketComm's figures
-constexpr int otherProbing = 4;      // SO_KEEPALIVE with figures other than SocketComm's
-constexpr int noTcpOptions = -1;     // a socket that has none (a local one)
-
-/// The TCP options of the descriptor, as the bits above.
-int tcpOptionsOf(int fd)
-{
-  int noDelay = 0;
-  int keepAlive = 0;
-  int idle = 0;
-  int interval = 0;
-  int probes = 0;
-  socklen_t length = sizeof(int);
-  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0 ||
-      getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &length) != 0 ||
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length) != 0 ||
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length) != 0 ||
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) != 0) {
-    return noTcpOptions;
-  }
-  int options = noDelay != 0 ? sendAtOnce : 0;
-  if (keepAlive == 0) return options;
-  const bool ourFigures = idle == SocketComm::keepAliveIdleSeconds &&
-    interval == SocketComm::keepAliveIntervalSeconds && probes == SocketComm::keepAliveProbes;
-  return options | (ourFigures ? probeSilentPeer : otherProbing);
-}
 
 struct TcpOptionCase
 {

@@ -434,6 +434,49 @@ class RefusedLines(ServerTestCase):
             refusal_answered=True)
 
 
+class SharedBudget(ServerTestCase):
+    """The values a server's connections are receiving share one budget: four values just under the weight
+    one connection parses fill it, a fifth is refused as too heavy, and room comes back as they end."""
+
+    HEAVY_OPEN = b"[" + b"{}," * 5000   # some 4 MB once parsed, under the 4 MiB a value may take
+
+    def check_budget(self, connect, good_request, refusal_seen):
+        holders = [connect() for _ in range(4)]
+        for holder in holders:
+            holder.send_raw(self.HEAVY_OPEN + b"\n")
+            self.assertTrue(wait_until(holder.read_by_server, PATIENCE))
+        fifth = connect()
+        fifth.send_raw(self.HEAVY_OPEN + b"{}]\n")
+        fifth.send(good_request)
+        refusal_seen(fifth, "more than the connections may hold together")
+        # one holder ends its value: the same value now passes on the fifth connection
+        holders[0].send_raw(b"{}]\n")
+        self.assertTrue(wait_until(holders[0].read_by_server, PATIENCE))
+        return holders, fifth
+
+    def test_json_rpc(self):
+        def refusal_seen(client, text):
+            self.assertEqual(client.receive()["error"]["code"], 401)   # the request behind it is served
+            self.wait_for_log(text)
+        _, fifth = self.check_budget(
+            self.connect_vkvm,
+            {"jsonrpc": "2.0", "method": "getProperty", "params": {"kVUID": VKVM}, "id": "after"}, refusal_seen)
+        fifth.send_raw(self.HEAVY_OPEN + b"{}]\n")
+        # parsed whole this time: an array is no request
+        self.wait_for_log("batch mode not supported")
+
+    def test_config_api(self):
+        def refusal_seen(client, text):
+            answer = client.receive()
+            self.assertEqual((answer["error"], answer["errordomain"]), (15, "JsonObject"), answer)
+            self.assertIn(text, answer["errormessage"])
+            self.assertEqual(client.receive(), {"result": 7})
+        _, fifth = self.check_budget(
+            self.connect_config, {"uri": "ruk", "data": {"method": "logLevel"}}, refusal_seen)
+        fifth.send_raw(self.HEAVY_OPEN + b"{}]\n")
+        self.assertEqual(fifth.receive()["errormessage"], "empty request")
+
+
 if __name__ == "__main__":
     if not SERVER:
         sys.exit("JSON_API_TEST_SERVER is not set")

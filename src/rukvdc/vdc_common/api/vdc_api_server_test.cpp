@@ -24,6 +24,7 @@
 #include "rukutils/logger.hpp"
 #include "rukvdc/vdc_common/api/vdc_json_api_server.hpp"
 #include "rukvdc/vdc_common/api/vdc_pbuf_api_server.hpp"
+#include "tcp_options.hpp"
 #include "temp_dir.hpp"
 #include "test_loop.hpp"
 
@@ -31,35 +32,6 @@ namespace ruk {
 namespace {
 
 constexpr MicroSeconds patience = 5 * Second;   // upper bound only; loopback connects at once
-
-/// TCP_NODELAY of the descriptor: 1 or 0; -1 where the socket has no such option (a local one).
-int noDelayOf(int fd)
-{
-  int value = 0;
-  socklen_t length = sizeof(value);
-  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
-  return value != 0 ? 1 : 0;
-}
-
-/// TCP keepalive of the descriptor: 1 when on with SocketComm's figures, 2 when on with others, 0 when
-/// off; -1 where the socket has no such option (a local one).
-int keepAliveOf(int fd)
-{
-  int on = 0;
-  int idle = 0;
-  int interval = 0;
-  int probes = 0;
-  socklen_t length = sizeof(int);
-  if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length) != 0 ||
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length) != 0 ||
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length) != 0 ||
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) != 0) {
-    return -1;
-  }
-  if (on == 0) return 0;
-  return idle == SocketComm::keepAliveIdleSeconds && interval == SocketComm::keepAliveIntervalSeconds &&
-    probes == SocketComm::keepAliveProbes ? 1 : 2;
-}
 
 /// The vkVM's end: a plain blocking socket connected to the port on 127.0.0.1, or to the local path.
 int connectPeer(int port, const std::string& localPath)
@@ -92,8 +64,7 @@ struct ServerCase
   const char* label;
   VdcApiServer* (*make)();
   bool localSocket;        // listens on a path in a temporary directory instead of a loopback port
-  int acceptedNoDelay;     // TCP_NODELAY seen on the accepted connection's descriptor
-  int acceptedKeepAlive;   // keepAliveOf the accepted connection's descriptor
+  int acceptedOptions;     // tcpOptionsOf the accepted connection's descriptor
 };
 
 void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.label; }
@@ -164,8 +135,7 @@ TEST_P(VdcApiServerTest, EveryAcceptedConnectionSendsAtOnceAndProbesASilentPeer)
     ASSERT_TRUE(connection) << "connection " << i << " not reported";
     SocketCommPtr socket = connection->socketConnection();
     ASSERT_TRUE(socket && socket->connected());
-    EXPECT_EQ(noDelayOf(socket->getFd()), GetParam().acceptedNoDelay) << "connection " << i;
-    EXPECT_EQ(keepAliveOf(socket->getFd()), GetParam().acceptedKeepAlive) << "connection " << i;
+    EXPECT_EQ(tcpOptionsOf(socket->getFd()), GetParam().acceptedOptions) << "connection " << i;
   }
   EXPECT_EQ(log.count("TCP_NODELAY"), 0) << log.text();
   EXPECT_EQ(log.count("keepalive"), 0) << log.text();
@@ -185,8 +155,9 @@ TEST_P(VdcApiServerTest, AFourthSimultaneousConnectionIsAcceptedLikeTheFirstThre
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, VdcApiServerTest,
-  ::testing::Values(ServerCase{"Pbuf", pbufServer, false, 1, 1}, ServerCase{"Json", jsonServer, false, 1, 1},
-    ServerCase{"PbufOnLocalSocket", pbufServer, true, -1, -1}),
+  ::testing::Values(ServerCase{"Pbuf", pbufServer, false, sendAtOnce | probeSilentPeer},
+    ServerCase{"Json", jsonServer, false, sendAtOnce | probeSilentPeer},
+    ServerCase{"PbufOnLocalSocket", pbufServer, true, noTcpOptions}),
   [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.label); });
 
 } // namespace

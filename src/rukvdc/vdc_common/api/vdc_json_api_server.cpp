@@ -12,7 +12,10 @@ ApiValuePtr VdcJsonApiServer::newApiValue()
 
 VdcApiConnectionPtr VdcJsonApiServer::newConnection()
 {
-  return VdcApiConnectionPtr(new VdcJsonApiConnection);
+  VdcApiConnectionPtr connection(new VdcJsonApiConnection);
+  JsonCommPtr comm = boost::dynamic_pointer_cast<JsonComm>(connection->socketConnection());
+  if (comm) comm->setReceiveBudget(receiveBudget);
+  return connection;
 }
 
 } // namespace ruk

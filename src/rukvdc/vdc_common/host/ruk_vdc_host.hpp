@@ -42,8 +42,10 @@ public:
   ~RukVdcHost() override;
 
   /// Prepares the configuration API's listening socket (IPv4; loopback only unless nonLocalAllowed);
-  /// it starts listening in initialize. Only the first call counts. It serves three connections at a
-  /// time (further ones wait until one closes), each sending every answer at once (TCP_NODELAY).
+  /// it starts listening in initialize. Only the first call counts. It serves any number of connections,
+  /// each sending every answer at once (TCP_NODELAY) and closed some 2 minutes after its client vanished
+  /// without closing (TCP keepalive); the requests they are receiving share one budget
+  /// (JsonComm::defaultReceiveBudget).
   void enableConfigApi(const char* serviceOrPort, bool nonLocalAllowed);
   /// The port of the web user interface that configURL points to; 0 = none.
   void setWebUiPort(int port) { webUiPort = port; }
@@ -96,6 +98,7 @@ private:
   WaitKind waitKind = WaitKind::none;        // what learnIdentifyConnection waits for
   int webUiPort = 0;                         // 0 = no web user interface
   std::list<JsonCommPtr> configConnections;  // open configuration connections, closed when the host goes
+  JsonReceiveBudgetPtr configApiBudget;      // shared by the configuration connections
 };
 
 /// Stands for the configuration client in the host's request routing: a connection without socket,

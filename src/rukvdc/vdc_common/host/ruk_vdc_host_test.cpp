@@ -24,6 +24,7 @@
 #include "rukutils/logger.hpp"
 #include "rukutils/string_utils.hpp"
 #include "rukvdc/vdc_common/api/json_api_value.hpp"
+#include "tcp_options.hpp"
 #include "test_device.hpp"
 #include "test_loop.hpp"
 #include "vdc_host_test_support.hpp"
@@ -55,35 +56,6 @@ std::vector<int> acceptedDescriptors(int port)
   }
   closedir(dir);
   return found;
-}
-
-/// TCP_NODELAY of the descriptor: 1 or 0; -1 when it cannot be read.
-int noDelayOf(int fd)
-{
-  int value = 0;
-  socklen_t length = sizeof(value);
-  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
-  return value != 0 ? 1 : 0;
-}
-
-/// TCP keepalive of the descriptor: 1 when on with SocketComm's figures, 2 when on with others, 0 when
-/// off; -1 when it cannot be read.
-int keepAliveOf(int fd)
-{
-  int on = 0;
-  int idle = 0;
-  int interval = 0;
-  int probes = 0;
-  socklen_t length = sizeof(int);
-  if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length) != 0 ||
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length) != 0 ||
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length) != 0 ||
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length) != 0) {
-    return -1;
-  }
-  if (on == 0) return 0;
-  return idle == SocketComm::keepAliveIdleSeconds && interval == SocketComm::keepAliveIntervalSeconds &&
-    probes == SocketComm::keepAliveProbes ? 1 : 2;
 }
 
 /// A configuration host whose listening socket the tests can see.
@@ -477,8 +449,7 @@ TEST_F(RukVdcHostTest, EveryConnectionSendsEachAnswerAtOnceAndProbesASilentClien
   const std::vector<int> accepted = acceptedDescriptors(port);
   ASSERT_EQ(accepted.size(), 2u);
   for (int fd : accepted) {
-    EXPECT_EQ(1, noDelayOf(fd)) << "descriptor " << fd;
-    EXPECT_EQ(1, keepAliveOf(fd)) << "descriptor " << fd;
+    EXPECT_EQ(sendAtOnce | probeSilentPeer, tcpOptionsOf(fd)) << "descriptor " << fd;
   }
   EXPECT_EQ(log.count("TCP_NODELAY"), 0) << log.text();
   EXPECT_EQ(log.count("keepalive"), 0) << log.text();
