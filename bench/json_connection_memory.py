@@ -8,8 +8,9 @@ while they are open and after they have closed.
 
 Starts json_api_test_server of the build directory (tests/support/vdc; a configuration host serving
 the vDC API as JSON-RPC and its configuration API on loopback ports) and opens the connections to the
-API chosen (default: the configuration API). Each connection sends an array of empty objects, without
-its end, of the most elements the server parses without refusing the value (found first on a server
+API chosen (default: the configuration API). Each connection sends a line that begins an array of empty
+objects and does not end it (so that the server parses what it has and waits for the next line), of the
+most elements the server parses without refusing the value (found first on a server
 of its own, on its configuration API, which answers a refused value). The connections are opened
 one after another, each once the server has taken the one before; when the server does not take one
 within a second, the rest are opened without waiting, and what a connection cannot send within a few
@@ -54,7 +55,8 @@ def start_server(build_dir):
 
 
 def unfinished_value(elements):
-    return b"[" + b"{}," * elements
+    # the line ends and the array goes on: what the server holds is the value parsed so far
+    return b"[" + b"{}," * elements + b"\n"
 
 
 def refused(port, elements):
