@@ -103,7 +103,6 @@ void JsonComm::clearCallbacks()
   afterLineEnd = false;
   std::string().swap(lineBuffer);
   std::string().swap(heldInput);
-  heldInputTaken = 0;
   emptySendBuffer();
   closeWhenSent = false;
 }
@@ -156,7 +155,6 @@ bool JsonComm::processBytes(const char* bytes, size_t length)
   while (pos < length) {
     if (holdingInput()) {
       heldInput.assign(bytes + pos, length - pos);
-      heldInputTaken = 0;
       pauseReceiving(true);
       return true;
     }
@@ -192,9 +190,7 @@ bool JsonComm::processHeldInput()
   // taken out first: taking it may hold input back again
   std::string input;
   input.swap(heldInput);
-  const size_t from = heldInputTaken;
-  heldInputTaken = 0;
-  return processBytes(input.data() + from, input.size() - from);
+  return processBytes(input.data(), input.size());
 }
 
 bool JsonComm::takeLinePart(const char* text, size_t length)
@@ -433,7 +429,6 @@ void JsonComm::descriptorSet()
   afterLineEnd = false;
   letGoOf(lineBuffer);
   std::string().swap(heldInput);
-  heldInputTaken = 0;
 }
 
 void JsonComm::hangUpPending()

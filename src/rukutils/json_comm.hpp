@@ -215,7 +215,6 @@ private:
   size_t budgetHeld = 0;                            // taken from receiveBudget by the value under way
   TimerTicket valueDeadlineTicket = 0;              // runs while a value or raw line is under way
   std::string heldInput;                            // read, not yet taken: the peer had much to read
-  size_t heldInputTaken = 0;                        // of heldInput
 
   // sending
   std::string sendBuffer;                           // accepted by sendRaw; its first sentBytes written
