@@ -52,9 +52,10 @@ std::vector<std::string> deviceIds(const MieleDeviceList& devices)
   return ids;
 }
 
-/// On the test clock, which moves on only while the gateway holds a request back on purpose (it hangs,
-/// or trickles its body): a request's deadline passes then, within a second or two of real time, and
-/// never while an answer is merely slow, as answers are on a busy machine or with a delay fault.
+/// On the test clock, which runs on only while the gateway holds a request back on purpose (it hangs, or
+/// trickles its body): a request's deadline passes then, within a second or two of real time, and never
+/// while an answer is merely slow, as answers are on a busy machine or with a delay fault. Otherwise the
+/// clock creeps, a tenth as fast as real time at most, for the HTTP client's own short waits.
 class MieleDeviceEnumeratorTest : public ::testing::Test
 {
 protected:
@@ -73,7 +74,7 @@ protected:
       const MicroSeconds now = realNow();
       if (now - lookedAt < 10 * MilliSecond) return false;
       lookedAt = now;
-      if (gatewayStalls()) loop.advanceTestClock(100 * MilliSecond);
+      loop.advanceTestClock(gatewayStalls() ? 100 * MilliSecond : MilliSecond);
       return done();
     }, realLimit);
   }
