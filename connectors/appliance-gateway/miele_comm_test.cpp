@@ -1,5 +1,6 @@
 #include "miele_comm.hpp"
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,8 +33,11 @@ struct Outcome
   std::string label;
   JsonObjectPtr data;
   ErrorPtr error;
+  MicroSeconds at;            // on the loop's clock
 };
 
+/// On the test clock, which only the cases move far: a request passes its deadline when a case means it
+/// to, never because the gateway answers slowly on a busy machine.
 class MieleCommTest : public ::testing::Test
 {
 protected:
@@ -48,7 +52,9 @@ protected:
 
   MieleApiOperationResultCallback recorder(const std::string& label)
   {
-    return [this, label](JsonObjectPtr data, ErrorPtr error) { outcomes.push_back({ label, data, error }); };
+    return [this, label](JsonObjectPtr data, ErrorPtr error) {
+      outcomes.push_back({ label, data, error, MainLoop::now() });
+    };
   }
 
   bool poll(const std::string& uid, const std::string& label) { return comm->queryState(stateUrl(uid), recorder(label)); }
@@ -58,15 +64,27 @@ protected:
     comm->sendCommand(stateUrl(uid), JsonObject::parseText(body), recorder(label));
   }
 
-  /// Runs the loop until the condition holds; with the test clock on, moves it on by a millisecond per
-  /// cycle (the HTTP client's own time-outs need it to move).
+  /// Runs the loop until the condition holds. The test clock creeps meanwhile, a millisecond per 10 ms of
+  /// real time, for the HTTP client's own short waits: within the real-time limit it cannot carry a
+  /// request from its start to its deadline.
   bool runUntil(std::function<bool()> done, MicroSeconds realLimit = answerLimit)
   {
+    MicroSeconds crept = 0;
     return runLoopUntil(loop, [&] {
       if (done()) return true;
-      if (MainLoop::testClockActive()) loop.advanceTestClock(MilliSecond);
+      const MicroSeconds now = realNow();
+      if (now - crept < 10 * MilliSecond) return false;
+      crept = now;
+      loop.advanceTestClock(MilliSecond);
       return done();
     }, realLimit);
+  }
+
+  static MicroSeconds realNow()
+  {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<MicroSeconds>(ts.tv_sec) * Second + ts.tv_nsec / 1000;
   }
 
   bool waitForOutcomes(size_t count) { return runUntil([&] { return outcomes.size() >= count; }); }
@@ -90,6 +108,7 @@ protected:
     return lines;
   }
 
+  ScopedTestClock clock;
   MainLoop& loop = MainLoop::forCurrentThread();
   FakeGateway gateway;
   std::string gatewayAddress;
@@ -370,12 +389,8 @@ struct DeadlineCase
   MicroSeconds deadline;      // from its start
 };
 
-/// On the test clock: a request's deadline passes only as the test moves the clock on.
-class MieleCommDeadlineTest : public MieleCommTest, public ::testing::WithParamInterface<DeadlineCase>
-{
-protected:
-  ScopedTestClock clock;
-};
+/// A request's deadline passes as the test moves the clock on.
+class MieleCommDeadlineTest : public MieleCommTest, public ::testing::WithParamInterface<DeadlineCase> {};
 
 TEST_P(MieleCommDeadlineTest, EndsTheRequestWithAnErrorAndTheQueueGoesOn)
 {
@@ -399,6 +414,8 @@ TEST_P(MieleCommDeadlineTest, EndsTheRequestWithAnErrorAndTheQueueGoesOn)
   ASSERT_TRUE(waitForOutcomes(expected));
   ASSERT_EQ("stalled", outcomes[0].label);
   EXPECT_TRUE(Error::isError(outcomes[0].error, OQError::domain(), OQError::timedOut)) << Error::text(outcomes[0].error);
+  // at its deadline, not at a later one that the creeping clock reached meanwhile
+  EXPECT_LT(outcomes[0].at, started + c.deadline + 500 * MilliSecond);
   EXPECT_FALSE(outcomes[0].data);
   for (size_t i = 1; i < expected; i++) EXPECT_EQ(nullptr, outcomes[i].error) << outcomes[i].label;
 
@@ -470,7 +487,7 @@ TEST_F(MieleCommTest, DestructionEndsQueuedOperationsWithoutError)
   ASSERT_TRUE(poll(washer, "running"));
   command(hood, "{\"Light\": 1}", "queued command");
   ASSERT_TRUE(poll(hood, "queued poll"));
-  ASSERT_TRUE(runLoopUntil(loop, [&] { return gateway.requests()->elementCount() == 1; }, answerLimit));
+  ASSERT_TRUE(runUntil([&] { return gateway.requests()->elementCount() == 1; }));
   comm.reset();
   EXPECT_EQ((std::vector<std::string>{ "running", "queued command", "queued poll" }), labels());
   for (const Outcome& outcome : outcomes) {

@@ -1,5 +1,6 @@
 #include "miele_device_enumerator.hpp"
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,7 +12,6 @@
 #include "log_capture.hpp"
 #include "miele_comm.hpp"
 #include "miele_gateway_limits.hpp"
-#include "miele_test_clock.hpp"
 #include "rukutils/http_comm.hpp"
 #include "rukutils/logger.hpp"
 #include "test_loop.hpp"
@@ -52,8 +52,10 @@ std::vector<std::string> deviceIds(const MieleDeviceList& devices)
   return ids;
 }
 
-/// On a test clock ten times as fast as real time: a request's deadline passes within a second of real
-/// time, while an answering gateway, even one that delays its answers by half a second, is quicker.
+/// On the test clock, which runs on only while the gateway holds a request back on purpose (it hangs, or
+/// trickles its body): a request's deadline passes then, within a second or two of real time, and never
+/// while an answer is merely slow, as answers are on a busy machine or with a delay fault. Otherwise the
+/// clock creeps, a tenth as fast as real time at most, for the HTTP client's own short waits.
 class MieleDeviceEnumeratorTest : public ::testing::Test
 {
 protected:
@@ -62,9 +64,33 @@ protected:
     ASSERT_TRUE(gateway.start()) << "the fake gateway (tests/support/fake_gateway.py) did not start";
   }
 
+  /// Runs the loop until `done` holds (true) or `realLimit` of real time has passed (false).
   bool waitFor(std::function<bool()> done, MicroSeconds realLimit = enumerationLimit)
   {
-    return runLoopOnFastClock(loop, done, 10, realLimit);
+    MicroSeconds lookedAt = 0;
+    return runLoopUntil(loop, [&] {
+      if (done()) return true;
+      // a look at the gateway is a request to it: one every 10 ms of real time at most
+      const MicroSeconds now = realNow();
+      if (now - lookedAt < 10 * MilliSecond) return false;
+      lookedAt = now;
+      loop.advanceTestClock(gatewayStalls() ? 100 * MilliSecond : MilliSecond);
+      return done();
+    }, realLimit);
+  }
+
+  bool gatewayStalls()
+  {
+    JsonObjectPtr stats = gateway.control("GET", "/stats");
+    JsonObjectPtr stalled = stats ? stats->get("stalled") : JsonObjectPtr();
+    return stalled && stalled->int32Value() > 0;
+  }
+
+  static MicroSeconds realNow()
+  {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<MicroSeconds>(ts.tv_sec) * Second + ts.tv_nsec / 1000;
   }
 
   EnumerationPtr enumerate(const std::string& address)

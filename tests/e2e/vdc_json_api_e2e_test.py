@@ -20,7 +20,8 @@ from daemon_process import DaemonProcess, wait_until
 SERVER = os.environ.get("JSON_API_TEST_SERVER", "")
 VKVM = "AB" * 17
 OTHER_VKVM = "CD" * 17
-PATIENCE = 5.0
+# for any answer, closing or log line: each comes at once, a sanitizer build on a busy machine may take seconds
+PATIENCE = 20.0
 LINE_BOUND = 256 * 1024
 
 

@@ -22,10 +22,12 @@ Control port (JSON in and out):
                                   of the connection it came on, counted from 1 in accept order),
                                   time (monotonic s)}
   POST /reset                     forget the requests and the concurrency and connection counts
-  GET  /stats                     {"inFlight": n, "maxInFlight": n, "connections": n, "connectionsTotal": n}:
-                                  gateway requests being answered now, the most at any one time since
-                                  the last reset, and the connections the gateway port accepted since
-                                  the last reset and since the start
+  GET  /stats                     {"inFlight": n, "maxInFlight": n, "connections": n, "connectionsTotal": n,
+                                  "stalled": n}: gateway requests being answered now, the most at any
+                                  one time since the last reset, the connections the gateway port
+                                  accepted since the last reset and since the start, and the requests
+                                  held back by a fault now: hanging, or their body trickling (not
+                                  those delayed, which answer by themselves)
   GET  /appliances                {uid: {"type", "ident", "state", "inXml", "inJson"}}
   POST /appliances                add one: {"uid", "type": washer|dishwasher|winefridge|hood, "techType"?,
                                   "releaseVersion"?, "inXml"?, "inJson"?, "state"?}
@@ -419,6 +421,7 @@ class FakeGateway:
         self.requests = []
         self.in_flight = 0
         self.max_in_flight = 0
+        self.stalled = 0
         self.connections = 0           # accepted on the gateway port since the last reset
         self.connections_total = 0     # since the start, also numbers them
         self.release_event = threading.Event()
@@ -520,6 +523,10 @@ class FakeGateway:
             self.in_flight += change
             self.max_in_flight = max(self.max_in_flight, self.in_flight)
 
+    def count_stalled(self, change):
+        with self.lock:
+            self.stalled += change
+
     # control
 
     def control(self, method, path, body):
@@ -544,7 +551,8 @@ class FakeGateway:
             return 200, {}
         if path == "/stats" and method == "GET":
             return 200, {"inFlight": self.in_flight, "maxInFlight": self.max_in_flight,
-                         "connections": self.connections, "connectionsTotal": self.connections_total}
+                         "connections": self.connections, "connectionsTotal": self.connections_total,
+                         "stalled": self.stalled}
         if path == "/appliances" and method == "GET":
             return 200, {uid: a.describe() for uid, a in self.appliances.items()}
         if path == "/appliances" and method == "POST":
@@ -697,6 +705,7 @@ class GatewayHandler(BaseHTTPRequestHandler):
         self.end_headers()
         release = self.gateway.release_event
         sent = 0
+        self.gateway.count_stalled(1)
         try:
             while sent < len(data):
                 if release.is_set():
@@ -708,6 +717,8 @@ class GatewayHandler(BaseHTTPRequestHandler):
                     return
         except OSError:
             return
+        finally:
+            self.gateway.count_stalled(-1)
 
     def apply_fault(self, fault):
         """Answers with the fault, or waits for it; True when the normal answer is to follow."""
@@ -743,9 +754,13 @@ class GatewayHandler(BaseHTTPRequestHandler):
         """Waits until released, the client leaves, or the hang limit passes."""
         release = self.gateway.release_event
         deadline = time.monotonic() + HANG_LIMIT
-        while time.monotonic() < deadline and not release.is_set():
-            if self.client_left(0.1):
-                break
+        self.gateway.count_stalled(1)
+        try:
+            while time.monotonic() < deadline and not release.is_set():
+                if self.client_left(0.1):
+                    break
+        finally:
+            self.gateway.count_stalled(-1)
 
     def client_left(self, seconds):
         """Waits up to seconds; True when the client closed its end meanwhile."""

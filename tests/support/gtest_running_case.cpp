@@ -11,7 +11,10 @@
 // A passing program prints none of these lines, and pays for none of it but a thread that sleeps.
 // The RUNNING lines come from that thread once half of the time that ctest allows the program
 // (RUK_TEST_TIMEOUT, in seconds) has passed, and again each time half of the rest has: ctest kills
-// a program at its timeout without warning, so the last such line names the case that hung.
+// a program at its timeout without warning, so the last such line names the case that hung. That
+// time counts, as ctest's does, from the start of the process, not from the start of main: loading a
+// program under the sanitizers on a busy machine can take a good part of a second, which would
+// otherwise push the last line past the kill.
 // The leak check at exit finds what was lost, but not in which case: a program whose check fails
 // runs its cases once more in a child, which checks after each case (some 20 ms each, too much for
 // every run) and stops at the first that leaks.
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -31,6 +35,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "gtest_running_case.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -50,7 +56,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const Clock::time_point programStart = Clock::now();
+/// When the kernel started this process (the fork before the exec of this program), on the steady
+/// clock; now when /proc cannot tell. Field 22 of /proc/self/stat counts clock ticks since boot.
+Clock::time_point processStart()
+{
+  const Clock::time_point now = Clock::now();
+  char stat[1024];
+  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return now;
+  const ssize_t size = read(fd, stat, sizeof(stat) - 1);
+  close(fd);
+  if (size <= 0) return now;
+  stat[size] = 0;
+  // the command name (field 2) stands in parentheses and may hold spaces and parentheses itself
+  const char* field = strrchr(stat, ')');
+  if (!field) return now;
+  for (int number = 2; number < 22 && field; number++) field = strchr(field + 1, ' ');
+  if (!field) return now;
+  const unsigned long long startTicks = strtoull(field + 1, nullptr, 10);
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  struct timespec boot;
+  if (ticksPerSecond <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
+  const long long bootMs = static_cast<long long>(boot.tv_sec) * 1000 + boot.tv_nsec / 1000000;
+  const long long ageMs = bootMs - static_cast<long long>(startTicks * 1000 / ticksPerSecond);
+  // no program takes a minute to reach its first constructor: the two clocks disagree, and late lines
+  // are better than none
+  if (ageMs < 0 || ageMs > 60 * 1000) return now;
+  return now - std::chrono::milliseconds(ageMs);
+}
+
+const Clock::time_point programStart = processStart();
 
 // The running case's name, read by signal handlers: written before its length is published, and its
 // length taken back before it is overwritten. Zero length: no case runs.
@@ -234,3 +269,8 @@ class RunningCaseListener : public ::testing::EmptyTestEventListener
 }();
 
 } // namespace
+
+std::chrono::steady_clock::time_point ruk::testProgramStart()
+{
+  return programStart;
+}

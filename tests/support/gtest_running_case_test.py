@@ -24,9 +24,15 @@ ARGS = None
 # A hung case is killed at this timeout, which the registration also hands to the program: RUNNING
 # lines come at 2 and 3 s, before ctest kills the program.
 HANG_TIMEOUT = 4
-# for a case that hangs after one that ran past the first RUNNING line: lines at 3, 4.5 and 5.25 s,
-# the one before it ending at 4 s (running_case_probe.cpp), with a second's leeway either way
-LATE_HANG_TIMEOUT = 6
+# for a case that hangs after one that ran past the first RUNNING line, and for one that hangs in a
+# program that was slow to start: lines at 6, 9, 10.5 and 11.25 s, the case before ending at 7.5 s
+# (running_case_probe.cpp), a second and a half from either line
+LATE_HANG_TIMEOUT = 12
+# how long the program of the slow start takes before it runs at all: its first line is due 2 s later
+SLOW_START = 4
+# A line due this close to the kill may be missing: a loaded machine can hold the program up past it,
+# and ctest kills on time. Every line due earlier must be there.
+KILL_LEEWAY_MS = 2000
 # for the programs that end by themselves: far beyond what they take on any machine
 TIMEOUT = 60
 # how long one ctest may take before this test gives up on it: no ctest above takes half as long
@@ -41,46 +47,52 @@ def probe_cases(*names):
     return ":".join("RunningCaseProbe." + name for name in names)
 
 
-def running(case, timeout):
-    return (r"\[ RUNNING  \] RunningCaseProbe\.%s, for \d+ s; \d+ s of the program's %d s have passed$"
-            % (case, timeout))
-
-
 # name: of the registration; cases: the probe's; timeout: the shard's; sanitizers: whether it needs
 # them; verdict: ctest's on the shard; shown: what else the output shows, in this order; lines: the
 # harness's lines after what is shown, each pattern standing for one line or more, in this order, and
-# no other such line; running_at: the seconds of the program's time that the RUNNING lines give, in order.
+# no other such line; running: the RUNNING lines the harness promises instead, in order, each as the
+# millisecond of the program's time it is due at and the case it names; emulator: what ctest starts
+# the probe through.
 # A passing shard's output is shown only by a verbose ctest; a failing one's as `make test` shows it.
-Scenario = collections.namedtuple("Scenario", "name cases timeout sanitizers verdict shown lines running_at")
+Scenario = collections.namedtuple("Scenario", "name cases timeout sanitizers verdict shown lines running emulator",
+                                  defaults=([], []))
+
+# a wrapper that takes its time, then becomes the probe: the same process, which ctest has been timing
+# since it started the wrapper, as a program that loads slowly on a busy machine
+SLOW_STARTER = ["/bin/sh", "-c", 'sleep %d && exec "$0" "$@"' % SLOW_START]
 
 SCENARIOS = [
     Scenario("Passes", probe_cases("Passes", "PassesAgain"), TIMEOUT, False,
-             r"Passed", [r"\[  PASSED  \] 2 tests\."], [], []),
+             r"Passed", [r"\[  PASSED  \] 2 tests\."], []),
     Scenario("FailsAnExpectation", probe_cases("Passes", "FailsAnExpectation", "PassesAgain"), TIMEOUT, False,
-             r"\*\*\*Failed", [r"\[  FAILED  \] RunningCaseProbe\.FailsAnExpectation "], [], []),
+             r"\*\*\*Failed", [r"\[  FAILED  \] RunningCaseProbe\.FailsAnExpectation "], []),
     Scenario("Hangs", probe_cases("Passes", "Hangs", "PassesAgain"), HANG_TIMEOUT, False,
-             r"\*\*\*Timeout", [], [running("Hangs", HANG_TIMEOUT)], [2, 3]),
-    # the first line names the case that ran then, the last one the case that hung
+             r"\*\*\*Timeout", [], [], [(2000, "Hangs"), (3000, "Hangs")]),
+    # the first line names the case that ran then, the later ones the case that hung
     Scenario("HangsAfterALateCase", probe_cases("Passes", "PassesLate", "Hangs", "PassesAgain"), LATE_HANG_TIMEOUT,
-             False, r"\*\*\*Timeout", [],
-             [running("PassesLate", LATE_HANG_TIMEOUT), running("Hangs", LATE_HANG_TIMEOUT)], [3, 4, 5]),
+             False, r"\*\*\*Timeout", [], [],
+             [(6000, "PassesLate"), (9000, "Hangs"), (10500, "Hangs"), (11250, "Hangs")]),
+    # the lines count from the start of the process, as ctest does, not from when the program got going
+    Scenario("HangsAfterASlowStart", probe_cases("Passes", "Hangs", "PassesAgain"), LATE_HANG_TIMEOUT, False,
+             r"\*\*\*Timeout", [], [], [(6000, "Hangs"), (9000, "Hangs"), (10500, "Hangs"), (11250, "Hangs")],
+             SLOW_STARTER),
     Scenario("Aborts", probe_cases("Passes", "Aborts", "PassesAgain"), TIMEOUT, False,
              r"Subprocess aborted", [],
-             [r"\[ CRASHED  \] RunningCaseProbe\.Aborts: signal 6 ended the program while this case ran$"], []),
+             [r"\[ CRASHED  \] RunningCaseProbe\.Aborts: signal 6 ended the program while this case ran$"]),
     # after the last case of a suite: the case that ran before is not to blame
     Scenario("AbortsInSuiteTeardown", probe_cases("Passes") + ":RunningCaseProbeTeardown.Passes", TIMEOUT,
              False, r"Subprocess aborted", [],
-             [r"\[ CRASHED  \] \(no case running\): signal 6 ended the program while this case ran$"], []),
+             [r"\[ CRASHED  \] \(no case running\): signal 6 ended the program while this case ran$"]),
     Scenario("ReadsFreedMemory", probe_cases("Passes", "ReadsFreedMemory", "PassesAgain"), TIMEOUT, True,
              r"\*\*\*Failed", [r"ERROR: AddressSanitizer: heap-use-after-free"],
              [r"\[ ABORTED  \] RunningCaseProbe\.ReadsFreedMemory: the report above ended the program "
-              r"while this case ran$"], []),
+              r"while this case ran$"]),
     Scenario("Leaks", probe_cases("Passes", "Leaks", "PassesAgain"), TIMEOUT, True,
              r"\*\*\*Failed", [r"ERROR: LeakSanitizer: detected memory leaks"],
              [r"\[  LEAKED  \] the report above came after the last case: the cases run again, each "
               r"followed by a leak check$",
               r"\[  LEAKED  \] RunningCaseProbe\.Leaks left memory behind that nothing refers to \(the "
-              r"report above\)$"], []),
+              r"report above\)$"]),
 ]
 
 
@@ -88,19 +100,19 @@ def cmake_text(text):
     return "[==[" + text + "]==]"
 
 
-def register(directory, name, cases, timeout):
-    """Writes the CTestTestfile that registers the probe as `name`, as RukTesting.cmake registers a
-    test program: one shard, the cases of which are those named."""
+def register(directory, scenario):
+    """Writes the CTestTestfile that registers the probe as the scenario's name, as RukTesting.cmake
+    registers a test program: one shard, the cases of which are those named."""
     os.mkdir(directory)
     with open(os.path.join(directory, "CTestTestfile.cmake"), "w") as testfile:
         testfile.write(
             "set(PROGRAM %s)\n" % cmake_text(ARGS.probe)
-            + "set(PREFIX %s)\n" % cmake_text(name)
+            + "set(PREFIX %s)\n" % cmake_text(scenario.name)
             + "set(LIST_FILE %s)\n" % cmake_text(os.path.join(directory, "cases.cmake"))
-            + "set(EMULATOR %s)\n" % cmake_text("")
+            + "set(EMULATOR %s)\n" % cmake_text(";".join(scenario.emulator))
             # the sanitizers' options come from this test's environment, which ctest hands on
-            + "set(ENVIRONMENT %s)\n" % cmake_text("GTEST_FILTER=" + cases)
-            + "set(TIMEOUT %d)\n" % timeout
+            + "set(ENVIRONMENT %s)\n" % cmake_text("GTEST_FILTER=" + scenario.cases)
+            + "set(TIMEOUT %d)\n" % scenario.timeout
             # small enough for a shard to hold every case of the probe
             + "set(CASE_MS 100)\n"
             + "set(WORKING_DIRECTORY %s)\n" % cmake_text(directory)
@@ -132,7 +144,7 @@ class RunningCase(unittest.TestCase):
         ctests = {}
         for scenario in cls.scenarios:
             directory = os.path.join(cls.tmp.name, scenario.name)
-            register(directory, scenario.name, scenario.cases, scenario.timeout)
+            register(directory, scenario)
             ctests[scenario.name] = start_ctest(directory, verbose=scenario.verdict == "Passed")
         cls.outputs = {}
         for name, ctest in ctests.items():
@@ -163,8 +175,10 @@ class RunningCase(unittest.TestCase):
             at = found.end()
         lines = harness_lines(output[at:])
         self.assertEqual(lines, harness_lines(output), "a harness line before the report:\n" + output)
-        self.check_runs(scenario.lines, lines, output)
-        self.check_running(scenario.running_at, lines, output)
+        if scenario.running:
+            self.check_running(scenario, lines, output)
+        else:
+            self.check_runs(scenario.lines, lines, output)
 
     def check_runs(self, patterns, lines, output):
         """Each pattern matches one line or more, in the patterns' order, and every line is matched."""
@@ -177,11 +191,22 @@ class RunningCase(unittest.TestCase):
             index += 1
         self.assertEqual(index, len(patterns) - 1, "no line matches %r:\n%s" % (patterns[index + 1:], output))
 
-    def check_running(self, running_at, lines, output):
-        """The RUNNING lines come at those times, and a case named after another one started after
-        that one's line."""
-        found = [RUNNING.match(line) for line in lines if RUNNING.match(line)]
-        self.assertEqual([int(m.group("at_s")) for m in found], running_at, output)
+    def check_running(self, scenario, lines, output):
+        """The lines are the RUNNING lines promised, from the first on, each at its time and naming its
+        case; none missing but those due within the leeway before the kill. A case named after another
+        one started after that one's line."""
+        due = [promise for promise in scenario.running if promise[0] <= scenario.timeout * 1000 - KILL_LEEWAY_MS]
+        self.assertGreaterEqual(len(lines), len(due), "fewer lines than the %d due well before the kill:\n%s"
+                                % (len(due), output))
+        self.assertLessEqual(len(lines), len(scenario.running), "more lines than promised:\n" + output)
+        found = []
+        for line, (at_ms, case) in zip(lines, scenario.running):
+            match = RUNNING.match(line)
+            self.assertTrue(match and match.group("case") == "RunningCaseProbe." + case
+                            and int(match.group("at_s")) == at_ms // 1000
+                            and int(match.group("timeout_s")) == scenario.timeout,
+                            "not the line due at %d ms, naming %s: %r\n%s" % (at_ms, case, line, output))
+            found.append(match)
         for before, line in zip(found, found[1:]):
             if line.group("case") == before.group("case"):
                 continue

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "gtest_running_case.hpp"
 
-const std::chrono::steady_clock::time_point programStart = std::chrono::steady_clock::now();
+namespace {
 
 // Through a volatile pointer, so that no optimiser drops the allocation or the faulty read.
 int* volatile heapBlock = nullptr;
@@ -33,13 +33,14 @@ TEST(RunningCaseProbe, FailsAnExpectation)
   EXPECT_EQ(3, 1 + 1);
 }
 
-// Ends at two thirds of the time ctest allows the program: after the harness's first RUNNING line (at
-// a half), before its second (at three quarters). Before Hangs, which then runs past that line.
+// Ends at five eighths of the time ctest allows the program, on the harness's own clock: midway
+// between the harness's first RUNNING line (at a half) and its second (at three quarters). Before
+// Hangs, which then runs past that line.
 TEST(RunningCaseProbe, PassesLate)
 {
   const char* timeout = getenv("RUK_TEST_TIMEOUT");
   ASSERT_NE(nullptr, timeout);
-  std::this_thread::sleep_until(programStart + std::chrono::milliseconds(atoll(timeout) * 2000 / 3));
+  std::this_thread::sleep_until(ruk::testProgramStart() + std::chrono::milliseconds(atoll(timeout) * 5000 / 8));
 }
 
 TEST(RunningCaseProbe, Hangs)

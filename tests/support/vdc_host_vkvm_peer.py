@@ -11,7 +11,7 @@ import sys
 import traceback
 
 import vdcapi_pb2 as pb
-from vkvm_client import (ConnectionClosed, ReceiveTimeout, UInt, VkvmClient, bye, elements_to_dict, generic_request,
+from vkvm_client import (ConnectionClosed, UInt, VkvmClient, bye, elements_to_dict, generic_request,
                          generic_response, get_property, hello, notification, ping, set_property)
 
 VKVM = "AA000000000000000000000000000000BB"
@@ -110,24 +110,22 @@ def scenario_recollect(port, host_uid, vdc_uid, device_uid):
         print("closed")
 
 
-def acknowledge_announcements(vkvm):
-    """Answers every announcement until the host has none left; returns how many there were."""
-    count = 0
-    while True:
-        try:
-            message = vkvm.receive(timeout=1.0)
-        except ReceiveTimeout:
-            return count
+def acknowledge_announcements(vkvm, count):
+    """Answers the host's announcements, of its vDC and then of each of its devices: `count` of them. The
+    host announces one at a time, the next once the last is answered; an announcement beyond the count
+    is what the scenario receives next."""
+    for number in range(1, count + 1):
+        message = vkvm.receive()
         check(message.type in (pb.VDC_SEND_ANNOUNCE_VDC, pb.VDC_SEND_ANNOUNCE_DEVICE),
-              "expected an announcement, got type %d" % message.type)
+              "announcement %d of %d: got type %d" % (number, count, message.type))
         vkvm.send(generic_response(message.message_id))
-        count += 1
 
 
 def scenario_groups(port, host_uid, vdc_uid, device_uid):
     with VkvmClient(port) as vkvm:
         check(vkvm.call(hello(VKVM)).type == pb.VDC_RESPONSE_HELLO, "hello refused")
-        check(acknowledge_announcements(vkvm) >= 2, "too few announcements")
+        # the vDC, the fixture's device and the three the case adds
+        acknowledge_announcements(vkvm, 5)
         print("announced")
         vkvm.send(notification(pb.VKVM_NOTIFICATION_CALL_SCENE, scene=5, force=False, group=5, zone_id=0))
         vkvm.send(notification(pb.VKVM_NOTIFICATION_CALL_SCENE, scene=17, force=False, group=0, zone_id=0))
@@ -160,7 +158,8 @@ def brightness(vkvm, device_uid):
 def scenario_device(port, host_uid, vdc_uid, device_uid):
     with VkvmClient(port) as vkvm:
         check(vkvm.call(hello(VKVM)).type == pb.VDC_RESPONSE_HELLO, "hello refused")
-        check(acknowledge_announcements(vkvm) >= 3, "too few announcements")
+        # the vDC, the fixture's device and the one under test
+        acknowledge_announcements(vkvm, 3)
         print("announced")
 
         tree = read_device(vkvm, device_uid, {
@@ -238,7 +237,8 @@ def scenario_device(port, host_uid, vdc_uid, device_uid):
 def scenario_valuesources(port, host_uid, vdc_uid, device_uid):
     with VkvmClient(port) as vkvm:
         check(vkvm.call(hello(VKVM)).type == pb.VDC_RESPONSE_HELLO, "hello refused")
-        acknowledge_announcements(vkvm)
+        # the vDC, the fixture's device and the one with the sources
+        acknowledge_announcements(vkvm, 3)
         answer = vkvm.call(get_property(host_uid, {"x-ruk-valueSources": None}))
         check(answer.type == pb.VDC_RESPONSE_GET_PROPERTY, "getProperty answered with type %d" % answer.type)
         sources = elements_to_dict(answer.vdc_response_get_property.properties).get("x-ruk-valueSources")
@@ -254,7 +254,8 @@ def invoke(vkvm, device_uid, params):
 def scenario_singledevice(port, host_uid, vdc_uid, device_uid, washer_uid):
     with VkvmClient(port) as vkvm:
         check(vkvm.call(hello(VKVM)).type == pb.VDC_RESPONSE_HELLO, "hello refused")
-        check(acknowledge_announcements(vkvm) >= 3, "too few announcements")
+        # the vDC, the fixture's device and the one with the actions
+        acknowledge_announcements(vkvm, 3)
         print("announced")
 
         expect_result(invoke(vkvm, washer_uid, {"id": "start", "params": {"level": 20}}), pb.ERR_OK, "start")

@@ -80,8 +80,8 @@ protected:
     return pumpUntil([] { return manager().publishState() == DiscoveryManager::established; });
   }
 
-  /// Browses until the daemon has the named service, for at most 5 s: announcements take a moment to
-  /// reach its cache. False when it did not appear.
+  /// Browses until the daemon has the named service: announcements take a moment to reach its cache, and
+  /// longer on a busy machine. False when it did not appear within 20 s.
   bool browseFor(const std::string& serviceType, const std::string& name, BrowsedService& found)
   {
     return pumpUntil([&] {
@@ -91,15 +91,17 @@ protected:
         return true;
       }
       return false;
-    }, 5 * Second);
+    }, browseLimit);
   }
 
-  /// Browses until no service of the type is left, for at most 5 s: withdrawn services stay in the
-  /// daemon's cache for a second. False when some remained.
+  /// Browses until no service of the type is left: withdrawn services stay in the daemon's cache for a
+  /// second, longer on a busy machine. False when some remained after 20 s.
   bool browseUntilNone(const std::string& serviceType)
   {
-    return pumpUntil([&] { return browseServices(serviceType).empty(); }, 5 * Second);
+    return pumpUntil([&] { return browseServices(serviceType).empty(); }, browseLimit);
   }
+
+  static constexpr MicroSeconds browseLimit = 20 * Second;
 };
 
 
