@@ -132,7 +132,7 @@ TEST_F(JsonCommTest, ReadsTakeBoundedPiecesOfWhatHasArrived)
   ASSERT_EQ(0, setsockopt(served->getFd(), SOL_SOCKET, SO_RCVBUF, &large, sizeof large));
   const std::string arrived = std::string(160 * 1024, '\n') + "{\"last\":1}\n";   // blank lines deliver nothing
   ASSERT_TRUE(peer().send(arrived));
-  ASSERT_EQ(arrived.size(), served->bytesAvailable()) << "the served socket could not hold the bytes unread";
+  ASSERT_TRUE(heldUnread(arrived.size())) << "the served socket could not hold the bytes unread";
   ASSERT_TRUE(HeapMeter::start()) << "AddressSanitizer took no allocator hooks";
   EXPECT_TRUE(runLoopUntil(loop, [this] { return !messages().empty(); }, patience));
   HeapMeter::stop();
@@ -289,7 +289,7 @@ TEST_P(JsonHangUpTest, EverythingSentBeforeTheHangUpIsDelivered)
   std::string lines;
   for (int i = 0; i < 2060; i++) lines += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(80, 'p') + "\"}\n";
   ASSERT_TRUE(p.send(lines));
-  ASSERT_EQ(lines.size(), served->bytesAvailable()) << "the served socket could not hold the lines unread";
+  ASSERT_TRUE(heldUnread(lines.size())) << "the served socket could not hold the lines unread";
   p.hangUp(GetParam().reset);
   EXPECT_TRUE(runLoopUntil(loop, [this] { return statuses().size() == 2; }, 4 * patience));
   ASSERT_EQ(2060u, messages().size());

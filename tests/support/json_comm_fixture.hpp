@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "json_line_peer.hpp"
@@ -115,12 +117,23 @@ protected:
   std::vector<ErrorPtr>& statuses() { return current().statuses; }
   JsonLinePeer& peer() { return *peers.back(); }
 
-  /// Sends the bytes as one write and lets the served connection read them all.
+  /// Waits, without serving the loop, until the served socket holds that many bytes unread (loopback TCP
+  /// may hand them over a moment after the peer's send returned); true when it does.
+  bool heldUnread(size_t bytes)
+  {
+    for (int i = 0; i < 500 && served->bytesAvailable() < bytes; i++) usleep(10 * 1000);
+    return served->bytesAvailable() == bytes;
+  }
+
+  /// Sends the bytes as one write and lets the served connection read them all (a busy machine may hand
+  /// them over a while after the send).
   void sendWrite(const std::string& bytes) { sendWrite(peer(), served, bytes); }
   void sendWrite(JsonLinePeer& from, JsonCommPtr to, const std::string& bytes)
   {
     ASSERT_TRUE(from.send(bytes));
-    EXPECT_TRUE(runLoopUntil(loop, [to] { return !to->connected() || to->bytesAvailable() == 0; }, patience));
+    EXPECT_TRUE(runLoopUntil(loop, [&from, to] {
+      return !to->connected() || (from.unacknowledged() == 0 && to->bytesAvailable() == 0);
+    }, patience));
   }
 
   LogCapture log;

@@ -10,7 +10,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -90,6 +92,15 @@ public:
     return true;
   }
   bool sendLine(const std::string& text) { return send(text + "\n"); }
+
+  /// Bytes sent that the other side has not taken yet: over TCP not yet acknowledged, over a local
+  /// socket not yet read. 0 once everything sent is in the other side's hands.
+  size_t unacknowledged() const
+  {
+    int queued = 0;
+    if (fd < 0 || ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<size_t>(queued);
+  }
 
   /// Takes in whatever has arrived; notes the peer's close.
   void readAvailable()

@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,6 +132,13 @@ public:
   }
   ~RawPeer() { close(fd); }
 
+  /// Bytes sent that the vDC side's socket has not acknowledged yet.
+  size_t unacknowledged() const
+  {
+    int queued = 0;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+  }
+
   void send(const std::string& bytes)
   {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -245,11 +254,14 @@ protected:
     return static_cast<VdcPbufApiConnection&>(*connections.at(index));
   }
 
-  /// Runs the loop until the vDC side has read everything sent to it.
+  /// Runs the loop until the vDC side has read everything its peer sent it (a busy machine may hand
+  /// the bytes over a while after the peer's send).
   void settle(size_t index = 0)
   {
     SocketCommPtr socket = connection(index).socketConnection();
-    EXPECT_TRUE(runLoopUntil(loop, [&] { return socket->bytesAvailable() == 0; }, patience));
+    RawPeer& peer = *peers.at(index);
+    EXPECT_TRUE(runLoopUntil(loop, [&] { return peer.unacknowledged() == 0 && socket->bytesAvailable() == 0; },
+      patience));
   }
 
   bool waitForEnd(RawPeer& peer)
