@@ -92,6 +92,18 @@ ErrorPtr tokenEndpointNotReached(const ErrorPtr& transportError)
   return transportError->withPrefix("Authentication failure: token endpoint not reached: ");
 }
 
+/// The service's code for a used-up quota, as a number (26, 26.0) or as its text ("26").
+bool isUsageLimitCode(const JsonObjectPtr& code)
+{
+  if (!code) return false;
+  switch (code->type()) {
+    case json_type_int: return code->int64Value() == usageLimitCode;
+    case json_type_double: return code->doubleValue() == static_cast<double>(usageLimitCode);
+    case json_type_string: return code->stringValue() == std::to_string(usageLimitCode);
+    default: return false;
+  }
+}
+
 /// An answer refused for what it would take parsed.
 bool isRefusedAnswer(const ErrorPtr& error)
 {
@@ -104,9 +116,10 @@ bool isRefusedAnswer(const ErrorPtr& error)
 /// its shape is as broken as one the transport refused for its size.
 ConnectionStatus accountStatusAfter(const ErrorPtr& error)
 {
+  // the answer that said so was logged as a usage limit already (Client::updateStatus), once
+  if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::usageLimit)) return statusOffline;
   ConnectionStatus status = connectionStatusFromError(error);   // logs a failure
   if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown)) return statusOffline;
-  if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::usageLimit)) return statusOffline;
   if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::clientRefused)) return statusDisconnected;
   if (isRefusedAnswer(error)) return statusOffline;
   return status;
@@ -202,8 +215,7 @@ bool NetatmoComm::isUsageLimit(const std::string& text, const ErrorPtr& error)
   if (!reported) return false;
   JsonObjectPtr message = reported;
   if (reported->isType(json_type_object)) {
-    JsonObjectPtr code = reported->get("code");
-    if (code && code->isType(json_type_int) && code->int64Value() == usageLimitCode) return true;
+    if (isUsageLimitCode(reported->get("code"))) return true;
     message = reported->get("message");
   }
   // "User usage reached", "Maximum api usage reached (26)"

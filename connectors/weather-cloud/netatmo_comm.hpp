@@ -90,8 +90,8 @@ public:
   /// with the reason in error when given.
   static JsonObjectPtr parseAnswer(const std::string& text, ErrorPtr* error = nullptr);
   /// True for an answer by which the service says that the account or the app has used up its requests
-  /// for now: a 403 or 429 whose "error" has the code 26 or says that the usage is reached. Such an
-  /// answer says nothing against the token it came with.
+  /// for now: a 403 or 429 whose "error" has the code 26 (a number or its text) or says, in any case,
+  /// that the usage is reached. Such an answer says nothing against the token it came with.
   static bool isUsageLimit(const std::string& text, const ErrorPtr& error);
 
   /// The service's own API host, used unless the setting names another one.

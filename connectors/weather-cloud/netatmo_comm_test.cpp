@@ -489,8 +489,71 @@ INSTANTIATE_TEST_SUITE_P(Outages, NetatmoCommOutageTest, ::testing::Values(
   OutageCase{"StationsUsageLimitMessageOnly", "stations", "status", 429,
     R"x({"error":{"message":"Maximum api usage reached (26)"}})x", "NetatmoComm"},
   OutageCase{"CoachesUsageLimitMessageAsError", "coaches", "status", 403, R"({"error":"User usage reached"})",
+    "NetatmoComm"},
+  OutageCase{"StationsUsageLimitCodeAsText", "stations", "status", 403, R"({"error":{"code":"26"}})", "NetatmoComm"},
+  OutageCase{"CoachesUsageLimitCodeAsFraction", "coaches", "status", 403, R"({"error":{"code":26.0}})", "NetatmoComm"},
+  OutageCase{"StationsUsageLimitMessageInCapitals", "stations", "status", 403,
+    R"({"error":{"message":"User Usage Reached"}})", "NetatmoComm"},
+  OutageCase{"CoachesUsageLimitMessageAsErrorInCapitals", "coaches", "status", 429, R"({"error":"USAGE REACHED"})",
     "NetatmoComm"}),
   [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
+
+/// The service's answers read as a usage limit, and those that are not one.
+struct UsageLimitCase
+{
+  const char* name;
+  int status;
+  const char* body;
+  bool usageLimit;
+};
+void PrintTo(const UsageLimitCase& c, std::ostream* os) { *os << c.name; }
+class NetatmoCommUsageLimitTest : public ::testing::TestWithParam<UsageLimitCase> {};
+
+TEST_P(NetatmoCommUsageLimitTest, OnlyCode26OrTheUsageMessageOnA403Or429)
+{
+  const UsageLimitCase& c = GetParam();
+  EXPECT_EQ(c.usageLimit, NetatmoComm::isUsageLimit(c.body, WebError::fromStatus(c.status)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NetatmoCommUsageLimitTest, ::testing::Values(
+  UsageLimitCase{"Code", 403, R"({"error":{"code":26}})", true},
+  UsageLimitCase{"CodeAsText", 429, R"({"error":{"code":"26"}})", true},
+  UsageLimitCase{"CodeAsFraction", 403, R"({"error":{"code":26.0}})", true},
+  UsageLimitCase{"MessageInCapitals", 403, R"({"error":{"code":2,"message":"Usage Reached"}})", true},
+  UsageLimitCase{"OtherCode", 403, R"({"error":{"code":3,"message":"Access token expired"}})", false},
+  UsageLimitCase{"CodeWithAFraction", 403, R"({"error":{"code":26.5}})", false},
+  UsageLimitCase{"CodeTextWithMore", 403, R"({"error":{"code":"26a"}})", false},
+  UsageLimitCase{"CodeTextPadded", 403, R"({"error":{"code":"026"}})", false},
+  UsageLimitCase{"CodeAsTrue", 403, R"({"error":{"code":true}})", false},
+  UsageLimitCase{"OtherStatus", 500, R"({"error":{"code":26,"message":"User usage reached"}})", false}),
+  [](const ::testing::TestParamInfo<UsageLimitCase>& info) { return std::string(info.param.name); });
+
+/// However many pieces a usage-limited answer comes in, it is one log line, which says what it is.
+class NetatmoCommUsageLimitLogTest : public NetatmoCommTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NetatmoCommUsageLimitLogTest, AnswerInPiecesIsOneLine)
+{
+  const int status = GetParam();
+  authenticate();
+  LogCapture log;
+  const std::string body = R"({"error":{"code":26,"message":"User usage reached"}})";
+  ASSERT_TRUE(fake.faultInPieces("stations", status, body, 2));
+  ResultPtr result = query();
+  ASSERT_TRUE(Error::isError(result->error, NetatmoCommError::domain(), NetatmoCommError::usageLimit))
+    << Error::text(result->error);
+  // it did come in pieces
+  EXPECT_GT(log.count(LOG_DEBUG_LVL, "- Processing Http response"), 2) << log.text();
+  const std::string shown = "Usage limit of the service reached (HTTP " + std::to_string(status) + ")";
+  std::vector<std::string> failures;
+  for (const std::string& line : log.levelLines()) {
+    if (line.compare(0, 2, "3 ") == 0 || line.compare(0, 2, "4 ") == 0) failures.push_back(line);
+  }
+  ASSERT_EQ(1u, failures.size()) << log.text();
+  EXPECT_NE(std::string::npos, failures[0].find(shown)) << failures[0];
+  EXPECT_EQ("offline", statusText());
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, NetatmoCommUsageLimitLogTest, ::testing::Values(403, 429));
 
 /// What the token endpoint answers when an access token expires: only its refusal of the refresh
 /// token itself ("invalid_grant" with 400 or 401) counts toward giving the account up. A refusal of
