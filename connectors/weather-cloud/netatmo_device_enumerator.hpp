@@ -22,7 +22,7 @@ class NetatmoComm;
 /// the devices one after the other.
 ///
 /// A record whose "_id" names no device (anything but a string of 1 to 64 bytes, see
-/// NetatmoRecordIndex::deviceIdText) is left out with a warning, a station with its modules: no device
+/// NetatmoRecordIndex::deviceIdText) is left out with a warning (a station with its modules): no device
 /// keeps or looks up such an id. The account's e-mail address is kept as the devices keep their texts.
 ///
 /// A device the vDC does not take (one it has already, from an earlier scan) is let go at once.
@@ -79,8 +79,9 @@ private:
   /// The record has an "_id" that names no device (NetatmoRecordIndex::deviceIdText): it is counted
   /// in idsLeftOut, and its place noted.
   bool leftOutForItsId(const JsonObjectPtr& record, const RecordPlace& place);
-  /// Logs the records of the answer just read that were left out for their "_id", when there are any.
-  void reportIdsLeftOut(const char* answerName);
+  /// Logs the records of the answer just read that were left out for their "_id", when there are any;
+  /// what went with them (a station's modules) when that is given.
+  void reportIdsLeftOut(const char* answerName, const char* alsoLeftOut);
   void markMainOutdoorModule();
   void addDevicesToVdc();
   void addNextDevice(std::list<DevicePtr> remaining);
