@@ -1009,6 +1009,55 @@ TEST_F(NetatmoCommTest, PollThatFailedIsNotRunTwiceWhenTheNextPollRecovers)
   EXPECT_EQ("connected", statusText());
 }
 
+/// A poll that failed because the token endpoint answered its renewal with an error: the query was
+/// lost to the renewal only when that answer came after the renewal's deadline, and only then does the
+/// next renewal that works run it again.
+struct FailedRenewalCase
+{
+  const char* name;
+  bool afterTheDeadline;
+};
+void PrintTo(const FailedRenewalCase& c, std::ostream* os) { *os << c.name; }
+class NetatmoCommFailedRenewalTest : public NetatmoCommTest, public ::testing::WithParamInterface<FailedRenewalCase> {};
+
+TEST_P(NetatmoCommFailedRenewalTest, NextRenewalRunsAgainOnlyWhatTheDeadlineCost)
+{
+  const bool late = GetParam().afterTheDeadline;
+  useTestClock();
+  authenticate();
+  Received received;
+  recordData(received);
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", late ? "late-status" : "status", 503, "down for maintenance"));
+  comm->restartPollCycle();
+  ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 1; }));
+  if (late) {
+    loop.advanceTestClock(25 * Second);
+    ASSERT_TRUE(fake.release());
+  }
+  ASSERT_TRUE(tokenRequestCarriedOut());
+  ASSERT_TRUE(pumpUntil([&]() { return !comm->isTokenRequestOutstanding(); }));
+  ASSERT_EQ("offline", statusText());
+  ASSERT_TRUE(received.arrays.empty());
+
+  // another query renews the token
+  ResultPtr result = pumpedQuery(NetatmoComm::getHomeCoachsData);
+  ASSERT_EQ(nullptr, result->error) << Error::text(result->error);
+  for (int i = 0; i < 10; i++) {
+    runLoopUntil(loop, [] { return false; }, 10 * MilliSecond);
+    loop.advanceTestClock(30 * MilliSecond);
+  }
+  if (late) ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+  EXPECT_EQ(late ? (std::vector<std::string>{"NAMain", "NHC"}) : std::vector<std::string>(), received.arrays);
+  EXPECT_EQ(late ? 2u : 1u, fake.requestsTo("stations").size());
+  EXPECT_EQ(2u, fake.requestsTo("token").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NetatmoCommFailedRenewalTest, ::testing::Values(
+  FailedRenewalCase{"InTime", false},
+  FailedRenewalCase{"AfterTheDeadline", true}),
+  [](const ::testing::TestParamInfo<FailedRenewalCase>& info) { return std::string(info.param.name); });
+
 TEST_F(NetatmoCommTest, LateRefusalCountsAsARefusalInTime)
 {
   useTestClock();
