@@ -154,6 +154,7 @@ NetatmoComm::~NetatmoComm()
     tokenRequest = boost::none;
   }
   // queued operations and a running request refer to the account: they end before it goes
+  pollOperation.reset();
   client.httpComm.cancelRequest();
   client.terminate();
 }
@@ -172,11 +173,17 @@ boost::signals2::connection NetatmoComm::registerRecoveryCallback(std::function<
 
 void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
 {
+  OperationPtr operation = newQuery(query, std::move(callback));
+  if (operation) client.enqueueAndProcess(operation);
+}
+
+OperationPtr NetatmoComm::newQuery(Query query, WebOperationResultCallback callback)
+{
   if (!hasAccessToken()) {
     if (callback) callback("", TextError::err("apiQuery: No Access Token"));
-    return;
+    return nullptr;
   }
-  OperationPtr operation(new NetatmoOperation(client, query, account.accessToken, apiHost,
+  return OperationPtr(new NetatmoOperation(client, query, account.accessToken, apiHost,
     [this, callback](const std::string& text, ErrorPtr error) {
       error = checkedOutcome(text, error);
       accountStatus = accountStatusAfter(error);
@@ -188,7 +195,6 @@ void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
       if (callback) callback(text, error);
     },
     [this](StatusCallback retry) { refreshAccessToken(std::move(retry)); }));
-  client.enqueueAndProcess(operation);
 }
 
 ErrorPtr NetatmoComm::checkedOutcome(const std::string& text, ErrorPtr error) const
@@ -258,23 +264,22 @@ void NetatmoComm::cancelPollTimer()
 
 void NetatmoComm::pollStationsData()
 {
-  // a poll under way supersedes one that failed: a recovery must not run the query a second time
-  failedPollQuery = boost::none;
-  apiQuery(getStationsData, [this](const std::string& text, ErrorPtr error) {
+  lastPollStart = MainLoop::now();
+  runPollQuery(getStationsData, [this](const std::string& text, ErrorPtr error) {
     if (Error::notOK(error)) {
       failedPollQuery = getStationsData;
       return;
     }
     JsonObjectPtr answer = parseAnswer(text);
     if (answer) dataSignal(getBodyDevices(answer));
+    if (stationsAnswerTaker && stationsAnswerTaker(text)) return;
     pollHomeCoachsData();
   });
 }
 
 void NetatmoComm::pollHomeCoachsData()
 {
-  failedPollQuery = boost::none;
-  apiQuery(getHomeCoachsData, [this](const std::string& text, ErrorPtr error) {
+  runPollQuery(getHomeCoachsData, [this](const std::string& text, ErrorPtr error) {
     if (Error::notOK(error)) {
       failedPollQuery = getHomeCoachsData;
       return;
@@ -282,6 +287,31 @@ void NetatmoComm::pollHomeCoachsData()
     JsonObjectPtr answer = parseAnswer(text);
     if (answer) dataSignal(getBodyDevices(answer));
   });
+}
+
+void NetatmoComm::runPollQuery(Query query, WebOperationResultCallback callback)
+{
+  // a poll under way supersedes one that failed, or one whose query still waits: the query runs once
+  forgoPoll();
+  const unsigned round = ++pollRound;
+  // kept before it is queued: the queue may end it at once (a token request still outstanding)
+  pollOperation = newQuery(query, [this, round, callback](const std::string& text, ErrorPtr error) {
+    if (round != pollRound) return;   // given up meanwhile
+    pollOperation.reset();
+    callback(text, error);
+  });
+  if (pollOperation) client.enqueueAndProcess(pollOperation);
+}
+
+void NetatmoComm::forgoPoll()
+{
+  failedPollQuery = boost::none;
+  if (!pollOperation) return;
+  OperationPtr given = pollOperation;
+  pollOperation.reset();
+  pollRound++;
+  // one on the transport has cost its request already: its answer comes and is dropped
+  if (!static_cast<NetatmoOperation*>(given.get())->isRequestUnderWay()) given->abortOperation(ErrorPtr());
 }
 
 // MARK: token renewal

@@ -1394,6 +1394,28 @@ TEST_F(NetatmoCommTest, RestartReplacesThePendingPoll)
   EXPECT_EQ(2u, fake.requestsTo("stations").size());
 }
 
+TEST_F(NetatmoCommTest, PollStartedWhileAnotherOnesQueryWaitsTakesItsPlace)
+{
+  useTestClock();
+  authenticate();
+  Received received;
+  recordData(received);
+  // a query renews the token, and the answer takes its time: the poll's query waits behind it
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "stall"));
+  ResultPtr renewing = startQuery(NetatmoComm::getHomeCoachsData);
+  ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 1; }));
+  comm->restartPollCycle();
+  loop.advanceTestClock(5 * Second);
+  comm->restartPollCycle();
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+  EXPECT_FALSE(runLoopUntil(loop, [&]() { return fake.requestsTo("stations").size() > 1; }, 300 * MilliSecond));
+  EXPECT_EQ(1u, fake.requestsTo("stations").size());
+  EXPECT_EQ((std::vector<std::string>{"NAMain", "NHC"}), received.arrays);
+  EXPECT_EQ(nullptr, renewing->error) << Error::text(renewing->error);
+}
+
 TEST_F(NetatmoCommTest, CycleStartedTwiceKeepsOneTimerThatGoesWithTheClient)
 {
   useTestClock();

@@ -68,6 +68,14 @@ void NetatmoDeviceEnumerator::collectDevices(StatusCallback cb)
   getWeatherDevices();
 }
 
+void NetatmoDeviceEnumerator::collectDevices(StatusCallback cb, const std::string& stationsAnswer)
+{
+  completion = std::move(cb);
+  pass = std::make_shared<int>(0);
+  takeStationsAnswer(stationsAnswer);
+  getHomeCoachDevices();
+}
+
 void NetatmoDeviceEnumerator::cancel(ErrorPtr reason)
 {
   if (!pass) return;

@@ -44,6 +44,8 @@ public:
 
   /// The whole enumeration; cb is called exactly once, with the first error or the adding's result.
   void collectDevices(StatusCallback cb);
+  /// The same with the stations answer at hand (a poll's): only the coaches are asked for.
+  void collectDevices(StatusCallback cb, const std::string& stationsAnswer);
   /// Ends a running enumeration at once: cb gets the reason, nothing more is created or added.
   /// Nothing happens when none runs.
   void cancel(ErrorPtr reason);
