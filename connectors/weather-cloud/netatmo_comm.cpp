@@ -216,8 +216,11 @@ bool NetatmoComm::isUsageLimit(const std::string& text, const ErrorPtr& error)
 {
   if (!error || !error->inDomain(WebError::domain())) return false;
   if (error->codeValue() != 403 && error->codeValue() != 429) return false;
-  JsonObjectPtr answer = parseAnswer(text);
-  JsonObjectPtr reported = answer && answer->isType(json_type_object) ? answer->get("error") : nullptr;
+  // only what the answer says in its "error" is read: whatever else it carries, also more than may
+  // be parsed, does not hide a usage limit
+  std::string errorText;
+  if (!topLevelMemberText(text, "error", errorText)) return false;
+  JsonObjectPtr reported = parseAnswer(errorText);
   if (!reported) return false;
   JsonObjectPtr message = reported;
   if (reported->isType(json_type_object)) {

@@ -503,7 +503,7 @@ struct UsageLimitCase
 {
   const char* name;
   int status;
-  const char* body;
+  std::string body;
   bool usageLimit;
 };
 void PrintTo(const UsageLimitCase& c, std::ostream* os) { *os << c.name; }
@@ -525,7 +525,13 @@ INSTANTIATE_TEST_SUITE_P(Answers, NetatmoCommUsageLimitTest, ::testing::Values(
   UsageLimitCase{"CodeTextWithMore", 403, R"({"error":{"code":"26a"}})", false},
   UsageLimitCase{"CodeTextPadded", 403, R"({"error":{"code":"026"}})", false},
   UsageLimitCase{"CodeAsTrue", 403, R"({"error":{"code":true}})", false},
-  UsageLimitCase{"OtherStatus", 500, R"({"error":{"code":26,"message":"User usage reached"}})", false}),
+  UsageLimitCase{"OtherStatus", 500, R"({"error":{"code":26,"message":"User usage reached"}})", false},
+  // more than may be parsed of an answer, before or after what it says
+  UsageLimitCase{"PaddedAfter", 403, R"({"error":{"code":26},"pad":")" + std::string(1500000, 'p') + "\"}", true},
+  UsageLimitCase{"PaddedBefore", 429, R"({"pad":")" + std::string(1500000, 'p') + R"(","error":{"code":26}})", true},
+  UsageLimitCase{"PaddedExpiredToken", 403, R"({"pad":")" + std::string(1500000, 'p') +
+    R"(","error":{"code":3,"message":"Access token expired"}})", false},
+  UsageLimitCase{"OnlyDeeper", 403, R"({"body":{"error":{"code":26,"message":"User usage reached"}}})", false}),
   [](const ::testing::TestParamInfo<UsageLimitCase>& info) { return std::string(info.param.name); });
 
 /// However many pieces a usage-limited answer comes in, it is one log line, which says what it is.
