@@ -223,7 +223,8 @@ struct LeftOutCase
   std::string warning;      // the warning's text from the count on
 };
 void PrintTo(const LeftOutCase& c, std::ostream* os) { *os << c.name; }
-class NetatmoDeviceEnumeratorLeftOutTest : public EnumeratorFixture, public ::testing::WithParamInterface<LeftOutCase> {};
+class NetatmoDeviceEnumeratorLeftOutTest : public EnumeratorFixture,
+  public ::testing::WithParamInterface<LeftOutCase> {};
 
 std::string coachesWithEmptyIds(int count)
 {

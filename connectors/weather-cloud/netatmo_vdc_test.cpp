@@ -333,7 +333,8 @@ TEST_P(NetatmoVdcFailedScanTest, DevicesAreBackAtTheNextQueryThatWorks)
 INSTANTIATE_TEST_SUITE_P(Failures, NetatmoVdcFailedScanTest, ::testing::Values(
   FailedScanCase{"CoachesUsageLimit", "coaches", "status", 429,
     R"x({"error":{"code":26,"message":"Maximum api usage reached (26)"}})x"},
-  FailedScanCase{"StationsUsageLimit", "stations", "status", 403, R"({"error":{"code":26,"message":"User usage reached"}})"},
+  FailedScanCase{"StationsUsageLimit", "stations", "status", 403,
+    R"({"error":{"code":26,"message":"User usage reached"}})"},
   FailedScanCase{"CoachesOutage", "coaches", "drop", 0, nullptr},
   FailedScanCase{"StationsOutage", "stations", "status", 503, "down for maintenance"}),
   [](const ::testing::TestParamInfo<FailedScanCase>& info) { return std::string(info.param.name); });

@@ -241,8 +241,8 @@ class ApiHandler(BaseHTTPRequestHandler):
                 return False
             status = fault.get("status") or 500
             body = fault.get("body")
-            self.send_body(status, body if body is not None else {"error": "server_error"}, piece=fault.get("piece") or 0,
-                           pause_ms=fault.get("pause") or 2)
+            self.send_body(status, body if body is not None else {"error": "server_error"},
+                           piece=fault.get("piece") or 0, pause_ms=fault.get("pause") or 2)
             return False
         if kind == "nonjson":
             self.send_body(fault.get("status") or 200,
