@@ -1053,7 +1053,9 @@ TEST_P(NetatmoCommFailedRenewalTest, NextRenewalRunsAgainOnlyWhatTheDeadlineCost
     runLoopUntil(loop, [] { return false; }, 10 * MilliSecond);
     loop.advanceTestClock(30 * MilliSecond);
   }
-  if (late) ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+  if (late) {
+    ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+  }
   EXPECT_EQ(late ? (std::vector<std::string>{"NAMain", "NHC"}) : std::vector<std::string>(), received.arrays);
   EXPECT_EQ(late ? 2u : 1u, fake.requestsTo("stations").size());
   EXPECT_EQ(2u, fake.requestsTo("token").size());

@@ -391,7 +391,9 @@ TEST_P(NetatmoVdcLostRenewalTest, NextRenewalAsksEachEndpointOnce)
   ASSERT_TRUE(pumpUntil([&] { return fake.requestsTo("token").size() == 1; }));
   const MicroSeconds asked = MainLoop::now();
   loop.advanceTestClock(20 * Second + 30 * MilliSecond);
-  if (c.starter == RenewalStarter::scan) ASSERT_TRUE(pumpUntil([&] { return scanned; }));
+  if (c.starter == RenewalStarter::scan) {
+    ASSERT_TRUE(pumpUntil([&] { return scanned; }));
+  }
   if (c.starter != RenewalStarter::scan && c.answerAt > 30) {
     // the vDC's rescan comes while the token request is still outstanding: it fails too
     advanceTo(asked + 30 * Second);
