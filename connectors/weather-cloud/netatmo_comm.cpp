@@ -92,6 +92,18 @@ ErrorPtr tokenEndpointNotReached(const ErrorPtr& transportError)
   return transportError->withPrefix("Authentication failure: token endpoint not reached: ");
 }
 
+/// The service's code for a used-up quota, as a number (26, 26.0) or as its text ("26").
+bool isUsageLimitCode(const JsonObjectPtr& code)
+{
+  if (!code) return false;
+  switch (code->type()) {
+    case json_type_int: return code->int64Value() == usageLimitCode;
+    case json_type_double: return code->doubleValue() == static_cast<double>(usageLimitCode);
+    case json_type_string: return code->stringValue() == std::to_string(usageLimitCode);
+    default: return false;
+  }
+}
+
 /// An answer refused for what it would take parsed.
 bool isRefusedAnswer(const ErrorPtr& error)
 {
@@ -104,9 +116,10 @@ bool isRefusedAnswer(const ErrorPtr& error)
 /// its shape is as broken as one the transport refused for its size.
 ConnectionStatus accountStatusAfter(const ErrorPtr& error)
 {
+  // the answer that said so was logged as a usage limit already (Client::updateStatus), once
+  if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::usageLimit)) return statusOffline;
   ConnectionStatus status = connectionStatusFromError(error);   // logs a failure
   if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::tokenEndpointDown)) return statusOffline;
-  if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::usageLimit)) return statusOffline;
   if (Error::isError(error, NetatmoCommError::domain(), NetatmoCommError::clientRefused)) return statusDisconnected;
   if (isRefusedAnswer(error)) return statusOffline;
   return status;
@@ -141,6 +154,7 @@ NetatmoComm::~NetatmoComm()
     tokenRequest = boost::none;
   }
   // queued operations and a running request refer to the account: they end before it goes
+  pollOperation.reset();
   client.httpComm.cancelRequest();
   client.terminate();
 }
@@ -159,11 +173,17 @@ boost::signals2::connection NetatmoComm::registerRecoveryCallback(std::function<
 
 void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
 {
+  OperationPtr operation = newQuery(query, std::move(callback));
+  if (operation) client.enqueueAndProcess(operation);
+}
+
+OperationPtr NetatmoComm::newQuery(Query query, WebOperationResultCallback callback)
+{
   if (!hasAccessToken()) {
     if (callback) callback("", TextError::err("apiQuery: No Access Token"));
-    return;
+    return nullptr;
   }
-  OperationPtr operation(new NetatmoOperation(client, query, account.accessToken, apiHost,
+  return OperationPtr(new NetatmoOperation(client, query, account.accessToken, apiHost,
     [this, callback](const std::string& text, ErrorPtr error) {
       error = checkedOutcome(text, error);
       accountStatus = accountStatusAfter(error);
@@ -175,7 +195,6 @@ void NetatmoComm::apiQuery(Query query, WebOperationResultCallback callback)
       if (callback) callback(text, error);
     },
     [this](StatusCallback retry) { refreshAccessToken(std::move(retry)); }));
-  client.enqueueAndProcess(operation);
 }
 
 ErrorPtr NetatmoComm::checkedOutcome(const std::string& text, ErrorPtr error) const
@@ -197,13 +216,15 @@ bool NetatmoComm::isUsageLimit(const std::string& text, const ErrorPtr& error)
 {
   if (!error || !error->inDomain(WebError::domain())) return false;
   if (error->codeValue() != 403 && error->codeValue() != 429) return false;
-  JsonObjectPtr answer = parseAnswer(text);
-  JsonObjectPtr reported = answer && answer->isType(json_type_object) ? answer->get("error") : nullptr;
+  // only what the answer says in its "error" is read: whatever else it carries, also more than may
+  // be parsed, does not hide a usage limit
+  std::string errorText;
+  if (!topLevelMemberText(text, "error", errorText)) return false;
+  JsonObjectPtr reported = parseAnswer(errorText);
   if (!reported) return false;
   JsonObjectPtr message = reported;
   if (reported->isType(json_type_object)) {
-    JsonObjectPtr code = reported->get("code");
-    if (code && code->isType(json_type_int) && code->int64Value() == usageLimitCode) return true;
+    if (isUsageLimitCode(reported->get("code"))) return true;
     message = reported->get("message");
   }
   // "User usage reached", "Maximum api usage reached (26)"
@@ -246,23 +267,22 @@ void NetatmoComm::cancelPollTimer()
 
 void NetatmoComm::pollStationsData()
 {
-  // a poll under way supersedes one that failed: a recovery must not run the query a second time
-  failedPollQuery = boost::none;
-  apiQuery(getStationsData, [this](const std::string& text, ErrorPtr error) {
+  lastPollStart = MainLoop::now();
+  runPollQuery(getStationsData, [this](const std::string& text, ErrorPtr error) {
     if (Error::notOK(error)) {
       failedPollQuery = getStationsData;
       return;
     }
     JsonObjectPtr answer = parseAnswer(text);
     if (answer) dataSignal(getBodyDevices(answer));
+    if (stationsAnswerTaker && stationsAnswerTaker(text)) return;
     pollHomeCoachsData();
   });
 }
 
 void NetatmoComm::pollHomeCoachsData()
 {
-  failedPollQuery = boost::none;
-  apiQuery(getHomeCoachsData, [this](const std::string& text, ErrorPtr error) {
+  runPollQuery(getHomeCoachsData, [this](const std::string& text, ErrorPtr error) {
     if (Error::notOK(error)) {
       failedPollQuery = getHomeCoachsData;
       return;
@@ -270,6 +290,31 @@ void NetatmoComm::pollHomeCoachsData()
     JsonObjectPtr answer = parseAnswer(text);
     if (answer) dataSignal(getBodyDevices(answer));
   });
+}
+
+void NetatmoComm::runPollQuery(Query query, WebOperationResultCallback callback)
+{
+  // a poll under way supersedes one that failed, or one whose query still waits: the query runs once
+  forgoPoll();
+  const unsigned round = ++pollRound;
+  // kept before it is queued: the queue may end it at once (a token request still outstanding)
+  pollOperation = newQuery(query, [this, round, callback](const std::string& text, ErrorPtr error) {
+    if (round != pollRound) return;   // given up meanwhile
+    pollOperation.reset();
+    callback(text, error);
+  });
+  if (pollOperation) client.enqueueAndProcess(pollOperation);
+}
+
+void NetatmoComm::forgoPoll()
+{
+  failedPollQuery = boost::none;
+  if (!pollOperation) return;
+  OperationPtr given = pollOperation;
+  pollOperation.reset();
+  pollRound++;
+  // one on the transport has cost its request already: its answer comes and is dropped
+  if (!static_cast<NetatmoOperation*>(given.get())->isRequestUnderWay()) given->abortOperation(ErrorPtr());
 }
 
 // MARK: token renewal

@@ -90,8 +90,8 @@ public:
   /// with the reason in error when given.
   static JsonObjectPtr parseAnswer(const std::string& text, ErrorPtr* error = nullptr);
   /// True for an answer by which the service says that the account or the app has used up its requests
-  /// for now: a 403 or 429 whose "error" has the code 26 or says that the usage is reached. Such an
-  /// answer says nothing against the token it came with.
+  /// for now: a 403 or 429 whose "error" has the code 26 (a number or its text) or says, in any case,
+  /// that the usage is reached. Such an answer says nothing against the token it came with.
   static bool isUsageLimit(const std::string& text, const ErrorPtr& error);
 
   /// The service's own API host, used unless the setting names another one.
@@ -113,9 +113,19 @@ public:
   /// Runs the query; the callback gets the answer text and the outcome once, on the main thread.
   void apiQuery(Query query, WebOperationResultCallback callback);
 
-  /// The poll's query that failed is not run again at a recovery: whoever calls this runs a scan
-  /// again instead, which asks for the same data and restarts the poll cycle once it ends.
-  void forgoFailedPoll() { failedPollQuery = boost::none; }
+  /// Asked with the stations answer of every poll that got one, once the devices have had it; true
+  /// when it takes the rest of the poll over (a scan that failed runs again with that answer, and asks
+  /// for the coaches itself): the poll then ends there.
+  using StationsAnswerTaker = std::function<bool(const std::string& stationsAnswer)>;
+  void setStationsAnswerTaker(StationsAnswerTaker taker) { stationsAnswerTaker = std::move(taker); }
+
+  /// The poll is given up, for a scan that asks for the same data and restarts the poll cycle once it
+  /// ends: a query of it that failed is not run again at a recovery, and a query of it still waiting
+  /// to go out (queued, or held for a token renewal) is withdrawn; one already on the transport is
+  /// left to end, but the poll goes no further.
+  void forgoPoll();
+  /// True when a poll started at the given time or later (MainLoop::now).
+  bool pollStartedSince(MicroSeconds time) const { return lastPollStart != 0 && lastPollStart >= time; }
 
   /// Polls now and again every 600 seconds.
   void pollCycle();
@@ -180,6 +190,12 @@ private:
     abandoned       // the account it would renew is no longer held
   };
 
+  /// The query as an operation to queue; none when there is no access token, the callback then
+  /// called at once.
+  OperationPtr newQuery(Query query, WebOperationResultCallback callback);
+  /// One query of the poll: kept in pollOperation until it answers, and its answer dropped when the
+  /// poll was given up meanwhile.
+  void runPollQuery(Query query, WebOperationResultCallback callback);
   /// The query's outcome with its answer looked at: an answer that would take more parsed than any
   /// document of the service ends the query with a JsonError.
   ErrorPtr checkedOutcome(const std::string& text, ErrorPtr error) const;
@@ -199,6 +215,10 @@ private:
   boost::optional<TokenRequest> tokenRequest;     // the one on the transport; none when none is
   bool queriesLostToRenewal = false;              // a renewal ended or held back queries since the last token
   boost::optional<Query> failedPollQuery;         // the poll's query that failed last; none once another runs
+  OperationPtr pollOperation;                     // the poll's query until it answers; null when none runs
+  unsigned pollRound = 0;                         // counts the poll's queries and the polls given up
+  MicroSeconds lastPollStart = 0;                 // when the last poll asked for the stations; 0: never
+  StationsAnswerTaker stationsAnswerTaker;        // may be empty
   Client<HttpComm> client;                        // embedded; its queue owns the queued operations
   AccountData account;
   ConnectionStatus accountStatus = statusDisconnected;

@@ -489,8 +489,77 @@ INSTANTIATE_TEST_SUITE_P(Outages, NetatmoCommOutageTest, ::testing::Values(
   OutageCase{"StationsUsageLimitMessageOnly", "stations", "status", 429,
     R"x({"error":{"message":"Maximum api usage reached (26)"}})x", "NetatmoComm"},
   OutageCase{"CoachesUsageLimitMessageAsError", "coaches", "status", 403, R"({"error":"User usage reached"})",
+    "NetatmoComm"},
+  OutageCase{"StationsUsageLimitCodeAsText", "stations", "status", 403, R"({"error":{"code":"26"}})", "NetatmoComm"},
+  OutageCase{"CoachesUsageLimitCodeAsFraction", "coaches", "status", 403, R"({"error":{"code":26.0}})", "NetatmoComm"},
+  OutageCase{"StationsUsageLimitMessageInCapitals", "stations", "status", 403,
+    R"({"error":{"message":"User Usage Reached"}})", "NetatmoComm"},
+  OutageCase{"CoachesUsageLimitMessageAsErrorInCapitals", "coaches", "status", 429, R"({"error":"USAGE REACHED"})",
     "NetatmoComm"}),
   [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
+
+/// The service's answers read as a usage limit, and those that are not one.
+struct UsageLimitCase
+{
+  const char* name;
+  int status;
+  std::string body;
+  bool usageLimit;
+};
+void PrintTo(const UsageLimitCase& c, std::ostream* os) { *os << c.name; }
+class NetatmoCommUsageLimitTest : public ::testing::TestWithParam<UsageLimitCase> {};
+
+TEST_P(NetatmoCommUsageLimitTest, OnlyCode26OrTheUsageMessageOnA403Or429)
+{
+  const UsageLimitCase& c = GetParam();
+  EXPECT_EQ(c.usageLimit, NetatmoComm::isUsageLimit(c.body, WebError::fromStatus(c.status)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NetatmoCommUsageLimitTest, ::testing::Values(
+  UsageLimitCase{"Code", 403, R"({"error":{"code":26}})", true},
+  UsageLimitCase{"CodeAsText", 429, R"({"error":{"code":"26"}})", true},
+  UsageLimitCase{"CodeAsFraction", 403, R"({"error":{"code":26.0}})", true},
+  UsageLimitCase{"MessageInCapitals", 403, R"({"error":{"code":2,"message":"Usage Reached"}})", true},
+  UsageLimitCase{"OtherCode", 403, R"({"error":{"code":3,"message":"Access token expired"}})", false},
+  UsageLimitCase{"CodeWithAFraction", 403, R"({"error":{"code":26.5}})", false},
+  UsageLimitCase{"CodeTextWithMore", 403, R"({"error":{"code":"26a"}})", false},
+  UsageLimitCase{"CodeTextPadded", 403, R"({"error":{"code":"026"}})", false},
+  UsageLimitCase{"CodeAsTrue", 403, R"({"error":{"code":true}})", false},
+  UsageLimitCase{"OtherStatus", 500, R"({"error":{"code":26,"message":"User usage reached"}})", false},
+  // more than may be parsed of an answer, before or after what it says
+  UsageLimitCase{"PaddedAfter", 403, R"({"error":{"code":26},"pad":")" + std::string(1500000, 'p') + "\"}", true},
+  UsageLimitCase{"PaddedBefore", 429, R"({"pad":")" + std::string(1500000, 'p') + R"(","error":{"code":26}})", true},
+  UsageLimitCase{"PaddedExpiredToken", 403, R"({"pad":")" + std::string(1500000, 'p') +
+    R"(","error":{"code":3,"message":"Access token expired"}})", false},
+  UsageLimitCase{"OnlyDeeper", 403, R"({"body":{"error":{"code":26,"message":"User usage reached"}}})", false}),
+  [](const ::testing::TestParamInfo<UsageLimitCase>& info) { return std::string(info.param.name); });
+
+/// However many pieces a usage-limited answer comes in, it is one log line, which says what it is.
+class NetatmoCommUsageLimitLogTest : public NetatmoCommTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NetatmoCommUsageLimitLogTest, AnswerInPiecesIsOneLine)
+{
+  const int status = GetParam();
+  authenticate();
+  LogCapture log;
+  const std::string body = R"({"error":{"code":26,"message":"User usage reached"}})";
+  ASSERT_TRUE(fake.faultInPieces("stations", status, body, 2));
+  ResultPtr result = query();
+  ASSERT_TRUE(Error::isError(result->error, NetatmoCommError::domain(), NetatmoCommError::usageLimit))
+    << Error::text(result->error);
+  // it did come in pieces
+  EXPECT_GT(log.count(LOG_DEBUG_LVL, "- Processing Http response"), 2) << log.text();
+  const std::string shown = "Usage limit of the service reached (HTTP " + std::to_string(status) + ")";
+  std::vector<std::string> failures;
+  for (const std::string& line : log.levelLines()) {
+    if (line.compare(0, 2, "3 ") == 0 || line.compare(0, 2, "4 ") == 0) failures.push_back(line);
+  }
+  ASSERT_EQ(1u, failures.size()) << log.text();
+  EXPECT_NE(std::string::npos, failures[0].find(shown)) << failures[0];
+  EXPECT_EQ("offline", statusText());
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, NetatmoCommUsageLimitLogTest, ::testing::Values(403, 429));
 
 /// What the token endpoint answers when an access token expires: only its refusal of the refresh
 /// token itself ("invalid_grant" with 400 or 401) counts toward giving the account up. A refusal of
@@ -946,6 +1015,57 @@ TEST_F(NetatmoCommTest, PollThatFailedIsNotRunTwiceWhenTheNextPollRecovers)
   EXPECT_EQ("connected", statusText());
 }
 
+/// A poll that failed because the token endpoint answered its renewal with an error: the query was
+/// lost to the renewal only when that answer came after the renewal's deadline, and only then does the
+/// next renewal that works run it again.
+struct FailedRenewalCase
+{
+  const char* name;
+  bool afterTheDeadline;
+};
+void PrintTo(const FailedRenewalCase& c, std::ostream* os) { *os << c.name; }
+class NetatmoCommFailedRenewalTest : public NetatmoCommTest, public ::testing::WithParamInterface<FailedRenewalCase> {};
+
+TEST_P(NetatmoCommFailedRenewalTest, NextRenewalRunsAgainOnlyWhatTheDeadlineCost)
+{
+  const bool late = GetParam().afterTheDeadline;
+  useTestClock();
+  authenticate();
+  Received received;
+  recordData(received);
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", late ? "late-status" : "status", 503, "down for maintenance"));
+  comm->restartPollCycle();
+  ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 1; }));
+  if (late) {
+    loop.advanceTestClock(25 * Second);
+    ASSERT_TRUE(fake.release());
+  }
+  ASSERT_TRUE(tokenRequestCarriedOut());
+  ASSERT_TRUE(pumpUntil([&]() { return !comm->isTokenRequestOutstanding(); }));
+  ASSERT_EQ("offline", statusText());
+  ASSERT_TRUE(received.arrays.empty());
+
+  // another query renews the token
+  ResultPtr result = pumpedQuery(NetatmoComm::getHomeCoachsData);
+  ASSERT_EQ(nullptr, result->error) << Error::text(result->error);
+  for (int i = 0; i < 10; i++) {
+    runLoopUntil(loop, [] { return false; }, 10 * MilliSecond);
+    loop.advanceTestClock(30 * MilliSecond);
+  }
+  if (late) {
+    ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+  }
+  EXPECT_EQ(late ? (std::vector<std::string>{"NAMain", "NHC"}) : std::vector<std::string>(), received.arrays);
+  EXPECT_EQ(late ? 2u : 1u, fake.requestsTo("stations").size());
+  EXPECT_EQ(2u, fake.requestsTo("token").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NetatmoCommFailedRenewalTest, ::testing::Values(
+  FailedRenewalCase{"InTime", false},
+  FailedRenewalCase{"AfterTheDeadline", true}),
+  [](const ::testing::TestParamInfo<FailedRenewalCase>& info) { return std::string(info.param.name); });
+
 TEST_F(NetatmoCommTest, LateRefusalCountsAsARefusalInTime)
 {
   useTestClock();
@@ -1280,6 +1400,28 @@ TEST_F(NetatmoCommTest, RestartReplacesThePendingPoll)
   ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 4; }));
   loop.advanceTestClock(599 * Second);   // the first timer would have fired by now
   EXPECT_EQ(2u, fake.requestsTo("stations").size());
+}
+
+TEST_F(NetatmoCommTest, PollStartedWhileAnotherOnesQueryWaitsTakesItsPlace)
+{
+  useTestClock();
+  authenticate();
+  Received received;
+  recordData(received);
+  // a query renews the token, and the answer takes its time: the poll's query waits behind it
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "stall"));
+  ResultPtr renewing = startQuery(NetatmoComm::getHomeCoachsData);
+  ASSERT_TRUE(pumpUntil([&]() { return fake.requestsTo("token").size() == 1; }));
+  comm->restartPollCycle();
+  loop.advanceTestClock(5 * Second);
+  comm->restartPollCycle();
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&]() { return received.arrays.size() == 2; }));
+  EXPECT_FALSE(runLoopUntil(loop, [&]() { return fake.requestsTo("stations").size() > 1; }, 300 * MilliSecond));
+  EXPECT_EQ(1u, fake.requestsTo("stations").size());
+  EXPECT_EQ((std::vector<std::string>{"NAMain", "NHC"}), received.arrays);
+  EXPECT_EQ(nullptr, renewing->error) << Error::text(renewing->error);
 }
 
 TEST_F(NetatmoCommTest, CycleStartedTwiceKeepsOneTimerThatGoesWithTheClient)

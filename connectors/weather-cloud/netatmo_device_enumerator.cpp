@@ -68,6 +68,14 @@ void NetatmoDeviceEnumerator::collectDevices(StatusCallback cb)
   getWeatherDevices();
 }
 
+void NetatmoDeviceEnumerator::collectDevices(StatusCallback cb, const std::string& stationsAnswer)
+{
+  completion = std::move(cb);
+  pass = std::make_shared<int>(0);
+  takeStationsAnswer(stationsAnswer);
+  getHomeCoachDevices();
+}
+
 void NetatmoDeviceEnumerator::cancel(ErrorPtr reason)
 {
   if (!pass) return;
@@ -122,22 +130,22 @@ void NetatmoDeviceEnumerator::takeStationsAnswer(const std::string& text)
   JsonObjectPtr email = getBodyUserEmail(answer);
   if (email) comm.setUserEmail(userEmailText(email));
   createStationDevices(getBodyDevices(answer));
-  reportIdsLeftOut("stations");
+  reportIdsLeftOut("stations", ", a station with its modules");
 }
 
 void NetatmoDeviceEnumerator::takeHomeCoachAnswer(const std::string& text)
 {
   createDevices(getBodyDevices(NetatmoComm::parseAnswer(text)), RecordPlace{"coach", 0, -1});
-  reportIdsLeftOut("home-coach");
+  reportIdsLeftOut("home-coach", "");
 }
 
-void NetatmoDeviceEnumerator::reportIdsLeftOut(const char* answerName)
+void NetatmoDeviceEnumerator::reportIdsLeftOut(const char* answerName, const char* alsoLeftOut)
 {
   if (idsLeftOut == 0) return;
   std::string more;
   if (idsLeftOut > maxPlacesLogged) more = formatString(", and %zu more", idsLeftOut - maxPlacesLogged);
-  LOG(LOG_WARNING_LVL, "NetatmoDeviceEnumerator: %zu record(s) of the %s answer left out, a station with its modules: "
-    "only a string of 1 to %zu bytes as \"_id\" names a device: %s%s", idsLeftOut, answerName,
+  LOG(LOG_WARNING_LVL, "NetatmoDeviceEnumerator: %zu record(s) of the %s answer left out%s: "
+    "only a string of 1 to %zu bytes as \"_id\" names a device: %s%s", idsLeftOut, answerName, alsoLeftOut,
     NetatmoRecordIndex::maxIdBytes, placesLeftOut.c_str(), more.c_str());
   idsLeftOut = 0;
   placesLeftOut.clear();

@@ -22,7 +22,7 @@ class NetatmoComm;
 /// the devices one after the other.
 ///
 /// A record whose "_id" names no device (anything but a string of 1 to 64 bytes, see
-/// NetatmoRecordIndex::deviceIdText) is left out with a warning, a station with its modules: no device
+/// NetatmoRecordIndex::deviceIdText) is left out with a warning (a station with its modules): no device
 /// keeps or looks up such an id. The account's e-mail address is kept as the devices keep their texts.
 ///
 /// A device the vDC does not take (one it has already, from an earlier scan) is let go at once.
@@ -44,6 +44,8 @@ public:
 
   /// The whole enumeration; cb is called exactly once, with the first error or the adding's result.
   void collectDevices(StatusCallback cb);
+  /// The same with the stations answer at hand (a poll's): only the coaches are asked for.
+  void collectDevices(StatusCallback cb, const std::string& stationsAnswer);
   /// Ends a running enumeration at once: cb gets the reason, nothing more is created or added.
   /// Nothing happens when none runs.
   void cancel(ErrorPtr reason);
@@ -79,8 +81,9 @@ private:
   /// The record has an "_id" that names no device (NetatmoRecordIndex::deviceIdText): it is counted
   /// in idsLeftOut, and its place noted.
   bool leftOutForItsId(const JsonObjectPtr& record, const RecordPlace& place);
-  /// Logs the records of the answer just read that were left out for their "_id", when there are any.
-  void reportIdsLeftOut(const char* answerName);
+  /// Logs the records of the answer just read that were left out for their "_id", when there are any;
+  /// what went with them (a station's modules) when that is given.
+  void reportIdsLeftOut(const char* answerName, const char* alsoLeftOut);
   void markMainOutdoorModule();
   void addDevicesToVdc();
   void addNextDevice(std::list<DevicePtr> remaining);

@@ -51,7 +51,7 @@ const std::string longestModuleId = std::string(61, 'x') + "m\xc3\xa9";
 const char* const hugeNumber = "12345678901234567890123456789012345678901234567890123456789012345";
 
 /// The enumerator's reading of answers, without the cloud: the vDC's client is made but asks nothing.
-class NetatmoDeviceEnumeratorTest : public HostFixture, public ::testing::WithParamInterface<StationsCase>
+class EnumeratorFixture : public HostFixture
 {
 protected:
   void SetUp() override
@@ -75,6 +75,8 @@ protected:
   boost::intrusive_ptr<NetatmoVdc> vdc;
   std::unique_ptr<NetatmoDeviceEnumerator> enumerator;
 };
+
+class NetatmoDeviceEnumeratorTest : public EnumeratorFixture, public ::testing::WithParamInterface<StationsCase> {};
 
 TEST_P(NetatmoDeviceEnumeratorTest, StationsAnswerMakesDevices)
 {
@@ -186,7 +188,7 @@ TEST_F(NetatmoDeviceEnumeratorTest, RecordsLeftOutForTheirIdAreNamedOncePerAnswe
     "4 NetatmoDeviceEnumerator: 3 record(s) of the stations answer left out, a station with its modules: only a "
     "string of 1 to 64 bytes as \"_id\" names a device: station devices[0] (a longer string), module "
     "devices[2].modules[0] (an object), module devices[2].modules[2] (a number)",
-    "4 NetatmoDeviceEnumerator: 1 record(s) of the home-coach answer left out, a station with its modules: only a "
+    "4 NetatmoDeviceEnumerator: 1 record(s) of the home-coach answer left out: only a "
     "string of 1 to 64 bytes as \"_id\" names a device: coach devices[1] (an empty string)"};
   std::vector<std::string> warnings;
   for (const std::string& line : log.levelLines()) {
@@ -211,6 +213,62 @@ TEST_F(NetatmoDeviceEnumeratorTest, OneWarningNamesTheFirstEightRecordsLeftOut)
   EXPECT_NE(std::string::npos, warnings[0].find("coach devices[7] (an empty string), and 12 more")) << warnings[0];
   EXPECT_EQ(std::string::npos, warnings[0].find("devices[8]")) << warnings[0];
 }
+
+/// What the warning says of the records left out of one answer: where each stands and what its "_id" is.
+struct LeftOutCase
+{
+  const char* name;
+  bool stations;            // the stations answer; otherwise the home-coach answer
+  std::string devices;      // its "devices" array
+  std::string warning;      // the warning's text from the count on
+};
+void PrintTo(const LeftOutCase& c, std::ostream* os) { *os << c.name; }
+class NetatmoDeviceEnumeratorLeftOutTest : public EnumeratorFixture,
+  public ::testing::WithParamInterface<LeftOutCase> {};
+
+std::string coachesWithEmptyIds(int count)
+{
+  std::string records;
+  for (int i = 0; i < count; i++) records += std::string(i ? "," : "") + R"({"_id":"","type":"NHC"})";
+  return "[" + records + "]";
+}
+
+std::string placesOfEmptyIds(int count)
+{
+  std::string places;
+  for (int i = 0; i < count; i++) places += (i ? ", coach devices[" : "coach devices[") + std::to_string(i) +
+    "] (an empty string)";
+  return places;
+}
+
+const char* const idRule = ": only a string of 1 to 64 bytes as \"_id\" names a device: ";
+
+TEST_P(NetatmoDeviceEnumeratorLeftOutTest, WarningNamesEachRecordByItsPlace)
+{
+  const LeftOutCase& c = GetParam();
+  LogCapture log;
+  const std::string answer = R"({"body":{"devices":)" + c.devices + "}}";
+  if (c.stations) enumerator->takeStationsAnswer(answer);
+  else enumerator->takeHomeCoachAnswer(answer);
+  const std::vector<std::string> warnings = log.matching(" record(s) of the ");
+  ASSERT_EQ(1u, warnings.size()) << log.text();
+  EXPECT_EQ("NetatmoDeviceEnumerator: " + c.warning, warnings[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, NetatmoDeviceEnumeratorLeftOutTest, ::testing::Values(
+  LeftOutCase{"ModuleOfTheFirstStation", true,
+    R"([{"_id":"A","type":"NAMain","modules":[{"_id":"a1","type":"NAModule1"},{"_id":5,"type":"NAModule4"}]}])",
+    std::string("1 record(s) of the stations answer left out, a station with its modules") + idRule +
+      "module devices[0].modules[1] (a number)"},
+  LeftOutCase{"WithoutId", false, R"([{"_id":"c1","type":"NHC"},{"type":"NHC"}])",
+    std::string("1 record(s) of the home-coach answer left out") + idRule + "coach devices[1] (no \"_id\")"},
+  LeftOutCase{"NullId", false, R"([{"_id":null,"type":"NHC"}])",
+    std::string("1 record(s) of the home-coach answer left out") + idRule + "coach devices[0] (null)"},
+  LeftOutCase{"EightAreAllNamed", false, coachesWithEmptyIds(8),
+    std::string("8 record(s) of the home-coach answer left out") + idRule + placesOfEmptyIds(8)},
+  LeftOutCase{"TheNinthIsCounted", false, coachesWithEmptyIds(9),
+    std::string("9 record(s) of the home-coach answer left out") + idRule + placesOfEmptyIds(8) + ", and 1 more"}),
+  [](const ::testing::TestParamInfo<LeftOutCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NetatmoDeviceEnumeratorTest, OneScanCreatesAtMostItsShareOfDevices)
 {

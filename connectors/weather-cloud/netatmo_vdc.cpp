@@ -55,6 +55,7 @@ void NetatmoVdc::initialize(StatusCallback completedCB, bool factoryReset)
   (void)factoryReset;
   comm.reset(new NetatmoComm(getVdcHost().paramStore(), getKvUid().getString()));
   recoveryConnection = comm->registerRecoveryCallback([this]() { accountRecovered(); });
+  comm->setStationsAnswerTaker([this](const std::string& stationsAnswer) { return resumeFailedScan(stationsAnswer); });
   setRecollectInterval(accountRecollectInterval, rescanIncremental);
   if (completedCB) completedCB(Error::ok());
 }
@@ -71,38 +72,72 @@ void NetatmoVdc::scanForDevices(StatusCallback completedCB, RescanFlags flags)
   // every completion is called once: an enumeration still running is ended before it is replaced
   if (enumerator) enumerator->cancel(TextError::err("Device enumeration superseded by a new scan"));
   enumerator.reset(new NetatmoDeviceEnumerator(this, *comm));
-  enumerator->collectDevices([this, completedCB, flags](ErrorPtr error) {
+  const boost::optional<std::string> stationsAnswer = std::move(stationsForNextScan);
+  stationsForNextScan = boost::none;
+  const bool inPollsPlace = stationsAnswer.has_value();
+  StatusCallback scanned = [this, completedCB, flags, inPollsPlace](ErrorPtr error) {
     if (Error::notOK(error)) failedScan = flags;
     else failedScan = boost::none;
-    schedulePollRestart();
+    // restarted after such a failure, the cycle would ask every 30 s for as long as the service fails
+    if (!inPollsPlace || Error::succeeded(error)) schedulePollRestart();
     if (completedCB) completedCB(error);
-  });
+  };
+  if (stationsAnswer) enumerator->collectDevices(std::move(scanned), *stationsAnswer);
+  else enumerator->collectDevices(std::move(scanned));
 }
 
 void NetatmoVdc::schedulePollRestart()
 {
   // the earlier restarts still pending each stay armed: every scan brings one of its own
   MainLoop& loop = MainLoop::forCurrentThread();
-  TimerTicket ticket = loop.scheduleOnce([this](MLTimer& timer, MicroSeconds) {
+  const MicroSeconds scanEnded = MainLoop::now();
+  TimerTicket ticket = loop.scheduleOnce([this, scanEnded](MLTimer& timer, MicroSeconds) {
     const TimerTicket fired = timer.ticket;
     pollRestartTickets.erase(std::remove(pollRestartTickets.begin(), pollRestartTickets.end(), fired),
       pollRestartTickets.end());
-    if (comm) comm->restartPollCycle();
+    if (!comm) return;
+    // the cycle's own turn (every 30 minutes the rescan ends just before one), or the restart of an
+    // earlier scan, has polled since: a second poll would only ask the same again
+    if (comm->pollStartedSince(scanEnded)) {
+      LOG(LOG_INFO_LVL, "NetatmoVdc: polled since the scan ended: the poll cycle goes on as it is");
+      return;
+    }
+    comm->restartPollCycle();
   }, pollRestartDelay, 0);
   pollRestartTickets.push_back(ticket);
 }
 
 void NetatmoVdc::accountRecovered()
 {
+  // the scan under way asks for the same data as a poll and restarts the poll cycle when it ends
+  if (isScanRunning()) {
+    comm->forgoPoll();
+    return;
+  }
   if (!failedScan) return;
-  if (enumerator && enumerator->isRunning()) return;   // that scan's outcome counts
   const RescanFlags flags = *failedScan;
   failedScan = boost::none;
   LOG(LOG_NOTICE_LVL, "NetatmoVdc: the account works again: the failed scan runs again");
-  // it asks for the stations and restarts the poll cycle when it ends: a failed poll need not run besides it
-  comm->forgoFailedPoll();
+  // it asks for the same data as a poll, and restarts the poll cycle when it ends: a poll that failed,
+  // or that waits for the token the renewal brought, is given up
+  comm->forgoPoll();
   // from the main loop, not from inside the token answer that brought the account back
   scheduleRecollect(flags, 0);
+}
+
+bool NetatmoVdc::resumeFailedScan(const std::string& stationsAnswer)
+{
+  if (!failedScan || isScanRunning()) return false;
+  LOG(LOG_NOTICE_LVL, "NetatmoVdc: the account answers again: the failed scan runs again with the poll's "
+    "stations answer");
+  stationsForNextScan = stationsAnswer;
+  collectDevices([](ErrorPtr error) {
+    if (Error::notOK(error)) LOG(LOG_NOTICE_LVL, "NetatmoVdc: the scan failed again: %s", error->description().c_str());
+  }, *failedScan);
+  if (!stationsForNextScan) return true;
+  // not started (a collection runs already): the poll goes on
+  stationsForNextScan = boost::none;
+  return false;
 }
 
 // MARK: methods

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "netatmo_device.hpp"
 #include "rukutils/sqlite3pp.hpp"
 #include "scoped_ca_trust.hpp"
@@ -74,6 +77,66 @@ protected:
   std::string accountStatus()
   {
     return connectionStatusText(vdc->getComm()->getAccountStatus());
+  }
+
+  void setAccount()
+  {
+    ASSERT_TRUE(Error::succeeded(vdc->getComm()->setAccountData(AccountData{WeatherCloudFake::accessToken,
+      WeatherCloudFake::refreshToken, "", WeatherCloudFake::clientId, WeatherCloudFake::clientSecret})));
+  }
+
+  /// Moves the test clock on to that time.
+  void advanceTo(MicroSeconds when)
+  {
+    const MicroSeconds now = MainLoop::now();
+    if (when > now) loop.advanceTestClock(when - now);
+  }
+
+  /// Lets whatever is under way end: the loop for real and the test clock on by 1.2 s, in small steps.
+  void settle()
+  {
+    for (int i = 0; i < 40; i++) {
+      runLoopUntil(loop, [] { return false; }, 10 * MilliSecond);
+      loop.advanceTestClock(30 * MilliSecond);
+    }
+  }
+
+  /// The requests to the endpoint that came after the n-th one (from 1) to the token endpoint.
+  size_t requestsAfterToken(size_t n, const std::string& endpoint)
+  {
+    size_t tokens = 0;
+    size_t count = 0;
+    for (const JsonObjectPtr& request : fake.requests()) {
+      const std::string name = request->get("endpoint")->stringValue();
+      if (name == "token") tokens++;
+      else if (tokens >= n && name == endpoint) count++;
+    }
+    return count;
+  }
+
+  bool tokenAnswered(size_t n, const char* status)
+  {
+    auto token = fake.requestsTo("token");
+    JsonObjectPtr answered = token.size() >= n ? token[n - 1]->get("status") : nullptr;
+    return answered && answered->stringValue() == status;
+  }
+
+  /// The request lines of the log for the endpoint's path, each written when the query goes out.
+  int queriesLogged(const LogCapture& log, const char* path)
+  {
+    return log.count(LOG_DEBUG_LVL, "- Http Request to 'https://" + fake.apiHost() + path + "'");
+  }
+
+  /// A scan of the vDC's own, as it starts it (the completion is the caller's); true once it ended.
+  bool scan(RescanFlags flags, ErrorPtr* result = nullptr, MicroSeconds* ended = nullptr)
+  {
+    bool done = false;
+    vdc->collectDevices([&](ErrorPtr error) {
+      done = true;
+      if (result) *result = error;
+      if (ended) *ended = MainLoop::now();
+    }, flags);
+    return pumpUntil([&] { return done; });
   }
 
   WeatherCloudFake fake;
@@ -223,6 +286,217 @@ TEST_F(NetatmoVdcTest, ScanThatSucceededAfterAFailureDoesNotRunAgainAtARecovery)
   EXPECT_EQ(lastScan, vdc->getEnumerator());
   EXPECT_EQ(first, vdc->getDevices().front());
   EXPECT_EQ(3u, fake.requestsTo("stations").size());
+}
+
+/// A full scan that the service failed: the devices are back as soon as the account answers again, at
+/// the poll 30 s later, whose stations answer the scan takes instead of asking again.
+struct FailedScanCase
+{
+  const char* name;
+  const char* endpoint;
+  const char* kind;
+  int status;
+  const char* body;
+};
+void PrintTo(const FailedScanCase& c, std::ostream* os) { *os << c.name; }
+class NetatmoVdcFailedScanTest : public NetatmoVdcTest, public ::testing::WithParamInterface<FailedScanCase> {};
+
+TEST_P(NetatmoVdcFailedScanTest, DevicesAreBackAtTheNextQueryThatWorks)
+{
+  const FailedScanCase& c = GetParam();
+  setAccount();
+  ASSERT_TRUE(fake.fault(c.endpoint, c.kind, c.status, c.body ? c.body : ""));
+  ErrorPtr result;
+  MicroSeconds failed = 0;
+  ASSERT_TRUE(scan(rescanNormal, &result, &failed));
+  ASSERT_TRUE(Error::notOK(result));
+  ASSERT_EQ(0u, vdc->numDevices());
+  const size_t stations = fake.requestsTo("stations").size();
+  const size_t coaches = fake.requestsTo("coaches").size();
+
+  // the poll 30 s after the scan gets an answer: the scan runs again with it and asks for the coaches only
+  advanceTo(failed + 31 * Second);
+  ASSERT_TRUE(pumpUntil([&] { return vdc->numDevices() == fixtureDevices && !vdc->getEnumerator()->isRunning(); }))
+    << vdc->numDevices();
+  const MicroSeconds rescanned = MainLoop::now();
+  settle();
+  EXPECT_EQ(stations + 1, fake.requestsTo("stations").size());
+  EXPECT_EQ(coaches + 1, fake.requestsTo("coaches").size());
+  EXPECT_EQ("connected", accountStatus());
+  // and 30 s after it the poll feeds the devices
+  advanceTo(rescanned + 31 * Second);
+  EXPECT_TRUE(pumpUntil([&] {
+    return fake.requestsTo("stations").size() == stations + 2 && fake.requestsTo("coaches").size() == coaches + 2;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, NetatmoVdcFailedScanTest, ::testing::Values(
+  FailedScanCase{"CoachesUsageLimit", "coaches", "status", 429,
+    R"x({"error":{"code":26,"message":"Maximum api usage reached (26)"}})x"},
+  FailedScanCase{"StationsUsageLimit", "stations", "status", 403,
+    R"({"error":{"code":26,"message":"User usage reached"}})"},
+  FailedScanCase{"CoachesOutage", "coaches", "drop", 0, nullptr},
+  FailedScanCase{"StationsOutage", "stations", "status", 503, "down for maintenance"}),
+  [](const ::testing::TestParamInfo<FailedScanCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NetatmoVdcTest, ScanThatFailsAgainInAPollsPlaceWaitsForTheNextTurnOfTheCycle)
+{
+  setAccount();
+  ASSERT_TRUE(fake.fault("coaches", "status", 429, R"({"error":{"code":26,"message":"User usage reached"}})", -1));
+  ErrorPtr result;
+  MicroSeconds failed = 0;
+  ASSERT_TRUE(scan(rescanNormal, &result, &failed));
+  ASSERT_TRUE(Error::notOK(result));
+  advanceTo(failed + 31 * Second);
+  ASSERT_TRUE(pumpUntil([&] { return fake.requestsTo("coaches").size() == 2 && !vdc->getEnumerator()->isRunning(); }));
+  ASSERT_EQ(2u, fake.requestsTo("stations").size());
+  ASSERT_EQ(0u, vdc->numDevices());
+
+  // not every 30 s while the limit lasts: at the cycle's next turn, 600 s after the poll
+  LogCapture log;
+  advanceTo(failed + 600 * Second);
+  EXPECT_EQ(0, queriesLogged(log, "/api/getstationsdata")) << log.text();
+  advanceTo(failed + 631 * Second);
+  EXPECT_EQ(1, queriesLogged(log, "/api/getstationsdata")) << log.text();
+  ASSERT_TRUE(pumpUntil([&] { return fake.requestsTo("coaches").size() == 3 && !vdc->getEnumerator()->isRunning(); }));
+  EXPECT_EQ(3u, fake.requestsTo("stations").size());
+}
+
+/// A token renewal that passed its deadline and then failed (a 503 at 25 or 55 s): the next renewal
+/// that works brings the account back, and what was lost runs again with one query to each endpoint.
+enum class RenewalStarter { scan, poll, pollQueuedBehindARescan };
+struct LostRenewalCase
+{
+  const char* name;
+  RenewalStarter starter;
+  int answerAt;          // seconds after the token request
+};
+void PrintTo(const LostRenewalCase& c, std::ostream* os) { *os << c.name; }
+class NetatmoVdcLostRenewalTest : public NetatmoVdcTest, public ::testing::WithParamInterface<LostRenewalCase> {};
+
+TEST_P(NetatmoVdcLostRenewalTest, NextRenewalAsksEachEndpointOnce)
+{
+  const LostRenewalCase& c = GetParam();
+  NetatmoComm& comm = *vdc->getComm();
+  setAccount();
+  if (c.starter != RenewalStarter::scan) {
+    ASSERT_TRUE(scan(rescanNormal));
+    ASSERT_EQ(fixtureDevices, vdc->numDevices());
+  }
+  ASSERT_TRUE(fake.expireAccessTokens());
+  ASSERT_TRUE(fake.fault("token", "late-status", 503, "down for maintenance"));
+  bool scanned = false;
+  if (c.starter == RenewalStarter::scan) vdc->collectDevices([&](ErrorPtr) { scanned = true; }, rescanNormal);
+  else comm.restartPollCycle();
+  ASSERT_TRUE(pumpUntil([&] { return fake.requestsTo("token").size() == 1; }));
+  const MicroSeconds asked = MainLoop::now();
+  loop.advanceTestClock(20 * Second + 30 * MilliSecond);
+  if (c.starter == RenewalStarter::scan) {
+    ASSERT_TRUE(pumpUntil([&] { return scanned; }));
+  }
+  if (c.starter != RenewalStarter::scan && c.answerAt > 30) {
+    // the vDC's rescan comes while the token request is still outstanding: it fails too
+    advanceTo(asked + 30 * Second);
+    ASSERT_TRUE(scan(rescanIncremental));
+  }
+  advanceTo(asked + c.answerAt * Second);
+  ASSERT_TRUE(fake.release());
+  ASSERT_TRUE(pumpUntil([&] { return tokenAnswered(1, "503") && !comm.isTokenRequestOutstanding(); }));
+  ASSERT_EQ("offline", accountStatus());
+
+  // the next renewal that works
+  switch (c.starter) {
+    case RenewalStarter::scan:
+      // by the poll 30 s after the failed scan, or by the cycle's next turn when that was held back
+      advanceTo(asked + (c.answerAt < 50 ? 51 : 651) * Second);
+      break;
+    case RenewalStarter::poll:
+      if (c.answerAt < 30) {
+        // by the vDC's rescan
+        advanceTo(asked + 30 * Second);
+        vdc->collectDevices(StatusCallback(), rescanIncremental);
+      }
+      else {
+        // by the poll 30 s after the rescan that failed
+        advanceTo(asked + 61 * Second);
+      }
+      break;
+    case RenewalStarter::pollQueuedBehindARescan:
+      // by the vDC's rescan, while a poll waits behind it
+      ASSERT_TRUE(fake.fault("token", "stall"));
+      advanceTo(asked + 30 * Second);
+      vdc->collectDevices(StatusCallback(), rescanIncremental);
+      ASSERT_TRUE(pumpUntil([&] { return fake.requestsTo("token").size() == 2; }));
+      comm.restartPollCycle();
+      ASSERT_TRUE(fake.release());
+      break;
+  }
+  ASSERT_TRUE(pumpUntil([&] {
+    return tokenAnswered(2, "200") && requestsAfterToken(2, "coaches") > 0 && !vdc->getEnumerator()->isRunning() &&
+      vdc->numDevices() == fixtureDevices;
+  })) << vdc->numDevices();
+  settle();
+  EXPECT_EQ(1u, requestsAfterToken(2, "stations"));
+  EXPECT_EQ(1u, requestsAfterToken(2, "coaches"));
+  EXPECT_EQ(2u, fake.requestsTo("token").size());
+  EXPECT_EQ("connected", accountStatus());
+}
+
+INSTANTIATE_TEST_SUITE_P(Renewals, NetatmoVdcLostRenewalTest, ::testing::Values(
+  LostRenewalCase{"ScanThen503At25s", RenewalStarter::scan, 25},
+  LostRenewalCase{"ScanThen503At55s", RenewalStarter::scan, 55},
+  LostRenewalCase{"PollThen503At25s", RenewalStarter::poll, 25},
+  LostRenewalCase{"PollThen503At55s", RenewalStarter::poll, 55},
+  LostRenewalCase{"PollQueuedBehindTheRescansRenewal", RenewalStarter::pollQueuedBehindARescan, 25}),
+  [](const ::testing::TestParamInfo<LostRenewalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NetatmoVdcTest, PollAfterTheHalfHourlyRescanIsTheCyclesOwn)
+{
+  setAccount();
+  MicroSeconds scanned = 0;
+  ASSERT_TRUE(scan(rescanNormal, nullptr, &scanned));
+  ASSERT_EQ(fixtureDevices, vdc->numDevices());
+  auto polledTimes = [&](size_t n) {
+    return pumpUntil([&] { return fake.requestsTo("stations").size() == n && fake.requestsTo("coaches").size() == n; });
+  };
+  for (int poll = 0; poll < 3; poll++) {
+    advanceTo(scanned + (30 + 600 * poll + 1) * Second);
+    ASSERT_TRUE(polledTimes(2 + poll)) << poll;
+  }
+  // the vDC's own rescan, 30 minutes after the scan, ends just before the cycle's next turn
+  advanceTo(scanned + 1800 * Second);
+  ASSERT_TRUE(pumpUntil([&] { return fake.requestsTo("coaches").size() == 5 && !vdc->getEnumerator()->isRunning(); }));
+  const MicroSeconds rescanned = MainLoop::now();
+  LogCapture log;
+  advanceTo(std::max(scanned + 1831 * Second, rescanned + 31 * Second));
+  // that turn's poll has fed the devices the rescan added: the rescan's own restart polls no more
+  EXPECT_EQ(1, queriesLogged(log, "/api/getstationsdata")) << log.text();
+  ASSERT_TRUE(polledTimes(6));
+  EXPECT_TRUE(log.has(LOG_INFO_LVL, "NetatmoVdc: polled since the scan ended: the poll cycle goes on as it is"))
+    << log.text();
+  // and the cycle goes on in its rhythm
+  advanceTo(scanned + 2431 * Second);
+  EXPECT_TRUE(polledTimes(7));
+}
+
+TEST_F(NetatmoVdcTest, AuthenticateShortlyAfterTheStartUpScanIsFollowedByOnePoll)
+{
+  // the start-up scan, without an account
+  ErrorPtr result;
+  MicroSeconds started = 0;
+  ASSERT_TRUE(scan(rescanNormal, &result, &started));
+  ASSERT_TRUE(Error::notOK(result));
+  loop.advanceTestClock(1400 * MilliSecond);
+  ASSERT_TRUE(Error::succeeded(call("authenticate", goodAuthData)));
+  ASSERT_TRUE(pumpUntil([&] { return vdc->numDevices() == fixtureDevices && !vdc->getEnumerator()->isRunning(); }));
+  const MicroSeconds authenticated = MainLoop::now();
+  LogCapture log;
+  advanceTo(started + 31 * Second);
+  ASSERT_TRUE(pumpUntil([&] { return fake.requestsTo("coaches").size() == 2; }));
+  advanceTo(authenticated + 31 * Second);
+  settle();
+  EXPECT_EQ(1, queriesLogged(log, "/api/getstationsdata")) << log.text();
+  EXPECT_EQ(2u, fake.requestsTo("stations").size());
 }
 
 TEST_F(NetatmoVdcTest, IncrementalScanKeepsTheDevicesNormalScanRenewsThem)

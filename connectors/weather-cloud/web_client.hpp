@@ -43,7 +43,7 @@ public:
 
   bool isAuthError(ErrorPtr error) const { return authErrorPredicate && authErrorPredicate(error); }
 
-  /// Logs the class of one answer delivery's outcome.
+  /// Logs the class of one answer's outcome.
   void updateStatus(ErrorPtr error) const
   {
     if (Error::succeeded(error)) return;

@@ -21,6 +21,9 @@ using WebOperationAuthFunctor = std::function<void(StatusCallback retry)>;
 /// owner to renew the authorisation when the answer refuses it and then sends the request again, and
 /// hands the answer text and error to its result callback once.
 ///
+/// The class of an answer's outcome (Client::updateStatus) is logged once, on the final delivery, for
+/// what the whole answer says.
+///
 /// An operation renews its authorisation at most once, and only on the answer's final delivery: the
 /// pieces of a streamed refusal would otherwise each start a renewal while the transport is still
 /// busy, and what the refusal says is known only then. While a renewal runs the operation has no
@@ -92,7 +95,6 @@ public:
       LOG(LOG_DEBUG_LVL, "- Processing Http response:\n- Error(%s)\n- Response: '%s'",
         deliveryError ? deliveryError->description().c_str() : "ok", text.c_str());
     }
-    client->updateStatus(deliveryError);
     const bool finalDelivery = text.empty() || !streaming;
     // a refusal is collected too: only the whole answer tells what it means
     response += text;
@@ -100,6 +102,8 @@ public:
     if (!finalDelivery) return;
     requestUnderWay = false;
     error = answerOutcome(response, error);
+    // one line per answer, however many pieces it came in, and for what the whole answer says
+    client->updateStatus(error);
     if (isAuthPending(error)) return;
     completed = true;
     notifyQueue();

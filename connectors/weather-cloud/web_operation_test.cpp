@@ -423,6 +423,40 @@ TEST_F(WebOperationTest, EveryFailedDeliveryLogsItsClass)
   EXPECT_EQ(1, log.count(LOG_ERR_LVL, "Communication Error HTTP non-ok status 500")) << log.text();
 }
 
+/// An answer in several pieces: its class is logged once, for what the whole answer says.
+struct AnswerClassCase
+{
+  const char* name;
+  bool judgedALimit;      // the subclass reads the refusal as a limit that no renewal lifts
+  const char* logged;
+};
+void PrintTo(const AnswerClassCase& c, std::ostream* os) { *os << c.name; }
+class WebOperationAnswerClassTest : public WebOperationTest, public ::testing::WithParamInterface<AnswerClassCase> {};
+
+TEST_P(WebOperationAnswerClassTest, IsLoggedOncePerAnswer)
+{
+  const AnswerClassCase& c = GetParam();
+  LogCapture log;
+  if (c.judgedALimit) {
+    judge = [](const std::string&, ErrorPtr answerError) {
+      return answerError ? TextError::err("limit reached") : answerError;
+    };
+  }
+  start({"/respond?status=403&body=" + std::string(7000, 'x')}, true);
+  ASSERT_TRUE(waitForResult());
+  EXPECT_GE(log.count(LOG_DEBUG_LVL, "- Processing Http response"), 3) << log.text();
+  std::vector<std::string> classes;
+  for (const std::string& line : log.levelLines()) {
+    if (line.compare(0, 2, "3 ") == 0) classes.push_back(line);
+  }
+  EXPECT_EQ(std::vector<std::string>{std::string("3 ") + c.logged}, classes) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WebOperationAnswerClassTest, ::testing::Values(
+  AnswerClassCase{"Refusal", false, "Authorization Error HTTP non-ok status 403"},
+  AnswerClassCase{"RefusalJudgedALimit", true, "Communication Error limit reached 1"}),
+  [](const ::testing::TestParamInfo<AnswerClassCase>& info) { return std::string(info.param.name); });
+
 // MARK: the default predicate
 
 struct PredicateCase { const char* name; ErrorPtr error; bool authError; };

@@ -313,6 +313,39 @@ class Polling(BrezzanTestCase):
         self.assert_no_secret_logged(daemon)
 
 
+    def test_scan_ended_by_a_usage_limit_is_made_good_by_the_next_poll(self):
+        daemon = self.run_daemon()
+        session = Session(self, daemon)
+        # the coach answer of the scan says the usage limit is reached, two bytes at a time
+        usage_limit = '{"error":{"code":26,"message":"User usage reached"}}'
+        self.cloud.fault("coaches", "status", status=403, body=usage_limit, piece=2)
+        status = session.method(session.vdc_uid, "authenticate", {"authData": auth_data()})
+        self.assertEqual(status.code, pb.ERR_OK, status)
+
+        def asked(endpoint):
+            return [r for r in self.cloud.requests() if r["endpoint"] == endpoint]
+        session.wait_for(lambda: [r["status"] for r in asked("coaches")] == [403], 20.0, "the usage-limited answer")
+        session.pump(1.0)
+        self.assertEqual(session.devices, [])
+        props = session.properties(session.vdc_uid, ["netatmoAccountStatus"])
+        self.assertEqual(props, {"netatmoAccountStatus": "offline"})
+
+        # the poll 30 s after the scan gets the stations: the scan runs again with them and asks for the
+        # coaches only, no token is renewed
+        session.wait_for(lambda: len(session.devices) >= DEVICE_COUNT, POLL_TIMEOUT, "the devices after the poll")
+        session.pump(2.0)
+        self.assertEqual(len(asked("stations")), 2)
+        self.assertEqual([r["status"] for r in asked("coaches")], [403, 200])
+        self.assertEqual(asked("token"), [])
+        props = session.properties(session.vdc_uid, ["netatmoAccountStatus"])
+        self.assertEqual(props, {"netatmoAccountStatus": "connected"})
+        # the answer in pieces is one log line, which says what it is (errors go to stderr as well)
+        log = daemon.stdout()
+        self.assertEqual(log.count("Usage limit of the service reached (HTTP 403)"), 1, daemon.output())
+        self.assertNotIn("Authorization Error", log)
+        daemon.check_running()
+
+
 class CommandLine(BrezzanTestCase):
     def run_to_end(self, args):
         daemon = BrezzanDaemon(args).start()

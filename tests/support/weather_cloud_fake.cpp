@@ -128,6 +128,14 @@ bool WeatherCloudFake::fault(const std::string& endpoint, const std::string& kin
   return ok(path);
 }
 
+bool WeatherCloudFake::faultInPieces(const std::string& endpoint, int status, const std::string& body, int piece,
+  int pauseMs, int times)
+{
+  return ok("/_control/fault?endpoint=" + arg(endpoint) + "&kind=status&status=" + std::to_string(status) + "&body=" +
+    arg(body) + "&piece=" + std::to_string(piece) + "&pause=" + std::to_string(pauseMs) + "&times=" +
+    std::to_string(times));
+}
+
 bool WeatherCloudFake::wideAnswer(const std::string& endpoint, int elements, int times)
 {
   return ok("/_control/fault?endpoint=" + arg(endpoint) + "&kind=wide&elements=" + std::to_string(elements) +

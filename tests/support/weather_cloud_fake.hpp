@@ -45,6 +45,10 @@ public:
   /// the fault (see weather_cloud_server.py); -1: every one.
   bool fault(const std::string& endpoint, const std::string& kind, int status = 0, const std::string& body = "",
     int times = 1);
+  /// The next `times` requests to the endpoint get the status with the body, which goes out `piece`
+  /// bytes at a time, `pauseMs` apart.
+  bool faultInPieces(const std::string& endpoint, int status, const std::string& body, int piece, int pauseMs = 2,
+    int times = 1);
   /// The next `times` requests to the endpoint are answered with a document whose device array holds
   /// `elements` zeros.
   bool wideAnswer(const std::string& endpoint, int elements, int times = 1);

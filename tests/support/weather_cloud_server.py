@@ -32,10 +32,12 @@ Control paths (on the control listener; answers are JSON):
   /_control/tokens          {"access_tokens": [valid], "expired": [...], "refresh_token": current}
   /_control/expire          every access token handed out so far expires now
   /_control/lifetime?seconds=N   lifetime of access tokens handed out from now on
-  /_control/fault?endpoint=E&kind=K[&status=N][&body=TEXT][&elements=N][&times=N]
+  /_control/fault?endpoint=E&kind=K[&status=N][&body=TEXT][&elements=N][&piece=N&pause=MS][&times=N]
       the next N (default 1; -1 for ever) requests to endpoint E ("stations", "coaches", "data" for
       both, "token", "any") get the fault K instead of their normal answer:
-        status       the HTTP status N (default 500) with the body (default {"error":"server_error"})
+        status       the HTTP status N (default 500) with the body (default {"error":"server_error"});
+                     with piece: the body goes out that many bytes at a time, pause ms apart (default 2)
+        late-status  as status, but only once /_control/release comes; the request is not carried out
         nonjson      status N (default 200) with an HTML page
         empty        status N (default 200) with an empty body
         stall        no answer until /_control/release (then the normal answer) or the client leaves
@@ -179,7 +181,7 @@ class ApiHandler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
-    def send_body(self, status, body, content_type="application/json; charset=utf-8"):
+    def send_body(self, status, body, content_type="application/json; charset=utf-8", piece=0, pause_ms=2):
         if isinstance(body, str):
             body = body.encode()
         elif not isinstance(body, bytes):
@@ -192,7 +194,14 @@ class ApiHandler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(body)
+        if piece <= 0:
+            self.wfile.write(body)
+        else:
+            self.wfile.flush()
+            for start in range(0, len(body), piece):
+                self.wfile.write(body[start:start + piece])
+                self.wfile.flush()
+                time.sleep(pause_ms / 1000.0)
         self.close_connection = True
 
     def handle_api(self):
@@ -227,10 +236,13 @@ class ApiHandler(BaseHTTPRequestHandler):
     def apply_fault(self, fault):
         """False when the fault answered (or dropped) the request; True when the request goes on."""
         kind = fault["kind"]
-        if kind == "status":
+        if kind in ("status", "late-status"):
+            if kind == "late-status" and not self.stall():
+                return False
             status = fault.get("status") or 500
             body = fault.get("body")
-            self.send_body(status, body if body is not None else {"error": "server_error"})
+            self.send_body(status, body if body is not None else {"error": "server_error"},
+                           piece=fault.get("piece") or 0, pause_ms=fault.get("pause") or 2)
             return False
         if kind == "nonjson":
             self.send_body(fault.get("status") or 200,
@@ -322,6 +334,8 @@ class ControlHandler(BaseHTTPRequestHandler):
             "status": int(query["status"]) if query.get("status") else None,
             "body": body,
             "elements": int(query["elements"]) if query.get("elements") else None,
+            "piece": int(query["piece"]) if query.get("piece") else None,
+            "pause": int(query["pause"]) if query.get("pause") else None,
             "times": int(query.get("times", "1")),
         }
         with cloud.lock:
