@@ -91,6 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
   }
 
+  // an error answer of the data endpoints: a usage limit is told from its "error" alone
+  (void)NetatmoComm::isUsageLimit(text, WebError::fromStatus(403, "fuzz"));
+  std::string member;
+  (void)topLevelMemberText(text, "error", member);
+
   // the token answer: renewed, refused or unusable; the account must stay usable or be cleared
   comm.tokenAnswer(text, ErrorPtr(), [](ErrorPtr) {});
   comm.tokenAnswer(text, HttpCommError::err(HttpCommError::noConnection, "fuzz"), [](ErrorPtr) {});
