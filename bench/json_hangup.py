@@ -14,9 +14,9 @@ import os
 import signal
 import socket
 import struct
-import subprocess
-import threading
 import time
+
+from json_test_server import JsonTestServer
 
 
 def main():
@@ -25,21 +25,8 @@ def main():
     parser.add_argument("--lines", type=int, default=2060)
     parser.add_argument("--reset", action="store_true")
     args = parser.parse_args()
-    server_path = os.path.join(args.build_dir, "tests", "support", "vdc", "json_api_test_server")
-    server = subprocess.Popen([server_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    first = ""
-    for _ in range(1000):
-        first = server.stdout.readline().decode()
-        if first.startswith("LISTENING ") or not first:
-            break
-    if not first.startswith("LISTENING "):
-        raise SystemExit("server did not start")
-    api_port = int(first.split()[1])
-    output = []
-    threading.Thread(target=lambda: [output.append(c) for c in iter(lambda: server.stdout.read(65536), b"")],
-                     daemon=True).start()
-
-    sock = socket.create_connection(("127.0.0.1", api_port), timeout=5)
+    server = JsonTestServer(args.build_dir, keep_log=True)
+    sock = socket.create_connection(("127.0.0.1", server.api_port), timeout=5)
     time.sleep(0.3)   # accepted
     os.kill(server.pid, signal.SIGSTOP)
     data = b"".join(b'{"jsonrpc":"2.0","method":"n%05d","params":{"pad":"%s"}}\n' % (i, b"p" * 40)
@@ -52,10 +39,8 @@ def main():
     time.sleep(0.3)
     os.kill(server.pid, signal.SIGCONT)
     time.sleep(3)
-    server.stdin.close()
-    server.wait(timeout=30)
-    time.sleep(0.3)
-    log = b"".join(output).decode(errors="replace")
+    server.stop()
+    log = server.log()
     received = len(set(line.split("notification '")[1][:6] for line in log.splitlines()
                        if "(JSON) notification 'n" in line))
     print("%d notifications (%d bytes) sent, connection %s: %d received by the server"

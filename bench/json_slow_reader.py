@@ -10,13 +10,10 @@ took, the server's resident memory growth at its peak, and whether the server cl
 """
 import argparse
 import json
-import os
 import socket
-import subprocess
-import threading
 import time
 
-VKVM = "AB" * 17
+from json_test_server import JsonTestServer, LineSession
 
 
 def vm_kib(pid, key):
@@ -34,50 +31,17 @@ def main():
     parser.add_argument("--answer-megabytes", type=float, default=0.25)
     parser.add_argument("--read-kib-per-ms", type=int, default=64)
     args = parser.parse_args()
-    server_path = os.path.join(args.build_dir, "tests", "support", "vdc", "json_api_test_server")
-    server = subprocess.Popen([server_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    first = ""
-    for _ in range(1000):
-        first = server.stdout.readline().decode()
-        if first.startswith("LISTENING ") or not first:
-            break
-    if not first.startswith("LISTENING "):
-        raise SystemExit("server did not start")
-    api_port = int(first.split()[1])
-    # the server logs every request: its output is read and dropped, so that it never waits on it
-    threading.Thread(target=lambda: [None for _ in iter(lambda: server.stdout.read(65536), b"")], daemon=True).start()
-
+    server = JsonTestServer(args.build_dir)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock.settimeout(10)
-    sock.connect(("127.0.0.1", api_port))
-    buffer = b""
-
-    def receive():
-        nonlocal buffer
-        while b"\n" not in buffer:
-            data = sock.recv(65536)
-            if not data:
-                return None
-            buffer += data
-        line, buffer = buffer.split(b"\n", 1)
-        return json.loads(line)
-
-    def send(message):
-        sock.sendall(json.dumps(message).encode() + b"\n")
-
-    send({"jsonrpc": "2.0", "method": "hello", "params": {"api_version": 3, "kVUID": VKVM}, "id": 1})
-    host_uid = receive()["result"]["kVUID"]
-    answered = 0
-    while answered < 2:   # the announcements of the vDC and its device
-        message = receive()
-        if "method" in message and "id" in message:
-            send({"jsonrpc": "2.0", "result": None, "id": message["id"]})
-            answered += 1
+    sock.connect(("127.0.0.1", server.api_port))
+    session = LineSession(sock)
+    host_uid = session.start()
     name = "n" * int(args.answer_megabytes * 1000 * 1000)
-    send({"jsonrpc": "2.0", "method": "setProperty", "id": 2,
-          "params": {"kVUID": host_uid, "properties": {"name": name}}})
-    if receive().get("result", "x") is not None:
+    session.send({"jsonrpc": "2.0", "method": "setProperty", "id": 2,
+                  "params": {"kVUID": host_uid, "properties": {"name": name}}})
+    if session.receive().get("result", "x") is not None:
         raise SystemExit("the name was not taken")
     before = vm_kib(server.pid, "VmRSS")
 
@@ -88,7 +52,7 @@ def main():
     sock.sendall(request)
     whole = 0
     closed = False
-    pieces = b""
+    pieces = session.buffer
     try:
         while whole < args.requests:
             data = sock.recv(args.read_kib_per_ms * 1024)
@@ -106,8 +70,7 @@ def main():
     took = time.monotonic() - started
     peak = vm_kib(server.pid, "VmHWM")
     sock.close()
-    server.stdin.close()
-    server.wait(timeout=30)
+    server.stop()
     print("answers of %.1f MB read at %d KiB a millisecond: %d of %d whole in %.1f s"
           % (len(name) / 1e6, args.read_kib_per_ms, whole, args.requests, took))
     print("server resident memory at its peak: +%.1f MiB over its size before the requests" % ((peak - before) / 1024.0))

@@ -10,13 +10,10 @@ connection.
 """
 import argparse
 import json
-import os
 import socket
-import subprocess
-import threading
 import time
 
-VKVM = "AB" * 17
+from json_test_server import JsonTestServer, LineSession
 
 
 def memory(pid):
@@ -34,44 +31,11 @@ def main():
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--megabytes", type=int, default=60)
     args = parser.parse_args()
-    server_path = os.path.join(args.build_dir, "tests", "support", "vdc", "json_api_test_server")
     megabytes = args.megabytes
-    server = subprocess.Popen([server_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    first = ""
-    for _ in range(1000):
-        first = server.stdout.readline().decode()
-        if first.startswith("LISTENING ") or not first:
-            break
-    if not first.startswith("LISTENING "):
-        raise SystemExit("server did not start")
-    api_port = int(first.split()[1])
-    # the server logs every request: its output is read and dropped, so that it never waits on it
-    threading.Thread(target=lambda: [None for _ in iter(lambda: server.stdout.read(65536), b"")], daemon=True).start()
-
-    sock = socket.create_connection(("127.0.0.1", api_port), timeout=5)
-    buffer = b""
-
-    def receive():
-        nonlocal buffer
-        while b"\n" not in buffer:
-            data = sock.recv(65536)
-            if not data:
-                raise SystemExit("connection ended during the session's start")
-            buffer += data
-        line, buffer = buffer.split(b"\n", 1)
-        return json.loads(line)
-
-    def send(message):
-        sock.sendall(json.dumps(message).encode() + b"\n")
-
-    send({"jsonrpc": "2.0", "method": "hello", "params": {"api_version": 3, "kVUID": VKVM}, "id": 1})
-    host_uid = receive()["result"]["kVUID"]
-    answered = 0
-    while answered < 2:   # the announcements of the vDC and its device
-        message = receive()
-        if "method" in message and "id" in message:
-            send({"jsonrpc": "2.0", "result": None, "id": message["id"]})
-            answered += 1
+    server = JsonTestServer(args.build_dir)
+    sock = socket.create_connection(("127.0.0.1", server.api_port), timeout=5)
+    session = LineSession(sock)
+    host_uid = session.start()
     time.sleep(0.5)
     before = memory(server.pid)
 
@@ -79,7 +43,7 @@ def main():
                            "params": {"kVUID": host_uid, "query": {"name": None, "model": None, "x-ruk-vdcs": None}}})
                + "\n").encode()
     sock.sendall(request)
-    sample = receive()
+    sample = session.receive()
     answer_bytes = len(json.dumps(sample, separators=(",", ":"))) + 1
     if "result" not in sample:
         raise SystemExit("no result: %r" % sample)
@@ -110,8 +74,7 @@ def main():
         except (BlockingIOError, ConnectionResetError) as error:
             closed = isinstance(error, ConnectionResetError)
     sock.close()
-    server.stdin.close()
-    server.wait(timeout=30)
+    server.stop()
     mib = 1048576.0
     print("requests sent: %.1f MB (%d bytes each, answers of %d bytes)" % (sent / mib, len(request), answer_bytes))
     print("server resident memory: %.1f MiB before, %.1f MiB after (+%.1f MiB); peak %.1f MiB (+%.1f MiB)"

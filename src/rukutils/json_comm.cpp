@@ -437,13 +437,7 @@ void JsonComm::hangUpPending()
   if (!peerGone) {
     peerGone = true;
     // nothing more reaches the peer: what waits for it goes, and it holds back nothing
-    emptySendBuffer();
-    setTransmitHandler(StatusCallback());
-    if (closeWhenSent) {
-      closeWhenSent = false;
-      closeConnection();
-      return;
-    }
+    if (sendQueueDone()) return;
   }
   resumeInput();
 }
@@ -507,16 +501,18 @@ void JsonComm::canSendData(ErrorPtr status)
     if (Error::notOK(err)) return;   // the buffer stays; a broken socket ends by its hang-up
     sent(written);
   }
-  if (waitingBytes() == 0) {
-    emptySendBuffer();
-    setTransmitHandler(StatusCallback());
-    if (closeWhenSent) {
-      closeWhenSent = false;
-      closeConnection();
-      return;
-    }
-  }
+  if (waitingBytes() == 0 && sendQueueDone()) return;
   resumeInput();
+}
+
+bool JsonComm::sendQueueDone()
+{
+  emptySendBuffer();
+  setTransmitHandler(StatusCallback());
+  if (!closeWhenSent) return false;
+  closeWhenSent = false;
+  closeConnection();
+  return true;
 }
 
 void JsonComm::sent(size_t bytes)

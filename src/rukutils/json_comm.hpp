@@ -190,6 +190,9 @@ private:
   void canSendData(ErrorPtr status);
   /// Notes that written bytes left the queue.
   void sent(size_t bytes);
+  /// Nothing waits to be written any more: writing stops, and a close asked for once the queue has
+  /// drained happens now; true when it closed.
+  bool sendQueueDone();
   /// Resumes taking lines once the peer has read enough.
   void resumeInput();
   /// Ends the connection of a peer that does not read what it is sent; the error for the send that
