@@ -1,6 +1,5 @@
 #include "miele_comm.hpp"
 
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "fake_gateway.hpp"
 #include "largest_taken.hpp"
 #include "miele_gateway_limits.hpp"
+#include "miele_test_clock.hpp"
 #include "rukutils/http_comm.hpp"
 #include "rukutils/logger.hpp"
 #include "rukutils/operation_queue.hpp"
@@ -64,27 +64,11 @@ protected:
     comm->sendCommand(stateUrl(uid), JsonObject::parseText(body), recorder(label));
   }
 
-  /// Runs the loop until the condition holds. The test clock creeps meanwhile, a millisecond per 10 ms of
-  /// real time, for the HTTP client's own short waits: within the real-time limit it cannot carry a
-  /// request from its start to its deadline.
+  /// Runs the loop until the condition holds, the test clock creeping meanwhile: within the real-time
+  /// limit it cannot carry a request from its start to its deadline.
   bool runUntil(std::function<bool()> done, MicroSeconds realLimit = answerLimit)
   {
-    MicroSeconds crept = 0;
-    return runLoopUntil(loop, [&] {
-      if (done()) return true;
-      const MicroSeconds now = realNow();
-      if (now - crept < 10 * MilliSecond) return false;
-      crept = now;
-      loop.advanceTestClock(MilliSecond);
-      return done();
-    }, realLimit);
-  }
-
-  static MicroSeconds realNow()
-  {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<MicroSeconds>(ts.tv_sec) * Second + ts.tv_nsec / 1000;
+    return runLoopOnGatewayClock(loop, done, noDeadlineMayPass, realLimit);
   }
 
   bool waitForOutcomes(size_t count) { return runUntil([&] { return outcomes.size() >= count; }); }

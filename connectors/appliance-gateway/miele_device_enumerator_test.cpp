@@ -1,6 +1,5 @@
 #include "miele_device_enumerator.hpp"
 
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "log_capture.hpp"
 #include "miele_comm.hpp"
 #include "miele_gateway_limits.hpp"
+#include "miele_test_clock.hpp"
 #include "rukutils/http_comm.hpp"
 #include "rukutils/logger.hpp"
 #include "test_loop.hpp"
@@ -67,30 +67,7 @@ protected:
   /// Runs the loop until `done` holds (true) or `realLimit` of real time has passed (false).
   bool waitFor(std::function<bool()> done, MicroSeconds realLimit = enumerationLimit)
   {
-    MicroSeconds lookedAt = 0;
-    return runLoopUntil(loop, [&] {
-      if (done()) return true;
-      // a look at the gateway is a request to it: one every 10 ms of real time at most
-      const MicroSeconds now = realNow();
-      if (now - lookedAt < 10 * MilliSecond) return false;
-      lookedAt = now;
-      loop.advanceTestClock(gatewayStalls() ? 100 * MilliSecond : MilliSecond);
-      return done();
-    }, realLimit);
-  }
-
-  bool gatewayStalls()
-  {
-    JsonObjectPtr stats = gateway.control("GET", "/stats");
-    JsonObjectPtr stalled = stats ? stats->get("stalled") : JsonObjectPtr();
-    return stalled && stalled->int32Value() > 0;
-  }
-
-  static MicroSeconds realNow()
-  {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<MicroSeconds>(ts.tv_sec) * Second + ts.tv_nsec / 1000;
+    return runLoopOnGatewayClock(loop, done, [&] { return gatewayStalls(gateway); }, realLimit);
   }
 
   EnumerationPtr enumerate(const std::string& address)

@@ -65,9 +65,14 @@ protected:
     HostFixture::TearDown();
   }
 
-  /// Runs the loop until the condition holds, the test clock running twice as fast as real time
-  /// meanwhile; false after the real-time limit.
-  bool waitUntil(std::function<bool()> done) { return runLoopOnFastClock(loop, done, 2, answerLimit); }
+  /// Runs the loop until the condition holds; false after the real-time limit. The test clock hurries
+  /// while the vDC's client has no request out, so that polling periods come due, and creeps while one
+  /// is: no request's deadline passes while the gateway answers, however slowly. A client that outlived
+  /// its vDC may still have one out.
+  bool waitUntil(std::function<bool()> done)
+  {
+    return runLoopOnGatewayClock(loop, done, [&] { return vdc && vdc->getMieleComm().isIdle(); }, answerLimit);
+  }
 
   /// An address on this machine where no gateway answers: the fake listens on 127.0.0.1 only, so its
   /// port on ::1 refuses.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_gateway.hpp"
+#include "miele_test_clock.hpp"
 #include "recorded_headers.hpp"
 #include "test_loop.hpp"
 
@@ -17,7 +18,8 @@ constexpr MicroSeconds answerLimit = 20 * Second;
 const char* const washer = "000149411111";
 const char* const gatewayMediaType = "appilcation/vnd.miele.v1+json";
 
-/// The gateway client against a fake gateway that keeps connections open, as a real one does.
+/// The gateway client against a fake gateway that keeps connections open, as a real one does; on the
+/// test clock, which creeps, so no request's deadline passes however slowly the gateway answers.
 class MieleRequestHeadersTest : public ::testing::Test
 {
 protected:
@@ -48,11 +50,12 @@ protected:
 
   bool waitForAnswers(int count)
   {
-    return runLoopUntil(loop, [&] { return answers >= count; }, answerLimit);
+    return runLoopOnGatewayClock(loop, [&] { return answers >= count; }, noDeadlineMayPass, answerLimit);
   }
 
   std::string host() const { return "Host: " + gatewayAddress; }
 
+  ScopedTestClock clock;
   MainLoop& loop = MainLoop::forCurrentThread();
   FakeGateway gateway;
   std::string gatewayAddress;

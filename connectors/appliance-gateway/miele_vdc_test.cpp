@@ -194,10 +194,7 @@ TEST_F(MieleVdcTest, PollsEachApplianceOncePerPeriodFromTheFirstPeriodOn)
     EXPECT_TRUE(comm.isIdle()) << "a poll before pass " << pass;
     for (const std::string& uid : uids) EXPECT_EQ(pass - 1, requestsFor(uid + "/state/")) << uid;
     loop.advanceTestClock(MilliSecond);
-    ASSERT_TRUE(runLoopUntil(loop, [&] {
-      if (!comm.isIdle()) loop.advanceTestClock(MilliSecond);
-      return comm.isIdle();
-    }, answerLimit));
+    ASSERT_TRUE(runLoopOnGatewayClock(loop, [&] { return comm.isIdle(); }, noDeadlineMayPass, answerLimit));
     ASSERT_LT(MainLoop::now(), due + period / 2) << "the gateway answered too slowly for the test to tell passes";
     for (const std::string& uid : uids) EXPECT_EQ(pass, requestsFor(uid + "/state/")) << uid << " in pass " << pass;
   }
