@@ -112,7 +112,8 @@ public:
   static constexpr size_t defaultReceiveBudget = 4 * defaultMaxValueWeight;
   /// A peer sends a request in one go; half a value that long in coming is held for nothing.
   static constexpr MicroSeconds valueTimeLimit = 30 * Second;
-  /// Answers of the APIs carried take some KiB: behind this much, the peer is not reading.
+  /// Answers of the APIs carried take some KiB: while more than this waits to be written, the peer has to
+  /// read before its next line is taken.
   static constexpr size_t maxWaitingBytes = 1024 * 1024;
   /// Notifications take some hundred bytes each; this many thousands pile up only for a peer that does
   /// not read at all.
