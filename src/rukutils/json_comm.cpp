@@ -462,7 +462,6 @@ ErrorPtr JsonComm::sendRaw(const std::string& text, Sent kind)
   }
   size_t written = 0;
   if (waitingBytes() == 0) {
-    emptySendBuffer();
     ErrorPtr err;
     written = transmitBytes(text.size(), reinterpret_cast<const uint8_t*>(text.data()), err);
     if (Error::notOK(err)) {

@@ -90,7 +90,6 @@ SocketCommPtr RukVdcHost::configApiConnectionHandler(SocketCommPtr serverSocket)
   (void)serverSocket;
   JsonCommPtr comm(new JsonComm(MainLoop::forCurrentThread()));
   // what the connections are receiving is bounded together, however many there are
-  if (!configApiBudget) configApiBudget = new JsonReceiveBudget(JsonComm::defaultReceiveBudget);
   comm->setReceiveBudget(configApiBudget);
   // a raw pointer: the connection must not hold itself; it keeps itself alive while it calls
   JsonComm* connection = comm.get();

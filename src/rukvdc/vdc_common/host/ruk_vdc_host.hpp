@@ -98,7 +98,8 @@ private:
   WaitKind waitKind = WaitKind::none;        // what learnIdentifyConnection waits for
   int webUiPort = 0;                         // 0 = no web user interface
   std::list<JsonCommPtr> configConnections;  // open configuration connections, closed when the host goes
-  JsonReceiveBudgetPtr configApiBudget;      // shared by the configuration connections
+  /// Shared by the configuration connections.
+  JsonReceiveBudgetPtr configApiBudget{new JsonReceiveBudget(JsonComm::defaultReceiveBudget)};
 };
 
 /// Stands for the configuration client in the host's request routing: a connection without socket,
